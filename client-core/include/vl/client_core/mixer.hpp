@@ -1,0 +1,120 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "vl/client_core/codec_error.hpp"
+#include "vl/client_core/decoder.hpp"
+#include "vl/client_core/jitter.hpp"
+#include "vl/protocol/voice.hpp"
+
+namespace vl::client_core {
+
+// y = x / (1 + |x|): every sample, quiet or loud, stays strictly inside (-1, 1).
+inline float soft_clip(float x) {
+  return x / (1.0f + std::fabs(x));
+}
+
+// Mixes every sender's voice into one mono 10 ms frame per tick. Owned and called by the
+// engine's event loop only.
+template <VoiceDecoderFactory Factory>
+class BasicMixer {
+ public:
+  using Decoder = typename std::invoke_result_t<Factory&>::value_type;
+  using Buffer = BasicJitterBuffer<Decoder>;
+
+  // `depth` is the prebuffer depth of every sender's jitter buffer (0 counts as 1).
+  explicit BasicMixer(unsigned depth, Factory factory = Factory{})
+      : factory_(std::move(factory)), depth_(depth) {}
+
+  // Queues the packet in its sender's buffer, creating buffer and decoder on the sender's
+  // first packet. Fails with `Opus` when no decoder can be made (the packet is dropped).
+  std::expected<void, VoiceCodecError> push_packet(protocol::VoicePacket packet);
+
+  // Writes the mixed frame into the first 480 samples of `out` and returns how many
+  // senders were heard. Fails with `OutputTooSmall` only; no buffer moves then. A sender
+  // whose packet does not decode is silent for this tick while the others are mixed.
+  std::expected<std::uint32_t, VoiceCodecError> mix(std::span<float> out);
+
+  // Stores the gain limited to 0.0..2.0 (NaN counts as 0.0).
+  void set_gain(std::uint32_t id, float gain) {
+    gains_[id] = std::fmin(std::fmax(gain, 0.0f), 2.0f);
+  }
+  void set_muted(std::uint32_t id, bool muted) { mutes_[id] = muted; }
+  // Drops the sender's buffer (with its decoder and queued packets), gain and mute.
+  void remove_peer(std::uint32_t id) {
+    peers_.erase(id);
+    gains_.erase(id);
+    mutes_.erase(id);
+  }
+
+  const Buffer* peer(std::uint32_t id) const {
+    auto it = peers_.find(id);
+    return it == peers_.end() ? nullptr : &it->second;
+  }
+  std::size_t peer_count() const { return peers_.size(); }
+  float gain(std::uint32_t id) const {
+    auto it = gains_.find(id);
+    return it == gains_.end() ? 1.0f : it->second;
+  }
+  bool muted(std::uint32_t id) const {
+    auto it = mutes_.find(id);
+    return it != mutes_.end() && it->second;
+  }
+
+ private:
+  Factory factory_;
+  // Reused for every sender and tick.
+  std::array<float, kFrameSamples> scratch_{};
+  std::map<std::uint32_t, Buffer> peers_;
+  // Independent of peers_: settings may precede a sender's first packet and outlive its buffer.
+  std::map<std::uint32_t, float> gains_;
+  std::map<std::uint32_t, bool> mutes_;
+  unsigned depth_;
+};
+
+template <VoiceDecoderFactory Factory>
+std::expected<void, VoiceCodecError> BasicMixer<Factory>::push_packet(
+    protocol::VoicePacket packet) {
+  auto it = peers_.find(packet.sender_id);
+  if (it == peers_.end()) {
+    auto decoder = factory_();
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    it = peers_.emplace(packet.sender_id, Buffer(std::move(*decoder), depth_)).first;
+  }
+  it->second.insert(packet.seq, std::move(packet.payload));
+  return {};
+}
+
+template <VoiceDecoderFactory Factory>
+std::expected<std::uint32_t, VoiceCodecError> BasicMixer<Factory>::mix(std::span<float> out) {
+  if (out.size() < kFrameSamples) {
+    return std::unexpected(
+        VoiceCodecError{VoiceCodecError::OutputTooSmall{kFrameSamples, out.size()}});
+  }
+  const auto frame = out.first(kFrameSamples);
+  std::fill(frame.begin(), frame.end(), 0.0f);
+  std::uint32_t active = 0;
+  for (auto& [id, buffer] : peers_) {
+    // Muted senders advance too, so unmuting resumes at the current point of their stream.
+    auto kind = buffer.next_frame(scratch_);
+    if (!kind || muted(id) || *kind == FrameKind::Silence) continue;
+    ++active;
+    const float g = gain(id);
+    for (std::size_t i = 0; i < kFrameSamples; ++i) frame[i] += g * scratch_[i];
+  }
+  for (float& x : frame) x = soft_clip(x);
+  return active;
+}
+
+extern template class BasicMixer<OpusDecoderFactory>;
+using Mixer = BasicMixer<OpusDecoderFactory>;
+
+}  // namespace vl::client_core

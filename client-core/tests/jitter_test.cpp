@@ -1,0 +1,302 @@
+#include "vl/client_core/jitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_decoder.hpp"
+
+namespace vl::client_core {
+namespace {
+
+using testing::bad_packet;
+using testing::fake_packet;
+using testing::FakeDecoder;
+using testing::FakeDecoderLog;
+using testing::kConcealValue;
+
+using FakeJitterBuffer = BasicJitterBuffer<FakeDecoder>;
+
+constexpr std::uint32_t kMaxSeq = 4294967295u;
+
+// The fake decodes a packet to the value chosen at insertion; by default its sequence
+// number's low bits, so a test sees which packet played.
+float value_of(std::uint32_t seq) {
+  return static_cast<float>(seq & 0xffff);
+}
+
+struct Op {
+  enum Type { Insert, InsertEmpty, InsertBad, Next } type;
+  std::uint32_t seq = 0;
+  FrameKind kind = FrameKind::Silence;
+  std::optional<float> value;  // Insert: the packet's value; Next: first sample expected
+};
+
+Op ins(std::uint32_t seq) {
+  return {Op::Insert, seq, {}, value_of(seq)};
+}
+Op ins_valued(std::uint32_t seq, float v) {
+  return {Op::Insert, seq, {}, v};
+}
+Op ins_empty(std::uint32_t seq) {
+  return {Op::InsertEmpty, seq, {}, {}};
+}
+Op ins_bad(std::uint32_t seq) {
+  return {Op::InsertBad, seq, {}, {}};
+}
+Op decoded(float v) {
+  return {Op::Next, 0, FrameKind::Decoded, v};
+}
+Op concealed() {
+  return {Op::Next, 0, FrameKind::Concealed, kConcealValue};
+}
+Op decode_error() {
+  return {Op::Next, 0, FrameKind::Silence, std::nullopt};
+}
+Op silence() {
+  return {Op::Next, 0, FrameKind::Silence, 0.0f};
+}
+
+struct Case {
+  std::string name;
+  std::vector<Op> ops;
+  std::optional<std::uint32_t> next_seq;  // after the last op
+  std::size_t queued;
+  bool buffering;
+  int resets;
+};
+
+std::vector<Op> concat(std::vector<Op> a, const std::vector<Op>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<Op> repeat(Op op, int n) {
+  return std::vector<Op>(static_cast<std::size_t>(n), op);
+}
+
+// All with target 2.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"in order, then an underrun keeps next_seq",
+       {ins(10), ins(11), decoded(10), decoded(11), silence()},
+       12,
+       0,
+       true,
+       1},
+      {"one packet never leaves prebuffering",
+       {ins(10), silence(), silence(), silence()},
+       10,
+       1,
+       true,
+       0},
+      {"prebuffering ends once the second packet arrives",
+       {ins(10), silence(), ins(11), decoded(10), decoded(11)},
+       12,
+       0,
+       false,
+       0},
+      {"reordered packets play in sequence order",
+       {ins(10), ins(12), ins(11), decoded(10), decoded(11), decoded(12)},
+       13,
+       0,
+       false,
+       0},
+      {"late packet dropped, duplicate keeps the queued copy",
+       {ins(10), ins(11), decoded(10), ins(9), ins_valued(12, 99), ins_valued(12, 7), decoded(11),
+        decoded(99)},
+       13,
+       0,
+       false,
+       0},
+      {"one missing packet is concealed",
+       {ins(10), ins(12), decoded(10), concealed(), decoded(12)},
+       13,
+       0,
+       false,
+       0},
+      {"a gap longer than five frames resynchronises and prebuffers again",
+       concat(concat({ins(12), ins(20), decoded(12)}, repeat(concealed(), 5)),
+              {silence(), silence(), ins(21), decoded(20), decoded(21)}),
+       22, 0, false, 1},
+      {"a burst of losses shorter than the limit is concealed throughout",
+       concat(concat({ins(0), ins(4), decoded(0)}, repeat(concealed(), 3)), {decoded(4)}), 5, 0,
+       false, 0},
+      {"sequence numbers wrap at 2^32",
+       {ins(kMaxSeq), ins(0), decoded(value_of(kMaxSeq)), decoded(0)},
+       1,
+       0,
+       false,
+       0},
+      {"before next_seq across the wrap counts as late",
+       {ins(5), ins(4294967290u), ins(7)},
+       5,
+       2,
+       true,
+       0},
+      {"an empty payload plays as concealment but counts as decoded",
+       {ins_empty(10), ins(11), decoded(kConcealValue), decoded(11)},
+       12,
+       0,
+       false,
+       0},
+      {"an undecodable packet is lost and then concealed",
+       {ins(10), ins_bad(11), ins(12), decoded(10), decode_error(), concealed(), decoded(12)},
+       13,
+       0,
+       false,
+       0},
+  };
+  return table;
+}
+
+TEST(JitterBuffer, FollowsTheTableOfCases) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<FakeDecoderLog>();
+    FakeJitterBuffer buffer(FakeDecoder(log), 2);
+    std::array<float, kFrameSamples> out{};
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      SCOPED_TRACE("op " + std::to_string(i));
+      const Op& op = c.ops[i];
+      switch (op.type) {
+        case Op::Insert:
+          buffer.insert(op.seq, fake_packet(*op.value));
+          break;
+        case Op::InsertEmpty:
+          buffer.insert(op.seq, {});
+          break;
+        case Op::InsertBad:
+          buffer.insert(op.seq, bad_packet());
+          break;
+        case Op::Next: {
+          out.fill(-1.0f);
+          auto kind = buffer.next_frame(out);
+          if (!op.value) {  // a decode failure is expected
+            ASSERT_FALSE(kind.has_value());
+            EXPECT_EQ(kind.error().message(), "opus: opus_decode_float: corrupted stream");
+            break;
+          }
+          ASSERT_TRUE(kind.has_value()) << kind.error().message();
+          EXPECT_EQ(*kind, op.kind);
+          EXPECT_EQ(out.front(), *op.value);
+          EXPECT_EQ(out.back(), *op.value);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(buffer.next_seq(), c.next_seq);
+    EXPECT_EQ(buffer.queued(), c.queued);
+    EXPECT_EQ(buffer.buffering(), c.buffering);
+    EXPECT_EQ(log->resets, c.resets);
+  }
+}
+
+TEST(JitterBuffer, NothingQueuedYetIsSilence) {
+  FakeJitterBuffer buffer(FakeDecoder(std::make_shared<FakeDecoderLog>()), 1);
+  std::array<float, kFrameSamples> out;
+  out.fill(3.0f);
+  EXPECT_EQ(buffer.next_frame(out), FrameKind::Silence);
+  EXPECT_EQ(out.front(), 0.0f);
+  EXPECT_FALSE(buffer.next_seq().has_value());
+}
+
+TEST(JitterBuffer, TargetZeroCountsAsOne) {
+  FakeJitterBuffer buffer(FakeDecoder(std::make_shared<FakeDecoderLog>()), 0);
+  EXPECT_EQ(buffer.target(), 1u);
+  buffer.insert(3, fake_packet(3));
+  std::array<float, kFrameSamples> out{};
+  EXPECT_EQ(buffer.next_frame(out), FrameKind::Decoded);
+}
+
+TEST(JitterBuffer, ShortOutputFailsAndChangesNothing) {
+  auto log = std::make_shared<FakeDecoderLog>();
+  FakeJitterBuffer buffer(FakeDecoder(log), 1);
+  buffer.insert(10, fake_packet(10));
+  std::vector<float> out(479, 5.0f);
+  auto kind = buffer.next_frame(out);
+  ASSERT_FALSE(kind.has_value());
+  EXPECT_EQ(kind.error(), (VoiceCodecError{VoiceCodecError::OutputTooSmall{480, 479}}));
+  EXPECT_EQ(kind.error().message(), "output buffer too small: need 480 bytes, got 479");
+  EXPECT_EQ(buffer.queued(), 1u);
+  EXPECT_TRUE(buffer.buffering());
+  EXPECT_EQ(log->decodes, 0);
+  EXPECT_EQ(out.front(), 5.0f);
+}
+
+// Only the first 480 samples are written; a short packet leaves the rest of the frame zero.
+TEST(JitterBuffer, WritesExactlyOneFrameAndZeroFillsAShortPacket) {
+  struct Row {
+    std::uint16_t samples;
+    FrameKind kind;
+  };
+  for (Row row :
+       {Row{480, FrameKind::Decoded}, Row{100, FrameKind::Decoded}, Row{0, FrameKind::Decoded}}) {
+    SCOPED_TRACE(row.samples);
+    FakeJitterBuffer buffer(FakeDecoder(std::make_shared<FakeDecoderLog>()), 1);
+    buffer.insert(1, fake_packet(0.75f, row.samples));
+    std::vector<float> out(500, 9.0f);
+    ASSERT_EQ(buffer.next_frame(out), row.kind);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const float want = i < row.samples ? 0.75f : i < kFrameSamples ? 0.0f : 9.0f;
+      ASSERT_EQ(out[i], want) << "sample " << i;
+    }
+  }
+}
+
+TEST(JitterBuffer, KeepsAtMostFiftyPacketsDroppingTheOldest) {
+  FakeJitterBuffer buffer(FakeDecoder(std::make_shared<FakeDecoderLog>()), 2);
+  for (std::uint32_t seq = 0; seq < 60; ++seq) buffer.insert(seq, fake_packet(value_of(seq)));
+  EXPECT_EQ(buffer.queued(), kMaxQueuedPackets);
+  EXPECT_FALSE(buffer.holds(9));
+  EXPECT_TRUE(buffer.holds(10));
+  EXPECT_TRUE(buffer.holds(59));
+
+  // Packets 0 to 9 are gone: five frames are concealed, then playback restarts at 10.
+  std::array<float, kFrameSamples> out{};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(buffer.next_frame(out), FrameKind::Concealed);
+  EXPECT_EQ(buffer.next_frame(out), FrameKind::Silence);
+  EXPECT_EQ(buffer.next_seq(), 10u);
+  EXPECT_EQ(buffer.next_frame(out), FrameKind::Decoded);
+  EXPECT_EQ(out[0], value_of(10));
+}
+
+// Around the wrap the oldest packet is the one furthest behind in wrapping order, not the
+// lowest number.
+TEST(JitterBuffer, BoundDropsTheOldestAcrossTheWrap) {
+  FakeJitterBuffer buffer(FakeDecoder(std::make_shared<FakeDecoderLog>()), 2);
+  const std::uint32_t first = kMaxSeq - 29;  // 30 packets before the wrap, 30 after
+  for (std::uint32_t i = 0; i < 60; ++i) buffer.insert(first + i, fake_packet(1));
+  EXPECT_EQ(buffer.queued(), kMaxQueuedPackets);
+  EXPECT_FALSE(buffer.holds(first + 9));
+  EXPECT_TRUE(buffer.holds(first + 10));
+  EXPECT_TRUE(buffer.holds(0));
+  EXPECT_TRUE(buffer.holds(29));
+}
+
+TEST(JitterBuffer, FarAheadFloodStaysBounded) {
+  FakeJitterBuffer buffer(FakeDecoder(std::make_shared<FakeDecoderLog>()), 2);
+  buffer.insert(0, fake_packet(0));
+  for (std::uint32_t i = 1; i <= 10000; ++i) buffer.insert(i * 1000, fake_packet(1));
+  EXPECT_EQ(buffer.queued(), kMaxQueuedPackets);
+  EXPECT_TRUE(buffer.holds(10000u * 1000));
+}
+
+TEST(SeqCompare, WrapsAtTwoToThe32) {
+  struct Row {
+    std::uint32_t a, b;
+    bool after, before;
+  };
+  for (Row r : {Row{1, 0, true, false}, Row{0, kMaxSeq, true, false}, Row{5, 5, false, false},
+                Row{4294967290u, 5, false, true}, Row{0x8000'0000u, 0, false, true},
+                Row{0x7fff'ffffu, 0, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << r.a << " vs " << r.b);
+    EXPECT_EQ(seq_after(r.a, r.b), r.after);
+    EXPECT_EQ(seq_before(r.a, r.b), r.before);
+  }
+}
+
+}  // namespace
+}  // namespace vl::client_core
