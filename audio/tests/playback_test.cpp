@@ -1,0 +1,228 @@
+#include "vl/audio/playback.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "support/fake_host.hpp"
+#include "vl/runtime/log.hpp"
+
+namespace vl::audio {
+namespace {
+
+using testing::config_failure;
+using testing::f32;
+using testing::FakeDevice;
+using testing::FakeHost;
+constexpr std::string_view kTarget = "voice_lumna_audio::playback";
+
+std::vector<float> ramp(std::size_t n, float start = 1.0f) {
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+TEST(ChoosePlaybackConfig, PrefersMonoThenStereo) {
+  struct Case {
+    const char* label;
+    std::expected<std::vector<ConfigRange>, LayerError> configs;
+    std::expected<std::uint16_t, std::string> result;  // channels or error text
+  };
+  const Case cases[] = {
+      {"mono and stereo", {{f32(2), f32(1)}}, 1},
+      {"stereo only", {{f32(2)}}, 2},
+      {"wide stereo range", {{f32(2, 44100, 96000)}}, 2},
+      {"mono misses 48000", {{f32(1, 8000, 44100), f32(2, 48000, 192000)}}, 2},
+      {"mono not float", {{ConfigRange{SampleFormat::I16, 1, 48000, 48000}, f32(2)}}, 2},
+      {"six channels only",
+       {{f32(6)}},
+       std::unexpected("device dev does not support 48000 Hz f32 output")},
+      {"no float",
+       {{ConfigRange{SampleFormat::I32, 1, 8000, 96000}}},
+       std::unexpected("device dev does not support 48000 Hz f32 output")},
+      {"configs fail", config_failure("snd_pcm_open: busy"),
+       std::unexpected("listing the supported stream configurations failed: snd_pcm_open: busy")},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.listed = std::vector<FakeDevice>{{"x", c.configs}};
+    auto config = choose_playback_config(host, Device{"x"}, "dev");
+    if (c.result) {
+      ASSERT_TRUE(config) << c.label << ": " << config.error().message();
+      EXPECT_EQ(config->channels, *c.result) << c.label;
+      EXPECT_EQ(config->sample_rate, 48000u) << c.label;
+    } else {
+      ASSERT_FALSE(config) << c.label;
+      EXPECT_EQ(config.error().message(), c.result.error()) << c.label;
+    }
+  }
+}
+
+TEST(PlaybackCallback, CopiesEachSampleToEveryChannel) {
+  struct Case {
+    const char* label;
+    std::size_t queued;
+    std::uint16_t channels;
+    std::size_t buffer;
+    std::vector<float> expected_head;  // the first samples of the filled buffer
+    std::size_t taken;                 // samples taken from the queue
+  };
+  const Case cases[] = {
+      {"stereo 960 takes 480", 1000, 2, 960, {1, 1, 2, 2, 3, 3}, 480},
+      {"mono", 1000, 1, 480, {1, 2, 3}, 480},
+      {"empty queue", 0, 2, 960, {0, 0, 0, 0}, 0},
+      {"100 queued then zeros", 100, 1, 480, {1, 2}, 100},
+  };
+  for (const auto& c : cases) {
+    PlaybackQueue queue;
+    queue.push(ramp(c.queued));
+    std::vector<float> buffer(c.buffer, 9.0f);
+    playback_callback(queue, c.channels, buffer);
+    EXPECT_EQ(queue.size(), c.queued - c.taken) << c.label;
+    EXPECT_TRUE(std::equal(c.expected_head.begin(), c.expected_head.end(), buffer.begin()))
+        << c.label;
+    for (std::size_t i = c.taken * c.channels; i < buffer.size(); ++i)
+      ASSERT_EQ(buffer[i], 0.0f) << c.label << " at " << i;
+    for (std::size_t i = 0; i < c.taken * c.channels; ++i)
+      ASSERT_EQ(buffer[i], static_cast<float>(i / c.channels + 1)) << c.label << " at " << i;
+  }
+}
+
+TEST(PlaybackCallback, LeavesATrailingPartialGroupAlone) {
+  PlaybackQueue queue;
+  queue.push(ramp(10));
+  std::vector<float> buffer(7, 9.0f);
+  playback_callback(queue, 2, buffer);
+  EXPECT_THAT(buffer, ::testing::ElementsAre(1, 1, 2, 2, 3, 3, 9));
+  EXPECT_EQ(queue.size(), 7u);
+}
+
+TEST(PlaybackQueue, DropsTheOldestBeyond200ms) {
+  PlaybackQueue queue;
+  for (int tick = 0; tick < 25; ++tick) queue.push(ramp(480, 1.0f + 480.0f * tick));
+  ASSERT_EQ(queue.size(), kPlaybackQueueLimit);
+  std::vector<float> out(3);
+  queue.fill(out, 1);
+  // 25 ticks = 12000 samples; the first 2400 were dropped.
+  EXPECT_THAT(out, ::testing::ElementsAre(2401, 2402, 2403));
+
+  PlaybackQueue big;
+  big.push(ramp(kPlaybackQueueLimit + 5));
+  EXPECT_EQ(big.size(), kPlaybackQueueLimit);
+  big.fill(out, 1);
+  EXPECT_THAT(out, ::testing::ElementsAre(6, 7, 8));
+}
+
+TEST(PlaybackQueue, WrapsAroundItsRing) {
+  PlaybackQueue queue;
+  std::vector<float> sink(9000);
+  std::vector<float> got(480);
+  for (int round = 0; round < 3; ++round) {
+    queue.push(ramp(9000, 1.0f + round));
+    queue.fill(sink, 1);
+    EXPECT_EQ(sink.front(), 1.0f + round);
+    EXPECT_EQ(sink.back(), 9000.0f + round);
+  }
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(OpenPlayback, ExplicitOpensTheNamedDeviceAsMono) {
+  FakeHost host;
+  host.listed = std::vector<FakeDevice>{{"pipewire", {{f32(1), f32(2)}}}, {"pulse", {{f32(2)}}}};
+  log::Capture logs;
+  auto stream = open_playback_explicit(host, "pulse");
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(stream->device_name, "pulse");
+  EXPECT_EQ(stream->sample_rate, 48000u);
+  EXPECT_EQ(stream->channels, 2u);
+  ASSERT_EQ(host.streams.size(), 1u);
+  EXPECT_TRUE(host.streams[0]->played);
+  EXPECT_EQ(host.streams[0]->config.channels, 2u);
+  EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, "playback: opening (explicit)"));
+
+  // The stream's callback plays the stream's queue.
+  stream->queue->push(std::vector<float>{0.5f});
+  std::vector<float> buffer(4, 9.0f);
+  host.streams[0]->output(buffer);
+  EXPECT_THAT(buffer, ::testing::ElementsAre(0.5f, 0.5f, 0.0f, 0.0f));
+
+  stream = std::unexpected(AudioError{AudioError::NoDefaultDevice{"output"}});
+  EXPECT_TRUE(host.streams[0]->released);
+}
+
+TEST(OpenPlayback, ExplicitFailures) {
+  FakeHost host;
+  host.listed =
+      std::vector<FakeDevice>{{"jack", {{ConfigRange{SampleFormat::I16, 2, 48000, 48000}}}}};
+  EXPECT_EQ(open_playback_explicit(host, "nosuch").error().message(),
+            "no output device named nosuch");
+  EXPECT_EQ(open_playback_explicit(host, "jac").error().message(), "no output device named jac");
+  EXPECT_EQ(open_playback_explicit(host, "jack").error().message(),
+            "device jack does not support 48000 Hz f32 output");
+  host.listed = std::unexpected(LayerError{"hints failed"});
+  EXPECT_TRUE(open_playback_explicit(host, "jack").error().is<AudioError::ListDevices>());
+  EXPECT_TRUE(host.streams.empty());
+}
+
+TEST(OpenPlayback, AutoSkipsCandidatesWhoseConfigFails) {
+  FakeHost host;
+  host.default_dev = FakeDevice{"default", config_failure()};
+  host.listed = std::vector<FakeDevice>{
+      {"pulse", {{f32(2), f32(1)}}}, {"pipewire", config_failure()}, {"other", {{f32(1)}}}};
+  log::Capture logs;
+  auto stream = open_playback_auto(host);
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(stream->device_name, "pulse");
+  EXPECT_EQ(stream->channels, 1u);
+  EXPECT_EQ(host.config_queries, (std::vector<std::string>{"default", "pipewire", "pulse"}));
+
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const auto& r : logs.records())
+    if (r.target == kTarget) events.emplace_back(r.message, r.field("device"));
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{
+                        {"playback: candidate skipped", "default"},
+                        {"playback: candidate skipped", "pipewire"},
+                        {"playback: opening", "pulse"}}));
+  for (const auto& r : logs.records())
+    if (r.message == "playback: opening") {
+      EXPECT_EQ(r.field("sample_rate"), "48000");
+      EXPECT_EQ(r.field("channels"), "1");
+    }
+}
+
+TEST(OpenPlayback, AutoWithNothingToOpen) {
+  FakeHost host;
+  EXPECT_EQ(open_playback_auto(host).error().message(), "no default output audio device");
+  host.listed = std::unexpected(LayerError{"hints failed"});
+  EXPECT_EQ(open_playback_auto(host).error().message(), "no default output audio device");
+}
+
+TEST(OpenPlayback, AStreamThatDoesNotStartIsAnError) {
+  FakeHost host;
+  host.listed =
+      std::vector<FakeDevice>{{"pipewire", {{f32(1)}}, false, true}, {"pulse", {{f32(1)}}}};
+  auto stream = open_playback_auto(host);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), "starting the stream failed: device gone");
+  ASSERT_EQ(host.streams.size(), 1u);  // "pulse" is not tried
+  EXPECT_TRUE(host.streams[0]->released);
+}
+
+TEST(OpenPlayback, StreamErrorsAreLoggedAsWarnings) {
+  FakeHost host;
+  host.listed = std::vector<FakeDevice>{{"pipewire", {{f32(1)}}}};
+  auto stream = open_playback_explicit(host, "pipewire");
+  ASSERT_TRUE(stream);
+  log::Capture logs;
+  host.streams[0]->error(LayerError{"snd_pcm_writei: Input/output error"});
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].target, kTarget);
+  EXPECT_EQ(records[0].field("err"), "snd_pcm_writei: Input/output error");
+  EXPECT_FALSE(host.streams[0]->released);
+}
+
+}  // namespace
+}  // namespace vl::audio
