@@ -1,0 +1,165 @@
+// The server's chat storage: messages, channels, identities and bans in one SQLite
+// database (a file or a private in-memory database).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <vl/protocol/records.hpp>
+
+namespace vl::server {
+
+namespace sqlite {
+class Db;
+struct Error;
+}  // namespace sqlite
+
+// Why a storage operation failed. `message()` is the display text, `debug()` the
+// variant name with its data (for log fields).
+struct StorageError {
+  enum class Kind : std::uint8_t {
+    Open,
+    Sqlite,
+    NotFound,
+    NotAllowed,
+    BodyTooLarge,
+    BodyEmpty,
+    DiscriminatorPoolFull,
+    ChannelPoolFull,
+    ChannelNotFound,
+    ChannelNameEmpty,
+  };
+
+  Kind kind = Kind::Sqlite;
+  std::string path;         // Open: the path given
+  std::string text;         // Open, Sqlite: the library's text; DiscriminatorPoolFull: the name
+  std::uint64_t value = 0;  // NotFound: message id; BodyTooLarge: max; ChannelNotFound: channel id
+  int code = 0;             // Open, Sqlite: SQLite's result code
+
+  static StorageError open(std::string path, std::string source, int code);
+  static StorageError sqlite(std::string text, int code);
+  static StorageError not_found(std::uint64_t id) { return {Kind::NotFound, {}, {}, id, 0}; }
+  static StorageError not_allowed() { return {Kind::NotAllowed, {}, {}, 0, 0}; }
+  static StorageError body_too_large(std::uint64_t max) {
+    return {Kind::BodyTooLarge, {}, {}, max, 0};
+  }
+  static StorageError body_empty() { return {Kind::BodyEmpty, {}, {}, 0, 0}; }
+  static StorageError discriminator_pool_full(std::string name);
+  static StorageError channel_pool_full() { return {Kind::ChannelPoolFull, {}, {}, 0, 0}; }
+  static StorageError channel_not_found(std::uint8_t id) {
+    return {Kind::ChannelNotFound, {}, {}, id, 0};
+  }
+  static StorageError channel_name_empty() { return {Kind::ChannelNameEmpty, {}, {}, 0, 0}; }
+
+  std::string message() const;
+  std::string debug() const;
+  friend bool operator==(const StorageError&, const StorageError&) = default;
+};
+
+// A channel the server starts with: written to an empty storage.
+struct ChannelSeed {
+  std::string name;
+  protocol::ChannelKind kind = protocol::ChannelKind::Voice;
+  std::uint8_t id = 0;
+  friend bool operator==(const ChannelSeed&, const ChannelSeed&) = default;
+};
+
+// One page of a channel's history, oldest message first.
+struct HistoryPage {
+  std::vector<protocol::ChatMessage> messages;
+  bool has_more = false;  // older messages exist before the first one
+};
+
+inline constexpr std::uint16_t kMaxHistoryPage = 200;
+// Longest channel name a user can give, in Unicode scalar values; longer names are cut.
+inline constexpr std::size_t kMaxChannelNameChars = 64;
+inline constexpr std::uint16_t kMaxDiscriminator = 9999;
+
+// The 32 lower-case hex digits of a client token.
+std::string hex_token(std::span<const std::uint8_t, 16> token);
+
+// Every operation is synchronous and holds the storage lock for its whole run.
+class Storage {
+ public:
+  template <class T>
+  using Result = std::expected<T, StorageError>;
+  using ClientToken = std::span<const std::uint8_t, 16>;
+
+  // Opens (creating if missing) the database file and brings it to schema version 4.
+  // Fails with Open when SQLite refuses the path, with Sqlite when the migration fails.
+  static Result<std::shared_ptr<Storage>> open(std::string_view path);
+  // A new private in-memory database; every failure is Sqlite.
+  static Result<std::shared_ptr<Storage>> open_in_memory();
+
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // ---- messages (times in ms since the Unix epoch, given by the caller)
+
+  // Stores a message; a parent must be a message of the same channel (else NotFound
+  // with the parent id). Body: BodyEmpty when blank, BodyTooLarge over `max_body` bytes.
+  Result<protocol::ChatMessage> post_message(std::uint8_t channel_id,
+                                             std::optional<std::uint64_t> parent_id,
+                                             std::uint32_t user_id, std::string_view user_name,
+                                             std::string_view body, std::uint64_t max_body,
+                                             std::uint64_t now_ms);
+  // The newest `limit` (1..200) messages older than `before` (all when absent).
+  Result<HistoryPage> history(std::uint8_t channel_id, std::optional<std::uint64_t> before,
+                              std::uint16_t limit);
+  // Only the author or an admin may edit (NotAllowed); a deleted message is NotFound.
+  Result<protocol::ChatMessage> edit_message(std::uint64_t id, std::string_view body,
+                                             std::uint32_t caller, bool is_admin,
+                                             std::uint64_t max_body, std::uint64_t now_ms);
+  // Soft delete; deleting again succeeds and keeps the first deletion time.
+  Result<protocol::ChatMessage> delete_message(std::uint64_t id, std::uint32_t caller,
+                                               bool is_admin, std::uint64_t now_ms);
+  Result<protocol::ChatMessage> get_message(std::uint64_t id);
+  Result<std::uint32_t> message_owner(std::uint64_t id);
+
+  // ---- channels
+
+  Result<std::vector<protocol::Channel>> list_channels();
+  // Takes the lowest free id (0..254); ChannelPoolFull at 255 channels.
+  Result<protocol::Channel> create_channel(std::string_view name, protocol::ChannelKind kind);
+  Result<protocol::Channel> edit_channel(std::uint8_t id, std::string_view name,
+                                         protocol::ChannelKind kind);
+  Result<void> delete_channel(std::uint8_t id);
+  // Positions 0, 1, 2, ... for the listed ids, all or nothing.
+  Result<void> reorder_channels(std::span<const std::uint8_t> ids);
+  // Inserts the seeds only into an empty channel table; true when it did.
+  Result<bool> seed_channels(std::span<const ChannelSeed> seeds);
+
+  // ---- identities and bans
+
+  // The same token and name always get the same number; a new pair the lowest free 1..9999.
+  Result<std::uint16_t> discriminator_for(ClientToken token, std::string_view name);
+  Result<bool> is_banned(ClientToken token);
+  Result<void> ban(ClientToken token, std::string_view name);
+
+ private:
+  struct Tag {};
+
+ public:
+  Storage(Tag, sqlite::Db db);
+
+ private:
+  static Result<std::shared_ptr<Storage>> migrate(sqlite::Db db);
+
+  // Lock-free halves shared by operations that already hold the lock.
+  Result<std::uint32_t> message_owner_locked(std::uint64_t id);
+  Result<protocol::ChatMessage> get_message_locked(std::uint64_t id);
+
+  // Guards db_: every public operation locks it once; *_locked helpers expect it held.
+  std::mutex mutex_;
+  std::unique_ptr<sqlite::Db> db_;
+};
+
+}  // namespace vl::server

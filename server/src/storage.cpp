@@ -1,0 +1,239 @@
+// Opening, schema migration, errors and the token text.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "storage_internal.hpp"
+
+namespace vl::server {
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::int64_t kSchemaVersion = 4;
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA foreign_keys = ON;\n"
+    "PRAGMA temp_store = MEMORY;";
+
+// Step n creates what schema version n added; each step is idempotent (IF NOT EXISTS).
+constexpr const char* kSchemaSteps[] = {
+    R"(
+CREATE TABLE IF NOT EXISTS messages (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    channel_id  INTEGER NOT NULL,
+    parent_id   INTEGER,
+    user_id     INTEGER NOT NULL,
+    user_name   TEXT NOT NULL,
+    body        TEXT NOT NULL,
+    created_at  INTEGER NOT NULL,
+    edited_at   INTEGER,
+    deleted_at  INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_msg_channel_id ON messages(channel_id, id DESC);
+CREATE INDEX IF NOT EXISTS idx_msg_parent ON messages(parent_id) WHERE parent_id IS NOT NULL;
+)",
+    R"(
+CREATE TABLE IF NOT EXISTS users (
+    token         TEXT NOT NULL,
+    name          TEXT NOT NULL,
+    discriminator INTEGER NOT NULL,
+    first_seen_ms INTEGER NOT NULL,
+    last_seen_ms  INTEGER NOT NULL,
+    PRIMARY KEY (token, name)
+);
+CREATE INDEX IF NOT EXISTS idx_users_name_disc ON users(name, discriminator);
+)",
+    R"(
+CREATE TABLE IF NOT EXISTS channels (
+    id       INTEGER PRIMARY KEY,
+    name     TEXT NOT NULL,
+    kind     TEXT NOT NULL,
+    position INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_channels_position ON channels(position);
+)",
+    R"(
+CREATE TABLE IF NOT EXISTS bans (
+    token       TEXT PRIMARY KEY,
+    last_name   TEXT NOT NULL,
+    banned_at_ms INTEGER NOT NULL
+);
+)",
+};
+
+// A failed read counts as a new database.
+std::int64_t read_user_version(sqlite::Db& db) {
+  auto query = db.prepare("PRAGMA user_version");
+  if (!query) return 0;
+  auto row = query->step();
+  if (!row || !*row) return 0;
+  return query->column_int64(0);
+}
+
+// Rust-like debug text of a string: quoted, with quotes, backslashes and controls escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", u);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// SQLite's memory statistics take a process-wide mutex on every allocation; nothing here
+// reads them. Only possible before the library's first use, so a late call is ignored.
+void tune_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
+// ---- StorageError
+
+StorageError StorageError::open(std::string path, std::string source, int code) {
+  return {Kind::Open, std::move(path), std::move(source), 0, code};
+}
+
+StorageError StorageError::sqlite(std::string text, int code) {
+  return {Kind::Sqlite, {}, std::move(text), 0, code};
+}
+
+StorageError StorageError::discriminator_pool_full(std::string name) {
+  return {Kind::DiscriminatorPoolFull, {}, std::move(name), 0, 0};
+}
+
+std::string StorageError::message() const {
+  switch (kind) {
+    case Kind::Open:
+      return fmt::format("open {}: {}", path, text);
+    case Kind::Sqlite:
+      return fmt::format("sqlite: {}", text);
+    case Kind::NotFound:
+      return fmt::format("message {} not found", value);
+    case Kind::NotAllowed:
+      return "not allowed: caller is neither the owner nor admin";
+    case Kind::BodyTooLarge:
+      return fmt::format("body exceeds {} bytes", value);
+    case Kind::BodyEmpty:
+      return "body must not be empty";
+    case Kind::DiscriminatorPoolFull:
+      return fmt::format("discriminator pool for name '{}' is full (1..=9999)", text);
+    case Kind::ChannelPoolFull:
+      return "channel id pool full (255 channels max)";
+    case Kind::ChannelNotFound:
+      return fmt::format("channel {} not found", value);
+    case Kind::ChannelNameEmpty:
+      return "channel name must not be empty";
+  }
+  return "unknown storage error";
+}
+
+std::string StorageError::debug() const {
+  switch (kind) {
+    case Kind::Open:
+      return fmt::format("Open {{ path: {}, source: {} }}", quoted(path), quoted(text));
+    case Kind::Sqlite:
+      return fmt::format("Sqlite({})", quoted(text));
+    case Kind::NotFound:
+      return fmt::format("NotFound({})", value);
+    case Kind::NotAllowed:
+      return "NotAllowed";
+    case Kind::BodyTooLarge:
+      return fmt::format("BodyTooLarge {{ max: {} }}", value);
+    case Kind::BodyEmpty:
+      return "BodyEmpty";
+    case Kind::DiscriminatorPoolFull:
+      return fmt::format("DiscriminatorPoolFull({})", quoted(text));
+    case Kind::ChannelPoolFull:
+      return "ChannelPoolFull";
+    case Kind::ChannelNotFound:
+      return fmt::format("ChannelNotFound({})", value);
+    case Kind::ChannelNameEmpty:
+      return "ChannelNameEmpty";
+  }
+  return "Unknown";
+}
+
+// ---- hex_token
+
+std::string hex_token(std::span<const std::uint8_t, 16> token) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    out[2 * i] = kDigits[token[i] >> 4];
+    out[2 * i + 1] = kDigits[token[i] & 0x0f];
+  }
+  return out;
+}
+
+// ---- opening
+
+Storage::Storage(Tag, sqlite::Db db) : db_(std::make_unique<sqlite::Db>(std::move(db))) {}
+
+Storage::~Storage() = default;
+
+Storage::Result<std::shared_ptr<Storage>> Storage::open(std::string_view path) {
+  tune_library();
+  const std::string name(path);
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(
+        StorageError::open(name, "path contains a nul character", SQLITE_CANTOPEN));
+  }
+  auto db = sqlite::Db::open(name.c_str(), kOpenFlags);
+  if (!db) return std::unexpected(StorageError::open(name, db.error().text, db.error().code));
+  if (auto set = db->busy_timeout(kBusyTimeoutMs); !set) {
+    return std::unexpected(StorageError::open(name, set.error().text, set.error().code));
+  }
+  return migrate(std::move(*db));
+}
+
+Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory() {
+  tune_library();
+  auto db = sqlite::Db::open(":memory:", kOpenFlags);
+  if (!db) return std::unexpected(storage_detail::to_error(std::move(db.error())));
+  if (auto set = db->busy_timeout(kBusyTimeoutMs); !set) {
+    return std::unexpected(storage_detail::to_error(std::move(set.error())));
+  }
+  return migrate(std::move(*db));
+}
+
+// Runs outside any transaction: a step that fails leaves the earlier ones in place,
+// and since the version is written last the next opening repeats them harmlessly.
+Storage::Result<std::shared_ptr<Storage>> Storage::migrate(sqlite::Db db) {
+  if (auto done = db.exec(kPragmas); !done) {
+    return std::unexpected(storage_detail::to_error(std::move(done.error())));
+  }
+  const std::int64_t version = read_user_version(db);
+  for (std::int64_t step = 0; step < kSchemaVersion; ++step) {
+    if (version > step) continue;
+    if (auto done = db.exec(kSchemaSteps[step]); !done) {
+      return std::unexpected(storage_detail::to_error(std::move(done.error())));
+    }
+  }
+  if (version < kSchemaVersion) {
+    if (auto done = db.exec("PRAGMA user_version=4"); !done) {
+      return std::unexpected(storage_detail::to_error(std::move(done.error())));
+    }
+  }
+  return std::make_shared<Storage>(Tag{}, std::move(db));
+}
+
+}  // namespace vl::server

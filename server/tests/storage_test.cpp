@@ -1,0 +1,286 @@
+// Opening the chat storage: file format, migrations from older versions, open errors,
+// error texts and the token text.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <vl/server/storage.hpp>
+
+#include "support/storage_db.hpp"
+
+namespace vl::server {
+namespace {
+
+using test::RawDb;
+using test::TempDir;
+
+const std::filesystem::path kFixtures =
+    std::filesystem::path(__FILE__).parent_path() / "fixtures" / "storage";
+
+const std::vector<std::string> kAllNames = {"bans",
+                                            "channels",
+                                            "idx_channels_position",
+                                            "idx_msg_channel_id",
+                                            "idx_msg_parent",
+                                            "idx_users_name_disc",
+                                            "messages",
+                                            "users"};
+
+std::vector<std::string> schema_names(RawDb& raw) {
+  return raw.rows("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite%' ORDER BY name");
+}
+
+std::vector<std::string> with(std::vector<std::string> names, std::vector<std::string> more) {
+  names.insert(names.end(), more.begin(), more.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct MigrationCase {
+  const char* label;
+  const char* fixture;  // nullptr: no file before opening
+  std::vector<std::string> names_after;
+  std::string version_after;
+  std::vector<std::pair<std::string, std::string>> rows_after;  // query, expected value
+  const char* error = nullptr;  // a text the open error must contain; nullptr: opens
+};
+
+const std::string kSentinelMessage = "SELECT body FROM messages WHERE user_name = 'old'";
+const std::string kSentinelUser = "SELECT discriminator FROM users WHERE name = 'bob'";
+const std::string kSentinelChannel = "SELECT name FROM channels WHERE id = 3";
+
+TEST(StorageMigration, BringsEveryOlderVersionToFourAndLeavesNewerOnesAlone) {
+  const std::vector<MigrationCase> cases = {
+      {"new file", nullptr, kAllNames, "4", {}},
+      {"foreign database at 0",
+       "v0.sql",
+       with(kAllNames, {"notes"}),
+       "4",
+       {{"SELECT text FROM notes", "sentinel"}}},
+      {"negative version", "negative_version.sql", kAllNames, "4", {}},
+      {"version 1", "v1.sql", kAllNames, "4", {{kSentinelMessage, "sentinel"}}},
+      {"version 2",
+       "v2.sql",
+       kAllNames,
+       "4",
+       {{kSentinelMessage, "sentinel"}, {kSentinelUser, "1"}}},
+      {"version 3",
+       "v3.sql",
+       kAllNames,
+       "4",
+       {{kSentinelMessage, "sentinel"}, {kSentinelUser, "1"}, {kSentinelChannel, "lounge"}}},
+      {"half-finished migration",
+       "half_migrated.sql",
+       kAllNames,
+       "4",
+       {{kSentinelMessage, "sentinel"}, {kSentinelChannel, "lounge"}}},
+      {"version 4 runs no step",
+       "v4_without_bans.sql",
+       {"channels", "idx_channels_position", "idx_msg_channel_id", "idx_msg_parent",
+        "idx_users_name_disc", "messages", "users"},
+       "4",
+       {{kSentinelMessage, "sentinel"}}},
+      {"newer version untouched", "v7.sql", {"messages"}, "7", {{kSentinelMessage, "sentinel"}}},
+      {"failing step keeps the version",
+       "v2_failing_step.sql",
+       {"channels", "messages", "users"},
+       "2",
+       {{kSentinelMessage, "sentinel"}},
+       "views may not be indexed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.file("chat.db");
+    if (c.fixture != nullptr) {
+      RawDb raw(path);
+      raw.must_exec(test::read_text_file(kFixtures / c.fixture));
+    }
+    {
+      auto storage = Storage::open(path);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(storage.has_value()) << storage.error().message();
+      } else {
+        ASSERT_FALSE(storage.has_value());
+        EXPECT_EQ(storage.error().kind, StorageError::Kind::Sqlite);
+        EXPECT_TRUE(storage.error().message().starts_with("sqlite: "));
+        EXPECT_NE(storage.error().message().find(c.error), std::string::npos)
+            << storage.error().message();
+      }
+    }
+    RawDb raw(path);
+    EXPECT_EQ(schema_names(raw), c.names_after);
+    EXPECT_EQ(raw.value("PRAGMA user_version"), c.version_after);
+    for (const auto& [query, expected] : c.rows_after) EXPECT_EQ(raw.value(query), expected);
+  }
+}
+
+TEST(StorageMigration, NewFileHoldsTheTablesAsWritten) {
+  TempDir dir;
+  const std::string path = dir.file("chat.db");
+  auto storage = Storage::open(path);
+  ASSERT_TRUE(storage.has_value()) << storage.error().message();
+  RawDb raw(path);
+  EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+  // SQLite keeps each statement's text, dropping only "IF NOT EXISTS".
+  EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'messages'"),
+            "CREATE TABLE messages (\n"
+            "    id          INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "    channel_id  INTEGER NOT NULL,\n"
+            "    parent_id   INTEGER,\n"
+            "    user_id     INTEGER NOT NULL,\n"
+            "    user_name   TEXT NOT NULL,\n"
+            "    body        TEXT NOT NULL,\n"
+            "    created_at  INTEGER NOT NULL,\n"
+            "    edited_at   INTEGER,\n"
+            "    deleted_at  INTEGER\n"
+            ")");
+  EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'users'"),
+            "CREATE TABLE users (\n"
+            "    token         TEXT NOT NULL,\n"
+            "    name          TEXT NOT NULL,\n"
+            "    discriminator INTEGER NOT NULL,\n"
+            "    first_seen_ms INTEGER NOT NULL,\n"
+            "    last_seen_ms  INTEGER NOT NULL,\n"
+            "    PRIMARY KEY (token, name)\n"
+            ")");
+  EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'channels'"),
+            "CREATE TABLE channels (\n"
+            "    id       INTEGER PRIMARY KEY,\n"
+            "    name     TEXT NOT NULL,\n"
+            "    kind     TEXT NOT NULL,\n"
+            "    position INTEGER NOT NULL\n"
+            ")");
+  EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'bans'"),
+            "CREATE TABLE bans (\n"
+            "    token       TEXT PRIMARY KEY,\n"
+            "    last_name   TEXT NOT NULL,\n"
+            "    banned_at_ms INTEGER NOT NULL\n"
+            ")");
+  EXPECT_EQ(raw.rows("SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                     "ORDER BY name"),
+            (std::vector<std::string>{
+                "CREATE INDEX idx_channels_position ON channels(position)",
+                "CREATE INDEX idx_msg_channel_id ON messages(channel_id, id DESC)",
+                "CREATE INDEX idx_msg_parent ON messages(parent_id) WHERE parent_id IS NOT NULL",
+                "CREATE INDEX idx_users_name_disc ON users(name, discriminator)"}));
+}
+
+TEST(StorageOpen, RefusalsNameTheirCause) {
+  TempDir dir;
+  const std::string text_file = dir.file("notes.txt");
+  std::ofstream(text_file) << "this is no database, just some text that is long enough\n";
+
+  struct Case {
+    std::string path;
+    StorageError::Kind kind;
+    std::string prefix;  // of the text; for Open the library's reason follows
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent-dir/x.db", StorageError::Kind::Open, "open /nonexistent-dir/x.db: "},
+      {std::string("chat\0.db", 8), StorageError::Kind::Open, "open chat"},
+      {text_file, StorageError::Kind::Sqlite, "sqlite: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto storage = Storage::open(c.path);
+    ASSERT_FALSE(storage.has_value());
+    EXPECT_EQ(storage.error().kind, c.kind);
+    EXPECT_TRUE(storage.error().message().starts_with(c.prefix)) << storage.error().message();
+    if (c.kind == StorageError::Kind::Open) {
+      EXPECT_GT(storage.error().message().size(), c.prefix.size());
+    }
+  }
+  auto missing = Storage::open("/nonexistent-dir/x.db");
+  EXPECT_EQ(missing.error().message(), "open /nonexistent-dir/x.db: unable to open database file");
+  EXPECT_EQ(missing.error().debug(),
+            "Open { path: \"/nonexistent-dir/x.db\", source: \"unable to open database file\" }");
+}
+
+TEST(StorageOpen, InMemoryStoragesShareNothing) {
+  auto first = Storage::open_in_memory();
+  auto second = Storage::open_in_memory();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE((*first)->create_channel("only here", protocol::ChannelKind::Voice).has_value());
+  EXPECT_EQ((*first)->list_channels()->size(), 1u);
+  EXPECT_TRUE((*second)->list_channels()->empty());
+}
+
+TEST(StorageOpen, ReopeningAFileKeepsEverything) {
+  TempDir dir;
+  const std::string path = dir.file("chat.db");
+  const std::array<std::uint8_t, 16> token{1, 2, 3};
+  std::uint64_t id = 0;
+  {
+    auto storage = *Storage::open(path);
+    ASSERT_TRUE(storage->create_channel("talk", protocol::ChannelKind::Threaded).has_value());
+    id = storage->post_message(0, std::nullopt, 5, "ann", "hello", 4096, 1234)->id;
+    ASSERT_TRUE(storage->edit_message(id, "hello again", 5, false, 4096, 2000).has_value());
+    ASSERT_EQ(storage->discriminator_for(token, "ann"), 1);
+    ASSERT_TRUE(storage->ban(token, "ann").has_value());
+  }
+  auto storage = *Storage::open(path);
+  EXPECT_EQ(*storage->list_channels(),
+            (std::vector<protocol::Channel>{{0, "talk", protocol::ChannelKind::Threaded}}));
+  auto message = storage->get_message(id);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->body, "hello again");
+  EXPECT_EQ(message->created_at_ms, 1234u);
+  EXPECT_EQ(message->edited_at_ms, 2000u);
+  EXPECT_EQ(storage->discriminator_for(token, "ann"), 1);
+  EXPECT_EQ(storage->is_banned(token), true);
+}
+
+TEST(StorageError, TextsAndDebugForms) {
+  struct Case {
+    StorageError error;
+    const char* text;
+    const char* debug;
+  };
+  const std::vector<Case> cases = {
+      {StorageError::open("/x/y.db", "unable to open database file", 14),
+       "open /x/y.db: unable to open database file",
+       "Open { path: \"/x/y.db\", source: \"unable to open database file\" }"},
+      {StorageError::sqlite("file is not a database", 26), "sqlite: file is not a database",
+       "Sqlite(\"file is not a database\")"},
+      {StorageError::not_found(18446744073709551615u), "message 18446744073709551615 not found",
+       "NotFound(18446744073709551615)"},
+      {StorageError::not_allowed(), "not allowed: caller is neither the owner nor admin",
+       "NotAllowed"},
+      {StorageError::body_too_large(4096), "body exceeds 4096 bytes", "BodyTooLarge { max: 4096 }"},
+      {StorageError::body_empty(), "body must not be empty", "BodyEmpty"},
+      {StorageError::discriminator_pool_full("bob"),
+       "discriminator pool for name 'bob' is full (1..=9999)", "DiscriminatorPoolFull(\"bob\")"},
+      {StorageError::channel_pool_full(), "channel id pool full (255 channels max)",
+       "ChannelPoolFull"},
+      {StorageError::channel_not_found(200), "channel 200 not found", "ChannelNotFound(200)"},
+      {StorageError::channel_name_empty(), "channel name must not be empty", "ChannelNameEmpty"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.text);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  EXPECT_EQ(StorageError::discriminator_pool_full("a\"b\n").debug(),
+            "DiscriminatorPoolFull(\"a\\\"b\\n\")");
+}
+
+TEST(HexToken, TwoLowerCaseDigitsPerByte) {
+  struct Case {
+    std::array<std::uint8_t, 16> token;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "00000000000000000000000000000000"},
+      {{0xff}, "ff000000000000000000000000000000"},
+      {{0x00, 0x1f, 0xa0}, "001fa000000000000000000000000000"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32,
+        0x10},
+       "0123456789abcdeffedcba9876543210"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_token(c.token), c.text);
+}
+
+}  // namespace
+}  // namespace vl::server
