@@ -1,0 +1,340 @@
+#include "vl/protocol/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "support/hex.hpp"
+#include "support/random_messages.hpp"
+#include "vl/protocol/detail/utf8.hpp"
+#include "vl/protocol/format.hpp"
+
+// Counts live heap bytes so the list-reservation cap can be observed.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + sizeof(std::max_align_t));
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  const std::size_t live = g_live += n;
+  std::size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char*>(p) + sizeof(std::max_align_t);
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  void* base = static_cast<char*>(p) - sizeof(std::max_align_t);
+  g_live -= *static_cast<std::size_t*>(base);
+  std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+
+namespace vl::protocol {
+namespace {
+
+using test::hex;
+using test::to_hex;
+
+ClientToken token_0_to_15() {
+  ClientToken t{};
+  for (std::uint8_t i = 0; i < 16; ++i) t[i] = i;
+  return t;
+}
+
+struct ClientCase {
+  const char* what;
+  ClientMessage msg;
+  const char* bytes;
+};
+
+struct ServerCase {
+  const char* what;
+  ServerMessage msg;
+  const char* bytes;
+};
+
+TEST(Codec, ClientMessagesEncodeToKnownBytesAndBack) {
+  const ClientCase cases[] = {
+      {"goodbye is its index alone", client::Goodbye{}, "03"},
+      {"join channel", client::JoinChannel{2}, "01 02"},
+      {"presence enum", client::SetPresence{Presence::Dnd}, "05 02"},
+      {"two-byte varint", client::Kick{300}, "10 AC 02"},
+      {"absent option", client::FetchHistory{1, std::nullopt, 50}, "09 01 00 32"},
+      {"largest u16", client::FetchHistory{0, std::nullopt, 65535}, "09 00 00 FF FF 03"},
+      {"present option and text", client::PostMessage{1, 5, "hi"}, "08 01 01 05 02 68 69"},
+      {"largest u32", client::Ban{0xFFFFFFFF}, "11 FF FF FF FF 0F"},
+      {"hello", client::Hello{4, token_0_to_15(), "Ann", std::nullopt, std::nullopt},
+       "00 04 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 03 41 6E 6E 00 00"},
+      {"hello with account and admin token", client::Hello{4, token_0_to_15(), "", 1, "k"},
+       "00 04 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 00 01 01 01 01 6B"},
+      {"id list is count and raw bytes", client::ReorderChannels{{3, 1, 3}}, "0F 03 03 01 03"},
+      {"create threaded", client::CreateChannel{"ab", ChannelKind::Threaded}, "0C 02 61 62 01"},
+      {"echo on", client::SetEcho{true}, "04 01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = encode_message(c.msg);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(to_hex(*bytes), to_hex(hex(c.bytes)));
+    auto back = decode_message<ClientMessage>(*bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.msg);
+  }
+}
+
+TEST(Codec, ServerMessagesEncodeToKnownBytesAndBack) {
+  const ServerCase cases[] = {
+      {"2^63", server::Pong{1ull << 63}, "04 80 80 80 80 80 80 80 80 80 01"},
+      {"largest u64", server::Pong{~0ull}, "04 FF FF FF FF FF FF FF FF FF 01"},
+      {"error", server::Error{ErrorCode::UnknownChannel, "x"}, "05 01 01 78"},
+      {"server full decodes like any code", server::Error{ErrorCode::ServerFull, ""}, "05 04 00"},
+      {"user in no channel", server::UserJoined{UserInfo{7, "a", 1, kNoChannel, Presence::Afk, {}}},
+       "02 07 01 61 01 FF 01 00"},
+      {"reordered ids kept as sent", server::ChannelsReordered{{9, 9, 200}}, "0E 03 09 09 C8"},
+      {"welcome",
+       server::Welcome{
+           Identity{1, "a", 2, 3},
+           Role::Admin,
+           128,
+           5051,
+           {Channel{0, "g", ChannelKind::Voice}, Channel{1, "c", ChannelKind::Threaded}}},
+       "00 01 01 61 02 01 03 01 80 01 BB 27 02 00 01 67 00 01 01 63 01"},
+      {"history",
+       server::MessageHistory{
+           2, {ChatMessage{1, 2, std::nullopt, 3, "u", "b", 4, 5, std::nullopt}}, true},
+       "07 02 01 01 02 00 03 01 75 01 62 04 01 05 00 01"},
+      {"kicked", server::Kicked{"bye"}, "0F 03 62 79 65"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = encode_message(c.msg);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(to_hex(*bytes), to_hex(hex(c.bytes)));
+    auto back = decode_message<ServerMessage>(*bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.msg);
+  }
+}
+
+TEST(Codec, DecoderAcceptsTrailingBytesAndLongerForms) {
+  const ClientCase cases[] = {
+      {"trailing bytes ignored", client::Goodbye{}, "03 FF FF"},
+      {"index in a longer form", client::JoinChannel{2}, "81 00 02"},
+      {"zero in two bytes", client::Kick{0}, "10 80 00"},
+      {"u16 last byte at its maximum", client::FetchHistory{0, std::nullopt, 65535},
+       "09 00 00 FF FF 03"},
+      {"enum index in a longer form", client::SetPresence{Presence::Dnd}, "05 82 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto msg = decode_message<ClientMessage>(hex(c.bytes));
+    ASSERT_TRUE(msg) << msg.error().message();
+    EXPECT_EQ(*msg, c.msg);
+  }
+}
+
+struct RefusalCase {
+  const char* what;
+  bool server;  // decode as ServerMessage
+  const char* bytes;
+  WireFormatError error;
+};
+
+TEST(Codec, DecoderRefusesMalformedBodies) {
+  using W = WireFormatError;
+  const RefusalCase cases[] = {
+      {"empty body", false, "", W::TruncatedInput},
+      {"empty server body", true, "", W::TruncatedInput},
+      {"missing field", false, "01", W::TruncatedInput},
+      {"varint cut short", false, "10 80", W::TruncatedInput},
+      {"text longer than the body", false, "08 01 00 05 68 69", W::TruncatedInput},
+      {"token of 15 bytes", false, "00 04 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E",
+       W::TruncatedInput},
+      {"bool 2", false, "04 02", W::InvalidBool},
+      {"option tag 2", false, "08 01 02", W::InvalidOptionTag},
+      {"bad utf-8", false, "08 01 00 02 C3 28", W::InvalidText},
+      {"surrogate", false, "0C 03 ED A0 80 00", W::InvalidText},
+      {"client index 18", false, "12", W::InvalidVariant},
+      {"server index 16", true, "10", W::InvalidVariant},
+      {"presence 3", false, "05 03", W::InvalidVariant},
+      {"channel kind 2", false, "0C 01 61 02", W::InvalidVariant},
+      {"error code 5", true, "05 05 00", W::InvalidVariant},
+      {"role 2", true, "00 01 00 00 00 02", W::InvalidVariant},
+      {"u16 third byte 04", false, "09 01 00 FF FF 04", W::IntegerTooLong},
+      {"u32 fifth byte 10", false, "10 FF FF FF FF 10", W::IntegerTooLong},
+      {"u64 tenth byte 02", false, "02 FF FF FF FF FF FF FF FF FF 02", W::IntegerTooLong},
+      {"u64 tenth byte continues", false, "02 80 80 80 80 80 80 80 80 80 81", W::IntegerTooLong},
+      {"index beyond 5 bytes", false, "80 80 80 80 80 00", W::IntegerTooLong},
+      {"list element fails", true, "01 00 02 07 01 61 01 FF 01 00 07", W::TruncatedInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto body = hex(c.bytes);
+    const auto err = c.server ? decode_message<ServerMessage>(body).error()
+                              : decode_message<ClientMessage>(body).error();
+    EXPECT_EQ(err, CodecError::decode(c.error)) << err.textual();
+  }
+}
+
+TEST(Codec, Utf8Validation) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"68 69 20 74 68 65 72 65 2C 20 6C 6F 6E 67 20 61 73 63 69 69", true},
+      {"C3 A4", true},
+      {"E2 82 AC", true},
+      {"F0 9F 98 80", true},
+      {"F4 8F BF BF", true},
+      {"61 62 63 64 65 66 67 68 C3 A4 61", true},
+      {"C3 28", false},
+      {"80", false},
+      {"C0 80", false},
+      {"E0 80 80", false},
+      {"ED A0 80", false},
+      {"F0 80 80 80", false},
+      {"F4 90 80 80", false},
+      {"F5 80 80 80", false},
+      {"E2 82", false},
+      {"61 62 63 64 65 66 67 68 E2 82", false},
+      {"FF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(is_valid_utf8(hex(c.bytes)), c.valid);
+    // The same bytes at every offset of a longer text, across 16-byte block edges.
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      std::vector<std::uint8_t> longer(pad, 'a');
+      const auto b = hex(c.bytes);
+      longer.insert(longer.end(), b.begin(), b.end());
+      longer.resize(longer.size() + (pad % 3) * 7, 'z');
+      EXPECT_EQ(is_valid_utf8(longer), c.valid) << "pad " << pad;
+      EXPECT_EQ(detail::utf8_valid_scalar(longer.data(), longer.size()), c.valid) << "pad " << pad;
+    }
+  }
+}
+
+TEST(Codec, Utf8VectorAndScalarCheckersAgree) {
+  if (!detail::utf8_simd_available()) GTEST_SKIP() << "no SSSE3";
+  std::mt19937_64 rng(7);
+  // Bytes drawn mostly from the interesting classes: ASCII, continuations, leads.
+  const std::uint8_t palette[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2,
+                                  0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  const std::string_view valid[] = {"a",
+                                    "\xC3\xA4",
+                                    "\xE2\x82\xAC",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xED\x9F\xBF",
+                                    "\xF4\x8F\xBF\xBF",
+                                    "\xEE\x80\x80"};
+  int invalid_seen = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::uint8_t> text;
+    const int len = static_cast<int>(rng() % 70);
+    if (round % 2 == 0) {
+      for (int i = 0; i < len; ++i) text.push_back(palette[rng() % std::size(palette)]);
+    } else {
+      while (static_cast<int>(text.size()) < len) {
+        const auto piece = valid[rng() % std::size(valid)];
+        text.insert(text.end(), piece.begin(), piece.end());
+      }
+      if (!text.empty() && rng() % 2 == 0)
+        text[rng() % text.size()] = palette[rng() % std::size(palette)];
+    }
+    const bool scalar = detail::utf8_valid_scalar(text.data(), text.size());
+    invalid_seen += scalar ? 0 : 1;
+    ASSERT_EQ(detail::utf8_valid_simd(text.data(), text.size()), scalar) << to_hex(text);
+  }
+  EXPECT_GT(invalid_seen, 1000);
+}
+
+TEST(Codec, HostileListCountReservesAtMostOneMebibyte) {
+  // ChannelState claiming 1000000 users, of which two follow.
+  auto body = hex("01 03 C0 84 3D");
+  const auto user = hex("07 01 61 01 FF 01 00");
+  body.insert(body.end(), user.begin(), user.end());
+  body.insert(body.end(), user.begin(), user.end());
+
+  const std::size_t before = g_live.load();
+  g_peak = before;
+  auto msg = decode_message<ServerMessage>(body);
+  const std::size_t peak = g_peak.load() - before;
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error(), CodecError::decode(WireFormatError::TruncatedInput));
+  EXPECT_LE(peak, kListReserveCap);
+
+  // A count the input could hold is trusted only up to the cap.
+  std::vector<std::uint8_t> big = hex("01 03 C0 84 3D");
+  big.resize(big.size() + 1000000, 0);
+  auto all = decode_message<ServerMessage>(big);
+  ASSERT_FALSE(all);  // each zero-filled user takes 6 bytes, so the input runs out
+  EXPECT_EQ(all.error(), CodecError::decode(WireFormatError::TruncatedInput));
+}
+
+TEST(Codec, RandomRoundTripOfEveryVariant) {
+  test::RandomValues random(20261216);
+  for (int round = 0; round < 200; ++round) {
+    for (std::size_t i = 0; i < std::variant_size_v<ClientMessage>; ++i) {
+      const auto msg = random.message<ClientMessage>(i);
+      auto bytes = encode_message(msg);
+      ASSERT_TRUE(bytes);
+      auto back = decode_message<ClientMessage>(*bytes);
+      ASSERT_TRUE(back) << textual(msg) << ": " << back.error().message();
+      ASSERT_EQ(*back, msg) << textual(msg);
+    }
+    for (std::size_t i = 0; i < std::variant_size_v<ServerMessage>; ++i) {
+      const auto msg = random.message<ServerMessage>(i);
+      auto bytes = encode_message(msg);
+      ASSERT_TRUE(bytes);
+      auto back = decode_message<ServerMessage>(*bytes);
+      ASSERT_TRUE(back) << textual(msg) << ": " << back.error().message();
+      ASSERT_EQ(*back, msg) << textual(msg);
+      // Every prefix of a valid body is a truncated one.
+      if (!bytes->empty()) {
+        const std::span<const std::uint8_t> cut(bytes->data(), bytes->size() - 1);
+        auto partial = decode_message<ServerMessage>(cut);
+        ASSERT_FALSE(partial) << textual(msg);
+        EXPECT_EQ(partial.error(), CodecError::decode(WireFormatError::TruncatedInput));
+      }
+    }
+  }
+}
+
+TEST(CodecError, DisplayAndTextualForms) {
+  struct Case {
+    CodecError error;
+    const char* display;
+    const char* textual;
+  };
+  const Case cases[] = {
+      {CodecError::decode(WireFormatError::TruncatedInput), "decode: unexpected end of input",
+       "Decode(TruncatedInput)"},
+      {CodecError::decode(WireFormatError::InvalidText), "decode: text is not valid utf-8",
+       "Decode(InvalidText)"},
+      {CodecError::encode(EncodeError::OutOfMemory), "encode: out of memory",
+       "Encode(OutOfMemory)"},
+      {CodecError::frame_too_short(8, 5), "frame too short: need 8 bytes, got 5",
+       "FrameTooShort { need: 8, got: 5 }"},
+      {CodecError::buffer_too_small(10, 3), "buffer too small: need 10 bytes, got 3",
+       "BufferTooSmall { need: 10, got: 3 }"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.display);
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+    EXPECT_EQ(fmt::format("{:?}", c.error), c.textual);
+  }
+  EXPECT_EQ(fmt::format("{:?}", WireFormatError::IntegerTooLong), "IntegerTooLong");
+}
+
+}  // namespace
+}  // namespace vl::protocol
