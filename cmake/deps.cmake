@@ -24,6 +24,9 @@ endif()
 
 # Standalone Asio, header-only.
 add_library(vl_dep_asio INTERFACE)
-target_compile_definitions(vl_dep_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks its coroutine-frame allocator by whether a standard header came before it, so two
+# files could disagree (malloc in one, operator delete in the other): pin the choice everywhere.
+target_compile_definitions(vl_dep_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                                 ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(vl_dep_asio INTERFACE Threads::Threads)
 add_library(vl_dep::asio ALIAS vl_dep_asio)
