@@ -1,6 +1,9 @@
 // Structured logging: one line per event on standard output,
 //   <time> <LEVEL> <target>: <message> key=value key=value
-// filtered by VOICE_LUMNA_LOG ("info" when unset or invalid), coloured unless NO_COLOR is set.
+// filtered by VOICE_LUMNA_LOG ("info" when unset or invalid), coloured unless NO_COLOR is non-empty.
+// Control characters in the target, message and fields are written as escapes (\n, \u{1b}),
+// so text from peers cannot forge or garble lines. Usable from any thread, also while the
+// process exits.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,6 +18,12 @@ namespace vl::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
+// The most verbose level a filter lets through, Off letting nothing through.
+enum class LevelFilter { Off, Error, Warn, Info, Debug, Trace };
+
+// "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view level_name(Level level);
+
 struct Field {
   std::string_view key;
   std::string value;
@@ -26,15 +35,30 @@ Field kv(std::string_view key, const T& value) {
   return Field{key, fmt::format("{}", value)};
 }
 
-// Reads VOICE_LUMNA_LOG and NO_COLOR and installs the filter and the stdout sink.
-// Safe to call more than once; later calls replace the filter.
+// Reads VOICE_LUMNA_LOG and NO_COLOR and installs the filter and the stdout sink: "info"
+// when the variable is unset, not valid UTF-8 or holds a directive that does not parse;
+// colour unless NO_COLOR is non-empty. Safe to call more than once; later calls replace
+// the filter. Before the first call the filter is "info" and colour follows NO_COLOR.
 void init_from_env();
 
-// Installs a filter from a directive text ("warn,voice_lumna::engine=debug").
-// Returns false (and installs "info") when any directive does not parse.
+// Installs a filter from a directive text ("warn,voice_lumna::engine=debug"): directives
+// separated by commas, each a level (the default for every target), `target=level`, or a
+// bare `target` (every level). Levels: off, error, warn, info, debug, trace in any case, or
+// 0 to 5. A target directive covers that target and the targets below it by whole `::`
+// segments ("voice_lumna" covers "voice_lumna::engine", not "voice_lumna_server"); the
+// longest one wins, a later one for the same target replaces an earlier. Targets no
+// directive covers get the default level, off when none is given. A text without
+// directives counts as unset ("info"). Returns false (and installs "info") when any
+// directive does not parse.
 bool set_filter(std::string_view directives);
 
+// True when an event of this level and target would be written (or a Capture is alive).
+// Cheap: one atomic load for levels above every directive.
 bool enabled(Level level, std::string_view target);
+// The most verbose level any directive enables, for bridging other libraries' loggers.
+LevelFilter max_level();
+// Standard output is flushed after every line; this is for callers about to _Exit.
+void flush();
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
@@ -60,10 +84,10 @@ class Capture {
 }  // namespace vl::log
 
 // Fields are only formatted when the event passes the filter.
-#define VL_LOG(level, target, message, ...)                             \
-  do {                                                                  \
-    if (::vl::log::enabled((level), (target)))                          \
-      ::vl::log::write((level), (target), (message), {__VA_ARGS__});    \
+#define VL_LOG(level, target, message, ...)                          \
+  do {                                                               \
+    if (::vl::log::enabled((level), (target)))                       \
+      ::vl::log::write((level), (target), (message), {__VA_ARGS__}); \
   } while (0)
 #define VL_TRACE(target, message, ...) VL_LOG(::vl::log::Level::Trace, target, message, __VA_ARGS__)
 #define VL_DEBUG(target, message, ...) VL_LOG(::vl::log::Level::Debug, target, message, __VA_ARGS__)
