@@ -1,0 +1,607 @@
+#include "vl/quic/endpoint.hpp"
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "impl.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vl::quic {
+namespace detail {
+namespace {
+
+constexpr std::size_t kCidLen = 16;
+// A write waits while this much is unacknowledged.
+constexpr std::uint64_t kSendHighWater = 2 * 1024 * 1024;
+// Reads up to this size complete all at once, so a cancelled read never loses bytes.
+constexpr std::size_t kAtomicRead = 128 * 1024;
+constexpr std::size_t kMaxDatagramsPerWake = 64;
+
+std::string key_of(const std::uint8_t* p, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+Error make_error(ErrorKind k, std::string detail = {}) {
+  Error e;
+  e.kind = k;
+  e.detail = std::move(detail);
+  return e;
+}
+
+}  // namespace
+
+EndpointImpl::EndpointImpl(asio::io_context& io_, bool server_)
+    : io(io_), sock(io_), server(server_), accept_ev(io_.get_executor()) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret.data(), reset_secret.size());
+}
+
+EndpointImpl::~EndpointImpl() {
+  // Nobody holds this endpoint or any of its connections any more: tell the peers.
+  auto live = conns;
+  for (auto& c : live) c->shutdown_now();
+  for (auto& c : conns) c->detach();
+  for (auto& c : accept_q) c->detach();
+}
+
+std::expected<void, Error> EndpointImpl::bind(const asio::ip::udp::endpoint& at) {
+  std::error_code ec;
+  sock.open(at.protocol(), ec);
+  if (!ec) sock.bind(at, ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (!ec) local = sock.local_endpoint(ec);
+  if (ec) return std::unexpected(make_error(ErrorKind::io, ec.message()));
+  return {};
+}
+
+void EndpointImpl::start_recv() {
+  auto buf = rxbuf_;
+  sock.async_receive_from(asio::buffer(buf->data), buf->from,
+                          [w = weak_from_this(), buf](const std::error_code& ec, std::size_t n) {
+                            if (ec == asio::error::operation_aborted) return;
+                            if (auto s = w.lock()) s->on_receive(ec, n);
+                          });
+}
+
+void EndpointImpl::on_receive(const std::error_code& ec, std::size_t n) {
+  if (!sock.is_open()) return;
+  if (!ec) on_datagram(rxbuf_->data.data(), n, rxbuf_->from);
+  // Take what else is queued before answering, so acknowledgements are coalesced.
+  for (std::size_t i = 1; i < kMaxDatagramsPerWake; ++i) {
+    std::error_code e;
+    const std::size_t m = sock.receive_from(asio::buffer(rxbuf_->data), rxbuf_->from, 0, e);
+    if (e == asio::error::would_block || e == asio::error::try_again) break;
+    if (e) continue;  // e.g. an ICMP error surfacing; the socket stays usable
+    on_datagram(rxbuf_->data.data(), m, rxbuf_->from);
+  }
+  auto dirty = std::move(dirty_);
+  dirty_.clear();
+  // Posted, not immediate: a reader woken by these packets answers first, and its data then
+  // carries the acknowledgement instead of a separate ACK-only packet.
+  for (auto& c : dirty) c->schedule_flush();
+  if (sock.is_open()) start_recv();
+}
+
+void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len,
+                               const asio::ip::udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Only a datagram that could be a client's first flight gets an answer (RFC 9000, 6.1),
+    // so the server never amplifies small spoofed packets.
+    if (server && !closed && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(vc, from);
+    return;
+  }
+  if (rv != 0) return;
+  auto it = by_cid.find(key_of(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    std::shared_ptr<ConnImpl> c = it->second;  // keeps it alive through the callbacks
+    c->on_packet(from, data, len);
+    if (std::find(dirty_.begin(), dirty_.end(), c) == dirty_.end()) dirty_.push_back(c);
+    return;
+  }
+  if (!server) return;
+  if ((data[0] & 0x80) == 0) {
+    send_stateless_reset(vc, len, from);
+    return;
+  }
+  if (!closed) accept_initial(data, len, from);
+}
+
+void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len,
+                                  const asio::ip::udp::endpoint& from) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<ConnImpl>(*this, true);
+  if (!c->init_server(hd, from, *config)) return;
+  // The client's first destination id routes its Initial retransmissions until it learns ours.
+  c->add_cid(key_of(hd.dcid.data, hd.dcid.datalen));
+  for (const auto& k : c->cids()) by_cid[k] = c;
+  conns.push_back(c);
+  c->on_packet(from, data, len);
+  if (c->state() == ConnImpl::State::ended) return;
+  accept_q.push_back(c);
+  accept_ev.notify();
+  dirty_.push_back(c);
+}
+
+void EndpointImpl::send_version_negotiation(const ngtcp2_version_cid& vc,
+                                            const asio::ip::udp::endpoint& to) {
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t r = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &r, 1);
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+      txbuf.data(), txbuf.size(), r, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) send(txbuf.data(), static_cast<std::size_t>(n), to);
+}
+
+void EndpointImpl::send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t len,
+                                        const asio::ip::udp::endpoint& to) {
+  // Smaller than what provoked it, so two endpoints can never loop (RFC 9000, 10.3).
+  constexpr std::size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 16;
+  if (len <= kMinReset + 1 || vc.dcidlen != kCidLen) return;
+  const std::size_t total = std::min<std::size_t>(len - 1, 43);
+  ngtcp2_cid cid;
+  cid.datalen = vc.dcidlen;
+  std::memcpy(cid.data, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  stateless_reset_token(token, cid);
+  std::uint8_t rand[64];
+  const std::size_t randlen = total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
+  const ngtcp2_ssize n =
+      ngtcp2_pkt_write_stateless_reset(txbuf.data(), txbuf.size(), token, rand, randlen);
+  if (n > 0) send(txbuf.data(), static_cast<std::size_t>(n), to);
+}
+
+void EndpointImpl::stateless_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+  ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(),
+                                               &cid);
+}
+
+void EndpointImpl::send(const std::uint8_t* data, std::size_t len,
+                        const asio::ip::udp::endpoint& to) {
+  std::error_code ec;
+  // Non-blocking: a full socket buffer is packet loss, which QUIC recovers from.
+  sock.send_to(asio::buffer(data, len), to, 0, ec);
+}
+
+void EndpointImpl::send_to_path(const std::uint8_t* data, std::size_t len, const ngtcp2_addr& to) {
+  asio::ip::udp::endpoint ep;
+  if (to.addrlen == 0 || to.addrlen > ep.capacity()) return;
+  std::memcpy(ep.data(), to.addr, to.addrlen);
+  ep.resize(to.addrlen);
+  send(data, len, ep);
+}
+
+void EndpointImpl::out_commit(std::size_t len, const ngtcp2_addr& to) {
+  if (to.addrlen == 0 || to.addrlen > sizeof(sockaddr_storage)) return;
+  std::memcpy(&out_addr_[out_n_], to.addr, to.addrlen);
+  out_addrlen_[out_n_] = to.addrlen;
+  out_len_[out_n_] = len;
+  out_off_ += len;
+  if (++out_n_ == kBatch || out_data_.size() - out_off_ < kSlot) out_send();
+}
+
+void EndpointImpl::out_send() {
+  if (out_n_ == 0) return;
+  constexpr std::size_t kMaxSegments = 64;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kBatch> ctl{};
+  std::size_t nmsg = 0;
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < out_n_;) {
+    // A run: same destination, equal sizes, only the last may be shorter.
+    std::size_t j = i + 1;
+    std::size_t bytes = out_len_[i];
+    while (gso_ && j < out_n_ && j - i < kMaxSegments && out_len_[j - 1] == out_len_[i] &&
+           out_len_[j] <= out_len_[i] && out_addrlen_[j] == out_addrlen_[i] &&
+           std::memcmp(&out_addr_[j], &out_addr_[i], out_addrlen_[i]) == 0) {
+      bytes += out_len_[j];
+      ++j;
+    }
+    mmsghdr& m = msgs[nmsg];
+    iov[nmsg].iov_base = out_data_.data() + off;
+    iov[nmsg].iov_len = bytes;
+    m.msg_hdr.msg_name = &out_addr_[i];
+    m.msg_hdr.msg_namelen = out_addrlen_[i];
+    m.msg_hdr.msg_iov = &iov[nmsg];
+    m.msg_hdr.msg_iovlen = 1;
+    if (j - i > 1) {
+      m.msg_hdr.msg_control = ctl[nmsg].data();
+      m.msg_hdr.msg_controllen = ctl[nmsg].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(out_len_[i]);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+    off += bytes;
+    ++nmsg;
+    i = j;
+  }
+  // Non-blocking; whatever the kernel does not take counts as packet loss.
+  std::size_t done = 0;
+  while (done < nmsg) {
+    const int n =
+        ::sendmmsg(sock.native_handle(), msgs.data() + done, static_cast<unsigned>(nmsg - done), 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EIO || errno == EINVAL) && gso_ &&
+        msgs[done].msg_hdr.msg_control != nullptr) {
+      gso_ = false;  // no segmentation offload here; later batches go one datagram each
+      break;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ++done;  // skip the refused one
+      continue;
+    }
+    break;
+  }
+  out_n_ = 0;
+  out_off_ = 0;
+}
+
+void EndpointImpl::add_cid(const std::uint8_t* cid, std::size_t len,
+                           const std::shared_ptr<ConnImpl>& c) {
+  by_cid[key_of(cid, len)] = c;
+}
+
+void EndpointImpl::remove_cid(const std::uint8_t* cid, std::size_t len) {
+  by_cid.erase(key_of(cid, len));
+}
+
+void EndpointImpl::remove_conn(ConnImpl* c) {
+  for (const auto& k : c->cids()) {
+    auto it = by_cid.find(k);
+    if (it != by_cid.end() && it->second.get() == c) by_cid.erase(it);
+  }
+  std::erase_if(accept_q, [c](const auto& p) { return p.get() == c; });
+  std::erase_if(dirty_, [c](const auto& p) { return p.get() == c; });
+  std::erase_if(conns, [c](const auto& p) { return p.get() == c; });  // may destroy c
+}
+
+std::size_t EndpointImpl::live_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->ended(); }));
+}
+
+}  // namespace detail
+
+using detail::ConnHandle;
+using detail::ConnImpl;
+using detail::EndpointImpl;
+
+namespace {
+
+Error simple(ErrorKind k) {
+  Error e;
+  e.kind = k;
+  return e;
+}
+
+Error lost(const Error& e) {
+  if (e.kind == ErrorKind::locally_closed) return simple(ErrorKind::stream_closed);
+  Error out = e;
+  out.lost = true;
+  return out;
+}
+
+}  // namespace
+
+// ---- Stream ----
+
+asio::awaitable<std::expected<void, Error>> Stream::read_exact(std::span<std::uint8_t> out) {
+  auto h = h_;  // keeps the connection alive while waiting
+  ConnImpl& c = *h->conn;
+  detail::StreamState& s = c.stream();
+  std::size_t done = 0;
+  for (;;) {
+    const std::size_t need = out.size() - done;
+    const std::size_t avail = s.rx_avail();
+    if (avail >= need || (out.size() > detail::kAtomicRead && avail > 0)) {
+      const std::size_t n = std::min(need, avail);
+      if (n > 0) std::memcpy(out.data() + done, s.rx.data() + s.rx_head, n);
+      s.rx_head += n;
+      done += n;
+      c.consumed(n);
+      if (done == out.size()) co_return std::expected<void, Error>{};
+      continue;
+    }
+    // Everything buffered is handed out before an end is reported.
+    std::optional<Error> end;
+    if (s.rx_stopped) {
+      end = simple(ErrorKind::stream_closed);
+    } else if (s.rx_fin || (s.closed && !s.rx_reset)) {
+      Error e = simple(s.rx_fin ? ErrorKind::stream_finished : ErrorKind::stream_closed);
+      e.code = done + avail;
+      end = e;
+    } else if (s.rx_reset) {
+      Error e = simple(ErrorKind::stream_reset);
+      e.code = *s.rx_reset;
+      end = e;
+    } else if (c.error()) {
+      end = lost(*c.error());
+    }
+    if (end) {
+      // Hand over the partial bytes too: the caller learns how many arrived.
+      if (avail > 0) std::memcpy(out.data() + done, s.rx.data() + s.rx_head, avail);
+      s.rx_head += avail;
+      c.consumed(avail);
+      co_return std::unexpected(*end);
+    }
+    if (!co_await c.rx_ev.wait()) co_return std::unexpected(simple(ErrorKind::cancelled));
+  }
+}
+
+asio::awaitable<std::expected<void, Error>> Stream::write_all(std::span<const std::uint8_t> in) {
+  auto h = h_;
+  ConnImpl& c = *h->conn;
+  detail::StreamState& s = c.stream();
+  for (;;) {
+    if (s.tx_stopped) {
+      Error e = simple(ErrorKind::stream_stopped);
+      e.code = *s.tx_stopped;
+      co_return std::unexpected(e);
+    }
+    if (c.error()) co_return std::unexpected(lost(*c.error()));
+    if (s.fin_queued || s.tx_reset || s.tx_dead || !c.open())
+      co_return std::unexpected(simple(ErrorKind::stream_closed));
+    if (s.tx_unacked() < detail::kSendHighWater) break;
+    if (!co_await c.tx_ev.wait()) co_return std::unexpected(simple(ErrorKind::cancelled));
+  }
+  if (!in.empty()) {
+    s.tx.emplace_back(in.begin(), in.end());
+    s.tx_written += in.size();
+    c.schedule_flush();
+  }
+  co_return std::expected<void, Error>{};
+}
+
+std::expected<void, Error> Stream::finish() {
+  ConnImpl& c = *h_->conn;
+  detail::StreamState& s = c.stream();
+  if (s.tx_stopped) {
+    Error e = simple(ErrorKind::stream_stopped);
+    e.code = *s.tx_stopped;
+    return std::unexpected(e);
+  }
+  if (c.error()) return std::unexpected(lost(*c.error()));
+  if (s.tx_reset || s.tx_dead) return std::unexpected(simple(ErrorKind::stream_closed));
+  s.fin_queued = true;
+  c.schedule_flush();
+  return {};
+}
+
+asio::awaitable<std::expected<void, Error>> Stream::wait_acked() {
+  auto h = h_;
+  ConnImpl& c = *h->conn;
+  detail::StreamState& s = c.stream();
+  for (;;) {
+    if (s.tx_acked >= s.tx_written && (!s.fin_queued || s.fin_sent))
+      co_return std::expected<void, Error>{};
+    if (s.tx_stopped) {
+      Error e = simple(ErrorKind::stream_stopped);
+      e.code = *s.tx_stopped;
+      co_return std::unexpected(e);
+    }
+    if (c.error()) co_return std::unexpected(lost(*c.error()));
+    if (s.tx_reset) co_return std::unexpected(simple(ErrorKind::stream_closed));
+    if (!co_await c.tx_ev.wait()) co_return std::unexpected(simple(ErrorKind::cancelled));
+  }
+}
+
+void Stream::reset(std::uint64_t code) {
+  ConnImpl& c = *h_->conn;
+  detail::StreamState& s = c.stream();
+  if (c.ended() || s.tx_reset || s.id < 0) return;
+  s.tx_reset = true;
+  ngtcp2_conn_shutdown_stream_write(c.raw(), s.id, code);
+  c.tx_ev.notify();
+  c.schedule_flush();
+}
+
+void Stream::stop(std::uint64_t code) {
+  ConnImpl& c = *h_->conn;
+  detail::StreamState& s = c.stream();
+  if (c.ended() || s.rx_stopped || s.id < 0) return;
+  s.rx_stopped = true;
+  const std::size_t avail = s.rx_avail();
+  s.rx.clear();
+  s.rx_head = 0;
+  ngtcp2_conn_shutdown_stream_read(c.raw(), s.id, code);
+  c.consumed(avail);
+  c.rx_ev.notify();
+  c.schedule_flush();
+}
+
+std::int64_t Stream::id() const {
+  return h_->conn->stream().id;
+}
+
+// ---- Connection ----
+
+asio::awaitable<std::expected<void, Error>> Connection::handshake() {
+  auto h = h_;
+  ConnImpl& c = *h->conn;
+  for (;;) {
+    if (c.handshake_done() && !c.error()) co_return std::expected<void, Error>{};
+    if (c.error()) co_return std::unexpected(*c.error());
+    if (!co_await c.hs_ev.wait()) co_return std::unexpected(simple(ErrorKind::cancelled));
+  }
+}
+
+std::expected<Stream, Error> Connection::open_bi() {
+  ConnImpl& c = *h_->conn;
+  if (c.error()) return std::unexpected(*c.error());
+  if (!c.open()) return std::unexpected(simple(ErrorKind::stream_closed));
+  if (c.server() || c.stream().id >= 0) {
+    Error e = simple(ErrorKind::transport);
+    e.detail = "the connection's one bidirectional stream is already in use";
+    return std::unexpected(e);
+  }
+  std::int64_t sid = -1;
+  if (int rv = ngtcp2_conn_open_bidi_stream(c.raw(), &sid, nullptr); rv != 0) {
+    Error e = simple(ErrorKind::transport);
+    e.detail = ngtcp2_strerror(rv);
+    return std::unexpected(e);
+  }
+  c.stream().id = sid;
+  return Stream(h_);
+}
+
+asio::awaitable<std::expected<Stream, Error>> Connection::accept_bi() {
+  auto h = h_;
+  ConnImpl& c = *h->conn;
+  for (;;) {
+    if (c.stream().id >= 0 && c.server()) co_return Stream(h);
+    if (c.error()) co_return std::unexpected(*c.error());
+    if (!c.server()) {
+      Error e = simple(ErrorKind::transport);
+      e.detail = "the client side opens the stream";
+      co_return std::unexpected(e);
+    }
+    if (!co_await c.accept_ev.wait()) co_return std::unexpected(simple(ErrorKind::cancelled));
+  }
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  h_->conn->close(code, reason);
+}
+
+asio::awaitable<void> Connection::closed() {
+  auto h = h_;
+  ConnImpl& c = *h->conn;
+  while (!c.error()) {
+    if (!co_await c.closed_ev.wait()) co_return;
+  }
+}
+
+std::optional<Error> Connection::error() const {
+  return h_->conn->error();
+}
+asio::ip::udp::endpoint Connection::remote_address() const {
+  return h_->conn->remote();
+}
+std::string Connection::alpn() const {
+  return h_->conn->alpn();
+}
+
+// ---- Endpoint ----
+
+std::expected<Endpoint, Error> Endpoint::client(asio::io_context& io,
+                                                const asio::ip::udp::endpoint& local) {
+  auto impl = std::make_shared<EndpointImpl>(io, false);
+  if (auto r = impl->bind(local); !r) return std::unexpected(r.error());
+  impl->start_recv();
+  return Endpoint(std::move(impl));
+}
+
+std::expected<Endpoint, Error> Endpoint::server(asio::io_context& io,
+                                                const asio::ip::udp::endpoint& local,
+                                                ServerConfig config) {
+  auto impl = std::make_shared<EndpointImpl>(io, true);
+  impl->config.emplace(std::move(config));
+  if (auto r = impl->bind(local); !r) return std::unexpected(r.error());
+  impl->start_recv();
+  return Endpoint(std::move(impl));
+}
+
+std::expected<Connection, Error> Endpoint::start_connect(const asio::ip::udp::endpoint& remote,
+                                                         std::string_view server_name,
+                                                         const ClientConfig& config) {
+  EndpointImpl& ep = *impl_;
+  if (ep.closed) return std::unexpected(simple(ErrorKind::endpoint_closed));
+  auto refuse = [](std::string detail) {
+    Error e = simple(ErrorKind::connect_refused);
+    e.detail = std::move(detail);
+    return std::unexpected(e);
+  };
+  if (remote.protocol() != ep.local.protocol())
+    return refuse(
+        fmt::format("address {} is not of the endpoint's family", remote.address().to_string()));
+  if (remote.port() == 0 || remote.address().is_unspecified() || remote.address().is_multicast())
+    return refuse(
+        fmt::format("invalid remote address {}:{}", remote.address().to_string(), remote.port()));
+  if (server_name.empty() || server_name.size() > 253 ||
+      server_name.find_first_of(std::string_view("\0 /\\", 4)) != std::string_view::npos)
+    return refuse(fmt::format("invalid server name \"{}\"", server_name));
+  auto c = std::make_shared<ConnImpl>(ep, false);
+  if (auto r = c->init_client(remote, server_name, config); !r) return std::unexpected(r.error());
+  for (const auto& k : c->cids()) ep.by_cid[k] = c;
+  ep.conns.push_back(c);
+  c->flush();  // first Initial
+  return Connection(std::make_shared<ConnHandle>(impl_, std::move(c)));
+}
+
+asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(
+    const asio::ip::udp::endpoint& remote, std::string_view server_name,
+    const ClientConfig& config) {
+  auto conn = start_connect(remote, server_name, config);
+  if (!conn) co_return std::unexpected(conn.error());
+  if (auto r = co_await conn->handshake(); !r) co_return std::unexpected(r.error());
+  co_return std::move(*conn);
+}
+
+asio::awaitable<std::optional<Connection>> Endpoint::accept() {
+  auto impl = impl_;
+  for (;;) {
+    if (!impl->accept_q.empty()) {
+      auto c = std::move(impl->accept_q.front());
+      impl->accept_q.pop_front();
+      co_return Connection(std::make_shared<ConnHandle>(impl, std::move(c)));
+    }
+    if (impl->closed || !impl->server) co_return std::nullopt;
+    if (!co_await impl->accept_ev.wait()) co_return std::nullopt;
+  }
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) {
+  EndpointImpl& ep = *impl_;
+  ep.closed = true;
+  ep.close_code = code;
+  ep.close_reason = std::string(reason);
+  auto conns = ep.conns;
+  for (auto& c : conns) c->close(code, reason);
+  ep.accept_q.clear();
+  ep.accept_ev.notify();
+}
+
+asio::awaitable<bool> Endpoint::wait_idle(std::chrono::nanoseconds bound) {
+  auto impl = impl_;
+  const auto deadline = detail::Clock::now() + bound;
+  asio::steady_timer t(impl->io);
+  while (impl->live_count() > 0) {
+    const auto now = detail::Clock::now();
+    if (now >= deadline) co_return false;
+    t.expires_at(std::min(deadline, now + std::chrono::milliseconds(5)));
+    auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return impl->live_count() == 0;
+  }
+  co_return true;
+}
+
+std::size_t Endpoint::connection_count() const {
+  return impl_->live_count();
+}
+asio::ip::udp::endpoint Endpoint::local_address() const {
+  return impl_->local;
+}
+
+}  // namespace vl::quic
