@@ -1,0 +1,53 @@
+// The server's voice path: one task that receives every datagram on the UDP voice socket and
+// forwards it, with the sender's user id in place of its voice token, to the members of the
+// sender's voice channel whose addresses it has learned.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "vl/runtime/watch.hpp"
+#include "vl/server/metrics.hpp"
+#include "vl/server/state.hpp"
+#include "vl/telemetry/client.hpp"
+
+namespace vl::server {
+
+inline constexpr std::string_view kVoiceTarget = "voice_lumna_server::voice";
+// The receive buffer the voice socket asks the kernel for, so bursts survive a busy loop.
+inline constexpr int kVoiceReceiveBuffer = 4 * 1024 * 1024;
+
+// Why the relay dropped a datagram.
+struct VoiceDrop {
+  enum class Kind : std::uint8_t { ShortDatagram, UnknownToken, NoChannel };
+  Kind kind = Kind::ShortDatagram;
+  std::size_t length = 0;  // ShortDatagram: the datagram's length in bytes
+
+  // "short datagram ({} B)", "unknown voice token", "sender has no channel".
+  std::string message() const;
+  friend bool operator==(const VoiceDrop&, const VoiceDrop&) = default;
+};
+
+using VoiceSocket = asio::ip::udp::socket;
+
+// A non-blocking UDP socket bound to `addr` on `io`, asking for kVoiceReceiveBuffer (the kernel
+// may grant less; that is not an error). Fails with the bind's error.
+std::expected<std::shared_ptr<VoiceSocket>, std::error_code> open_voice_socket(
+    asio::io_context& io, const asio::ip::udp::endpoint& addr);
+
+// Runs until the stop signal changes or its sender is gone. Receive and send errors are logged
+// and never end it; only failing to read the socket's local address at the start does (then an
+// error event goes to telemetry and an ERROR line to the log).
+asio::awaitable<void> voice_relay_task(std::shared_ptr<VoiceSocket> socket, StatePtr state,
+                                       std::shared_ptr<VoiceStats> stats,
+                                       runtime::WatchReceiver<bool> stop,
+                                       telemetry::TelemetryClient telemetry);
+
+}  // namespace vl::server

@@ -1,0 +1,291 @@
+#include "vl/server/voice.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "vl/protocol/voice.hpp"
+#include "vl/runtime/log.hpp"
+#include "vl/server/control.hpp"
+#include "vl/telemetry/event.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vl::server {
+
+namespace {
+
+using Endpoint = asio::ip::udp::endpoint;
+using vl::log::kv;
+
+constexpr std::string_view kServerTarget = "voice_lumna_server";
+// Datagrams taken from the kernel per receive call; each is still handled to completion, in
+// order, before the next.
+constexpr std::size_t kReceiveBatch = 16;
+constexpr std::size_t kBufferSize = protocol::kMaxVoiceDatagram;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Endpoint to_endpoint(const sockaddr_storage& from, socklen_t len) {
+  Endpoint ep;
+  const std::size_t n = std::min<std::size_t>(len, ep.capacity());
+  std::memcpy(ep.data(), &from, n);
+  ep.resize(n);
+  return ep;
+}
+
+// Family, address and port; for IPv6 also flow label and scope id.
+bool same_address(const Endpoint& a, const Endpoint& b) {
+  const sockaddr* sa = a.data();
+  const sockaddr* sb = b.data();
+  if (sa->sa_family != sb->sa_family) return false;
+  if (sa->sa_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(sa);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(sb);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(sa);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(sb);
+    return x->sin6_port == y->sin6_port && x->sin6_flowinfo == y->sin6_flowinfo &&
+           x->sin6_scope_id == y->sin6_scope_id &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return a == b;
+}
+
+std::string errno_text(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
+
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// Set by the stop watcher, read by the relay; both run on the same single-threaded loop.
+struct StopFlag {
+  bool fired = false;
+};
+
+// Waits for the stop signal, then wakes the relay out of its socket wait.
+asio::awaitable<void> watch_stop(runtime::WatchReceiver<bool> stop, std::shared_ptr<StopFlag> flag,
+                                 std::shared_ptr<VoiceSocket> socket) {
+  co_await stop.changed();
+  flag->fired = true;
+  std::error_code ignored;
+  socket->cancel(ignored);
+}
+
+// The relay's state; used by the relay task alone, so nothing here is locked.
+class Relay {
+ public:
+  Relay(std::shared_ptr<VoiceSocket> socket, StatePtr state, std::shared_ptr<VoiceStats> stats)
+      : socket_(std::move(socket)),
+        state_(std::move(state)),
+        stats_(std::move(stats)),
+        buffers_(kReceiveBatch * kBufferSize, 0) {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      recv_iov_[i] = iovec{buffers_.data() + i * kBufferSize, kBufferSize};
+      recv_msgs_[i] = mmsghdr{};
+      recv_msgs_[i].msg_hdr.msg_iov = &recv_iov_[i];
+      recv_msgs_[i].msg_hdr.msg_iovlen = 1;
+      recv_msgs_[i].msg_hdr.msg_name = &recv_from_[i];
+    }
+  }
+
+  asio::awaitable<void> run(const StopFlag& stop) {
+    const int fd = socket_->native_handle();
+    for (;;) {
+      if (stop.fired) {
+        VL_DEBUG(kVoiceTarget, "voice: shutdown received");
+        co_return;
+      }
+      for (auto& m : recv_msgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      // Longer datagrams are cut to the buffer's 1500 bytes; msg_len is what was copied.
+      const int got = ::recvmmsg(fd, recv_msgs_.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (!would_block(err))
+          VL_WARN(kVoiceTarget, "voice: recv_from", kv("err", errno_text(err)));
+        co_await socket_->async_wait(asio::socket_base::wait_read, kAsTuple);
+        continue;
+      }
+      for (int i = 0; i < got; ++i) {
+        auto& hdr = recv_msgs_[static_cast<std::size_t>(i)];
+        std::uint8_t* data = buffers_.data() + static_cast<std::size_t>(i) * kBufferSize;
+        const Endpoint from =
+            to_endpoint(recv_from_[static_cast<std::size_t>(i)], hdr.msg_hdr.msg_namelen);
+        const std::size_t recipients = prepare(std::span(data, hdr.msg_len), from);
+        if (recipients == 0) continue;
+        const std::size_t out_len =
+            hdr.msg_len - (protocol::kClientVoiceHeader - protocol::kServerVoiceHeader);
+        // Sending: one datagram to every recipient, waiting while the socket takes nothing.
+        std::size_t next = 0;
+        std::uint64_t sent = 0;
+        while (next < recipients) {
+          const int n = ::sendmmsg(fd, send_msgs_.data() + next,
+                                   static_cast<unsigned>(recipients - next), MSG_DONTWAIT);
+          if (n > 0) {
+            sent += static_cast<std::uint64_t>(n);
+            next += static_cast<std::size_t>(n);
+            continue;
+          }
+          const int err = n < 0 ? errno : EAGAIN;
+          if (err == EINTR) continue;
+          if (would_block(err)) {
+            co_await socket_->async_wait(asio::socket_base::wait_write, kAsTuple);
+            continue;
+          }
+          VL_TRACE(kVoiceTarget, "voice: send_to", kv("user_id", send_ids_[next]),
+                   kv("err", errno_text(err)));
+          ++next;
+        }
+        stats_->packets_forwarded.fetch_add(sent, std::memory_order_relaxed);
+        stats_->bytes_forwarded.fetch_add(sent * out_len, std::memory_order_relaxed);
+      }
+    }
+  }
+
+ private:
+  void drop(const Endpoint& from, VoiceDrop why) {
+    VL_TRACE(kVoiceTarget, "voice: dropped", kv("from", format_peer(from)),
+             kv("err", why.message()));
+  }
+
+  // Counts, tests and rewrites one datagram in place and fills the send list; returns how many
+  // recipients it holds.
+  std::size_t prepare(std::span<std::uint8_t> datagram, const Endpoint& from) {
+    stats_->packets_received.fetch_add(1, std::memory_order_relaxed);
+    const auto header = protocol::parse_client_header(datagram);
+    if (!header) {
+      stats_->drop_short.fetch_add(1, std::memory_order_relaxed);
+      drop(from, {VoiceDrop::Kind::ShortDatagram, datagram.size()});
+      return 0;
+    }
+    const SessionPtr sender = state_->session_by_voice_token(header->voice_token);
+    if (!sender) {
+      stats_->drop_unknown_token.fetch_add(1, std::memory_order_relaxed);
+      drop(from, {VoiceDrop::Kind::UnknownToken, 0});
+      return 0;
+    }
+    // Learned before the channel test: a session in no channel still gets its address.
+    if (const auto known = sender->voice_addr(); !known || !same_address(*known, from)) {
+      sender->set_voice_addr(from);
+    }
+    const auto channel = sender->voice_channel();
+    if (!channel) {
+      stats_->drop_no_channel.fetch_add(1, std::memory_order_relaxed);
+      drop(from, {VoiceDrop::Kind::NoChannel, 0});
+      return 0;
+    }
+    const auto out = protocol::rewrite_for_relay(datagram, sender->user_id);
+    const bool echo = sender->echo();
+    return fill_send_list(state_->sessions_in_channel(*channel), sender->user_id, echo, *out);
+  }
+
+  std::size_t fill_send_list(const std::vector<SessionPtr>& members, std::uint32_t sender_id,
+                             bool echo, std::span<std::uint8_t> out) {
+    if (send_addrs_.size() < members.size()) {
+      send_addrs_.resize(members.size());
+      send_ids_.resize(members.size());
+      send_msgs_.resize(members.size());
+    }
+    send_iov_ = iovec{out.data(), out.size()};
+    std::size_t k = 0;
+    for (const auto& member : members) {
+      if (member->user_id == sender_id && !echo) continue;
+      const auto addr = member->voice_addr();
+      if (!addr) continue;
+      std::memcpy(&send_addrs_[k], addr->data(), addr->size());
+      send_ids_[k] = member->user_id;
+      mmsghdr& m = send_msgs_[k];
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = &send_addrs_[k];
+      m.msg_hdr.msg_namelen = static_cast<socklen_t>(addr->size());
+      m.msg_hdr.msg_iov = &send_iov_;
+      m.msg_hdr.msg_iovlen = 1;
+      ++k;
+    }
+    return k;
+  }
+
+  std::shared_ptr<VoiceSocket> socket_;
+  StatePtr state_;
+  std::shared_ptr<VoiceStats> stats_;
+  // Receive side: kReceiveBatch zero-filled buffers of 1500 bytes, allocated once; the header
+  // rewrite happens inside them.
+  std::vector<std::uint8_t> buffers_;
+  std::array<iovec, kReceiveBatch> recv_iov_{};
+  std::array<mmsghdr, kReceiveBatch> recv_msgs_{};
+  std::array<sockaddr_storage, kReceiveBatch> recv_from_{};
+  // Send side: one entry per recipient of the datagram in hand; grows to the largest channel
+  // seen and is reused.
+  iovec send_iov_{};
+  std::vector<sockaddr_storage> send_addrs_;
+  std::vector<std::uint32_t> send_ids_;
+  std::vector<mmsghdr> send_msgs_;
+};
+
+}  // namespace
+
+std::string VoiceDrop::message() const {
+  switch (kind) {
+    case Kind::ShortDatagram:
+      return fmt::format("short datagram ({} B)", length);
+    case Kind::UnknownToken:
+      return "unknown voice token";
+    case Kind::NoChannel:
+      return "sender has no channel";
+  }
+  return "unknown voice token";
+}
+
+std::expected<std::shared_ptr<VoiceSocket>, std::error_code> open_voice_socket(
+    asio::io_context& io, const asio::ip::udp::endpoint& addr) {
+  auto socket = std::make_shared<VoiceSocket>(io);
+  std::error_code ec;
+  if (socket->open(addr.protocol(), ec); ec) return std::unexpected(ec);
+  std::error_code ignored;  // the kernel may cap or refuse the size; the default then stays
+  socket->set_option(asio::socket_base::receive_buffer_size(kVoiceReceiveBuffer), ignored);
+  if (socket->bind(addr, ec); ec) return std::unexpected(ec);
+  if (socket->non_blocking(true, ec); ec) return std::unexpected(ec);
+  return socket;
+}
+
+asio::awaitable<void> voice_relay_task(std::shared_ptr<VoiceSocket> socket, StatePtr state,
+                                       std::shared_ptr<VoiceStats> stats,
+                                       runtime::WatchReceiver<bool> stop,
+                                       telemetry::TelemetryClient telemetry) {
+  std::error_code ec;
+  const Endpoint local = socket->local_endpoint(ec);
+  if (ec) {
+    auto event = telemetry::Event::make(telemetry::EventKind::Error);
+    event.level = telemetry::EventLevel::Error;
+    event.message = fmt::format("voice task: {}", ec.message());
+    telemetry.send(std::move(event));
+    VL_ERROR(kServerTarget, "voice task", kv("err", ec.message()));
+    co_return;
+  }
+  auto relay = std::make_unique<Relay>(socket, std::move(state), std::move(stats));
+  VL_DEBUG(kVoiceTarget, "voice: ready", kv("local", format_peer(local)));
+
+  auto flag = std::make_shared<StopFlag>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watch_stop(std::move(stop), flag, socket), asio::detached);
+  co_await relay->run(*flag);
+}
+
+}  // namespace vl::server

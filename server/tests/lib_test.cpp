@@ -1,0 +1,318 @@
+// Server start-up, its failures, the ordered shutdown and the embedded LAN host.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
+
+#include "support/relay_support.hpp"
+#include "vl/runtime/log.hpp"
+#include "vl/runtime/run.hpp"
+#include "vl/server/control.hpp"
+#include "vl/server/server.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vl::server {
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+std::string in_use_text() {
+  return std::error_code(EADDRINUSE, std::system_category()).message();
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(kLoopback, 0));
+  return s.local_endpoint().port();
+}
+
+// True when a UDP socket can bind `at` now (the port was released).
+bool can_bind(const udp::endpoint& at) {
+  asio::io_context io;
+  udp::socket s(io);
+  std::error_code ec;
+  s.open(at.protocol(), ec);
+  s.bind(at, ec);
+  return !ec;
+}
+
+ServerConfig loopback_config() {
+  ServerConfig c;
+  c.control_addr = udp::endpoint(kLoopback, 0);
+  c.voice_addr = udp::endpoint(kLoopback, 0);
+  c.public_voice_port = 4000;
+  c.default_channels = default_channel_seeds();
+  c.db_path = ":memory:";
+  return c;
+}
+
+class ServerLibTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_server_crypto_provider(); }
+
+  // Runs `body` to completion on the test thread's loop.
+  template <class F>
+  void run(F body) {
+    ASSERT_TRUE(runtime::run_to_completion(io_, body()));
+  }
+
+  std::expected<RunningServer, ServerStartError> start(ServerConfig config) {
+    std::optional<std::expected<RunningServer, ServerStartError>> out;
+    auto body = [&]() -> asio::awaitable<void> {
+      out.emplace(co_await run_server(io_, std::move(config), telemetry_, false));
+    };
+    EXPECT_TRUE(runtime::run_to_completion(io_, body()));
+    return std::move(*out);
+  }
+
+  void stop(RunningServer& server) {
+    run([&]() -> asio::awaitable<void> { co_await server.shutdown(); });
+  }
+
+  std::vector<std::string> session_messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) {
+      if (e.kind == telemetry::EventKind::Session) out.push_back(e.message.value_or(""));
+    }
+    return out;
+  }
+
+  log::Capture capture_;
+  asio::io_context io_;
+  testing::TempDir dir_;
+  std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
+  telemetry::TelemetryClient telemetry_ =
+      testing::recording_client(io_.get_executor(), sink_, dir_);
+};
+
+TEST_F(ServerLibTest, StartsReportsBoundAddressesAndShutsDownInOrder) {
+  auto server = start(loopback_config());
+  ASSERT_TRUE(server) << server.error().message();
+  const udp::endpoint control = server->bound_control_addr();
+  const udp::endpoint voice = server->bound_voice_addr();
+  EXPECT_EQ(control.address(), kLoopback);
+  EXPECT_NE(control.port(), 0);
+  EXPECT_EQ(voice.address(), kLoopback);
+  EXPECT_NE(voice.port(), 0);
+  ASSERT_NE(server->state()->storage(), nullptr);
+  ASSERT_EQ(server->tasks().size(), 3u);
+
+  auto records = capture_.records();
+  auto field_of = [&](std::string_view message, std::string_view key) {
+    for (const auto& r : records) {
+      if (r.message == message && r.target == "voice_lumna_server") return r.field(key);
+    }
+    return std::string("<absent>");
+  };
+  EXPECT_EQ(field_of("QUIC control listening", "addr"), format_peer(control));
+  EXPECT_EQ(field_of("UDP voice listening", "addr"), format_peer(voice));
+  EXPECT_EQ(field_of("chat storage open", "path"), ":memory:");
+
+  // Let the tasks start, then stop everything.
+  run([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io_, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+  });
+  stop(*server);
+  EXPECT_TRUE(server->tasks().empty());
+  EXPECT_EQ(
+      session_messages(),
+      (std::vector<std::string>{"starting voice-lumna server on 127.0.0.1:0 (voice: 127.0.0.1:0)",
+                                "voice-lumna server shutting down"}));
+  bool health_ok = false;
+  for (const auto& e : sink_->events()) {
+    if (e.kind == telemetry::EventKind::Health && e.message == "accepting connections")
+      health_ok = true;
+  }
+  EXPECT_TRUE(health_ok);
+  EXPECT_TRUE(capture_.contains(log::Level::Debug, kVoiceTarget, "voice: shutdown received"));
+  // Every port is released once the handles are gone.
+  EXPECT_TRUE(can_bind(control));
+  EXPECT_TRUE(can_bind(voice));
+}
+
+TEST_F(ServerLibTest, TasksEndOnShutdownWithinTheDeadline) {
+  auto server = start(loopback_config());
+  ASSERT_TRUE(server);
+  std::vector<RunningServer::Task*> tasks;
+  for (auto& t : server->tasks()) tasks.push_back(&t);
+  bool all_finished = false;
+  run([&]() -> asio::awaitable<void> {
+    // What shutdown does up to its wait, checked task by task afterwards.
+    co_await server->shutdown(std::chrono::seconds(20));
+    all_finished = true;
+  });
+  EXPECT_TRUE(all_finished);
+  EXPECT_TRUE(server->tasks().empty());
+}
+
+TEST_F(ServerLibTest, WithoutDbPathThereIsNoStorage) {
+  auto config = loopback_config();
+  config.db_path.reset();
+  auto server = start(std::move(config));
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->state()->storage(), nullptr);
+  for (const auto& r : capture_.records()) EXPECT_NE(r.message, "chat storage open");
+  EXPECT_EQ(server->state()->channel_list().size(), 2u);
+  stop(*server);
+}
+
+TEST_F(ServerLibTest, StartFailuresNameTheirStepAndReleaseWhatWasAcquired) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerConfig&, std::uint16_t control_port)> configure;
+    std::function<std::string(std::uint16_t control_port)> want_prefix;
+    bool hold_control, hold_voice;
+  };
+  const Case cases[] = {
+      {"control port in use", [](ServerConfig&, std::uint16_t) {},
+       [](std::uint16_t p) {
+         return fmt::format("bind QUIC endpoint on 127.0.0.1:{}: {}", p, in_use_text());
+       },
+       true, false},
+      {"voice port in use", [](ServerConfig&, std::uint16_t) {},
+       [](std::uint16_t) { return "io: " + in_use_text(); }, false, true},
+      {"storage cannot open",
+       [](ServerConfig& c, std::uint16_t) { c.db_path = "/nonexistent/dir/x.db"; },
+       [](std::uint16_t) { return std::string("storage: open /nonexistent/dir/x.db: "); }, false,
+       false},
+      {"certificate file missing",
+       [](ServerConfig& c, std::uint16_t) {
+         c.tls = TlsSettings{"/nonexistent/cert.pem", "/nonexistent/key.pem", false};
+       },
+       [](std::uint16_t) { return std::string("tls: read PEM file /nonexistent/cert.pem: "); },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t control_port = free_port();
+    const std::uint16_t voice_port = free_port();
+    const udp::endpoint control(kLoopback, control_port);
+    const udp::endpoint voice(kLoopback, voice_port);
+    asio::io_context holder_io;
+    udp::socket holder(holder_io);
+    if (c.hold_control || c.hold_voice) {
+      holder.open(udp::v4());
+      holder.bind(c.hold_control ? control : voice);
+    }
+    auto config = loopback_config();
+    config.control_addr = control;
+    config.voice_addr = voice;
+    c.configure(config, control_port);
+    auto server = start(std::move(config));
+    ASSERT_FALSE(server);
+    const std::string text = server.error().message();
+    EXPECT_TRUE(text.starts_with(c.want_prefix(control_port))) << text;
+    EXPECT_GT(text.size(), c.want_prefix(control_port).size() - 1);
+    holder.close();
+    EXPECT_TRUE(can_bind(control));
+    EXPECT_TRUE(can_bind(voice));
+  }
+}
+
+TEST(ServerStartErrorText, EveryVariant) {
+  ServerStartError io;
+  io.kind = ServerStartError::Kind::Io;
+  io.text = "Address already in use";
+  EXPECT_EQ(io.message(), "io: Address already in use");
+  ServerStartError bind;
+  bind.kind = ServerStartError::Kind::EndpointBind;
+  bind.addr = udp::endpoint(asio::ip::make_address_v4("0.0.0.0"), 5050);
+  bind.text = "Address already in use";
+  EXPECT_EQ(bind.message(), "bind QUIC endpoint on 0.0.0.0:5050: Address already in use");
+  ServerStartError storage;
+  storage.kind = ServerStartError::Kind::Storage;
+  storage.storage = StorageError::channel_name_empty();
+  EXPECT_EQ(storage.message(), "storage: channel name must not be empty");
+  ServerStartError tls;
+  tls.kind = ServerStartError::Kind::Tls;
+  tls.tls = TlsError{TlsError::Kind::ParsePem, {}, "no certificates found"};
+  EXPECT_EQ(tls.message(), "tls: parse PEM: no certificates found");
+  EXPECT_EQ((EmbeddedServerError{EmbeddedServerError::Kind::Runtime, "x"}.message()),
+            "embedded runtime: x");
+  EXPECT_EQ((EmbeddedServerError{EmbeddedServerError::Kind::Server, "y"}.message()),
+            "embedded server: y");
+}
+
+// ---- the embedded host
+
+class EmbeddedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_server_crypto_provider(); }
+
+  // Runs the host on the test thread's loop; `after_report` sees the report and decides the stop.
+  std::optional<EmbeddedReady> host(
+      std::uint16_t control_port, std::uint16_t voice_port,
+      std::function<void(runtime::OneshotSender<std::monostate>&)> stop_action) {
+    auto [ready_tx, ready_rx] = runtime::make_channel<EmbeddedReady>();
+    auto [stop_tx, stop_rx] = runtime::make_oneshot();
+    std::optional<EmbeddedReady> report;
+    std::size_t reports = 0;
+    auto body = [&]() -> asio::awaitable<void> {
+      bool host_done = false;
+      asio::co_spawn(
+          io_, start_embedded_server(io_, ready_tx, std::move(stop_rx), control_port, voice_port),
+          [&](std::exception_ptr) { host_done = true; });
+      ready_tx = {};
+      report = co_await ready_rx.recv();
+      stop_action(stop_tx);
+      asio::steady_timer t(io_);
+      while (!host_done) {
+        t.expires_after(2ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      while (ready_rx.try_recv()) ++reports;
+    };
+    EXPECT_TRUE(runtime::run_to_completion(io_, body()));
+    EXPECT_EQ(reports, 0u) << "more than one report";
+    return report;
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(EmbeddedServerTest, ReportsAllInterfaceAddressesThenStopsOnSignalOrDroppedSender) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    const std::uint16_t control_port = free_port();
+    const std::uint16_t voice_port = free_port();
+    auto report = host(control_port, voice_port, [drop](runtime::OneshotSender<std::monostate>& s) {
+      if (drop) {
+        s = {};
+      } else {
+        (void)s.send();
+      }
+    });
+    ASSERT_TRUE(report && *report);
+    const auto any = asio::ip::make_address_v4("0.0.0.0");
+    EXPECT_EQ((*report)->first, udp::endpoint(any, control_port));
+    EXPECT_EQ((*report)->second, udp::endpoint(any, voice_port));
+    EXPECT_TRUE(can_bind(udp::endpoint(any, control_port)));
+    EXPECT_TRUE(can_bind(udp::endpoint(any, voice_port)));
+  }
+}
+
+TEST_F(EmbeddedServerTest, PortInUseIsReportedAsServerError) {
+  const std::uint16_t voice_port = free_port();
+  asio::io_context holder_io;
+  udp::socket holder(holder_io, udp::endpoint(asio::ip::make_address_v4("0.0.0.0"), 0));
+  const std::uint16_t control_port = holder.local_endpoint().port();
+  auto report = host(control_port, voice_port, [](auto&) {});
+  ASSERT_TRUE(report);
+  ASSERT_FALSE(*report);
+  EXPECT_EQ(report->error().kind, EmbeddedServerError::Kind::Server);
+  EXPECT_EQ(report->error().text,
+            fmt::format("bind QUIC endpoint on 0.0.0.0:{}: {}", control_port, in_use_text()));
+  EXPECT_EQ(report->error().message(), "embedded server: " + report->error().text);
+}
+
+}  // namespace
+}  // namespace vl::server

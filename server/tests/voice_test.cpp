@@ -1,0 +1,377 @@
+// The voice relay over real UDP on loopback: drops and counters, address learning, fan-out,
+// echo, failed sends and the stop signal.
+#include "vl/server/voice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <atomic>
+
+#include "support/relay_support.hpp"
+#include "vl/protocol/voice.hpp"
+#include "vl/runtime/log.hpp"
+#include "vl/runtime/run.hpp"
+#include "vl/server/control.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vl::server {
+namespace {
+
+using asio::ip::udp;
+using testing::eventually;
+using testing::LoopThread;
+using testing::UdpPeer;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kProbeChannel = 250;
+
+Bytes client_datagram(std::uint64_t token, std::uint32_t seq, const Bytes& payload) {
+  Bytes out(protocol::kClientVoiceHeader + payload.size());
+  for (int i = 0; i < 8; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(token >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(seq >> (8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + protocol::kClientVoiceHeader);
+  return out;
+}
+
+Bytes server_datagram(std::uint32_t sender, std::uint32_t seq, const Bytes& payload) {
+  Bytes out(protocol::kServerVoiceHeader + payload.size());
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sender >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(seq >> (8 * i));
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out[protocol::kServerVoiceHeader + i] = payload[i];
+  return out;
+}
+
+// A relay task on a loop thread; ends it on destruction.
+struct RunningRelay {
+  RunningRelay(LoopThread& loop, std::shared_ptr<VoiceSocket> socket, StatePtr state,
+               std::shared_ptr<VoiceStats> stats,
+               telemetry::TelemetryClient telemetry = telemetry::TelemetryClient::disabled()) {
+    auto [tx, rx] = runtime::make_watch(false);
+    stop = std::move(tx);
+    asio::co_spawn(loop.io(),
+                   voice_relay_task(std::move(socket), std::move(state), std::move(stats),
+                                    std::move(rx), std::move(telemetry)),
+                   [ended = ended](std::exception_ptr) { ended->store(true); });
+  }
+  ~RunningRelay() {
+    stop = {};
+    eventually([this] { return ended->load(); });
+  }
+  runtime::WatchSender<bool> stop;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct Member {
+  std::unique_ptr<UdpPeer> peer;
+  SessionPtr session;
+  std::uint64_t token = 0;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest()
+      : state_(ServerState::create({}, nullptr, std::nullopt, false)),
+        socket_(*open_voice_socket(loop_.io(),
+                                   udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0))),
+        relay_addr_(socket_->local_endpoint()),
+        relay_(std::make_unique<RunningRelay>(loop_, socket_, state_, stats_)) {
+    probe_ = add(kProbeChannel, /*learn=*/true);
+    probe_.session->set_echo(true);
+    settle();
+  }
+
+  // A session with its own UDP peer; `learn` sends one header-only datagram while the session
+  // is in no channel, so the relay knows its address before it joins.
+  Member add(std::optional<std::uint8_t> channel, bool learn = true) {
+    Member m;
+    m.peer = std::make_unique<UdpPeer>();
+    m.token = next_token_++;
+    m.session = state_->register_session(protocol::ClientToken{}, "user", 1, std::nullopt,
+                                         protocol::Role::Member, m.token,
+                                         OutgoingQueue::create(loop_.io().get_executor()));
+    if (learn) {
+      say(m, 0, {});
+      EXPECT_TRUE(eventually([&] { return m.session->voice_addr().has_value(); }));
+    }
+    m.session->set_voice_channel(channel);
+    if (probe_.peer) settle();
+    return m;
+  }
+
+  void say(const Member& m, std::uint32_t seq, const Bytes& payload) {
+    m.peer->send_to(relay_addr_, client_datagram(m.token, seq, payload));
+  }
+  void send_raw(UdpPeer& peer, const Bytes& bytes) { peer.send_to(relay_addr_, bytes); }
+
+  // Waits until the relay has handled everything sent so far and returns the counts since the
+  // last settle, without the probe's own datagrams. Datagrams are handled one at a time in
+  // order: the probe's echo comes back after everything before it was sent, and the short
+  // fence behind it is counted only after the probe's sends were counted.
+  VoiceCounts settle() {
+    say(probe_, 0, {});
+    EXPECT_TRUE(probe_.peer->recv().has_value()) << "relay did not echo the probe";
+    const auto fences = stats_->drop_short.load();
+    send_raw(*probe_.peer, Bytes{0});
+    EXPECT_TRUE(eventually([&] { return stats_->drop_short.load() > fences; }));
+    VoiceCounts c = stats_->take();
+    c.packets_received -= 2;
+    c.packets_forwarded -= 1;
+    c.bytes_forwarded -= protocol::kServerVoiceHeader;
+    c.drop_short -= 1;
+    return c;
+  }
+
+  // The relay's drop events, without the probe's fences.
+  std::vector<log::Record> drops() const {
+    std::vector<log::Record> out;
+    const std::string probe = format_peer(probe_.peer->local());
+    for (auto& r : capture_.records()) {
+      if (r.message == "voice: dropped" && r.field("from") != probe) out.push_back(r);
+    }
+    return out;
+  }
+
+  log::Capture capture_;
+  LoopThread loop_;
+  StatePtr state_;
+  std::shared_ptr<VoiceStats> stats_ = VoiceStats::create();
+  std::shared_ptr<VoiceSocket> socket_;
+  udp::endpoint relay_addr_;
+  std::unique_ptr<RunningRelay> relay_;
+  std::uint64_t next_token_ = 0x1000;
+  Member probe_;
+};
+
+std::vector<log::Record> records_of(const log::Capture& capture, std::string_view message) {
+  std::vector<log::Record> out;
+  for (auto& r : capture.records()) {
+    if (r.message == message) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(RelayTest, DropsAreCountedLoggedAndAnswerNothing) {
+  enum class Sender { Stranger, UnknownToken, NoChannel };
+  struct Case {
+    const char* name;
+    Sender sender;
+    std::size_t length;  // Stranger: raw bytes of this length
+    std::uint64_t VoiceCounts::*counter;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"11 bytes", Sender::Stranger, 11, &VoiceCounts::drop_short, "short datagram (11 B)"},
+      {"empty", Sender::Stranger, 0, &VoiceCounts::drop_short, "short datagram (0 B)"},
+      {"unknown token", Sender::UnknownToken, 0, &VoiceCounts::drop_unknown_token,
+       "unknown voice token"},
+      {"in no channel", Sender::NoChannel, 0, &VoiceCounts::drop_no_channel,
+       "sender has no channel"},
+  };
+  Member listener = add(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Member silent = add(0, /*learn=*/false);
+    UdpPeer stranger;
+    Member loner = add(std::nullopt, /*learn=*/false);
+    UdpPeer* source = &stranger;
+    const auto before = drops().size();
+    switch (c.sender) {
+      case Sender::Stranger:
+        send_raw(stranger, Bytes(c.length, 0xab));
+        break;
+      case Sender::UnknownToken:
+        send_raw(stranger, client_datagram(0xdead, 1, {1, 2}));
+        break;
+      case Sender::NoChannel:
+        say(loner, 1, {1, 2});
+        source = loner.peer.get();
+        break;
+    }
+    VoiceCounts got = settle();
+    VoiceCounts want;
+    want.packets_received = 1;
+    want.*c.counter = 1;
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(source->has_pending());
+    EXPECT_FALSE(listener.peer->has_pending());
+
+    const auto dropped = drops();
+    ASSERT_EQ(dropped.size(), before + 1);
+    EXPECT_EQ(dropped.back().level, log::Level::Trace);
+    EXPECT_EQ(dropped.back().target, kVoiceTarget);
+    EXPECT_EQ(dropped.back().field("err"), c.err);
+    EXPECT_EQ(dropped.back().field("from"), format_peer(source->local()));
+
+    // Only a known token teaches an address, and it does so before the channel test.
+    EXPECT_FALSE(silent.session->voice_addr().has_value());
+    if (c.sender == Sender::NoChannel) {
+      EXPECT_EQ(loner.session->voice_addr(), loner.peer->local());
+    } else {
+      EXPECT_FALSE(loner.session->voice_addr().has_value());
+    }
+  }
+}
+
+TEST_F(RelayTest, ForwardsRewrittenDatagramToChannelMembersWithAddress) {
+  Member a = add(0);
+  Member b = add(0);
+  Member never_sent = add(0, /*learn=*/false);
+  Member elsewhere = add(1);
+
+  struct Case {
+    std::size_t payload;
+    std::size_t forwarded;  // bytes that reach the listener
+  };
+  // 2000 bytes on the wire: only the first 1500 are handled.
+  const Case cases[] = {{3, 11}, {0, 8}, {2000 - 12, 1496}};
+  std::uint32_t seq = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Bytes payload(c.payload);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    say(a, seq, payload);
+    const VoiceCounts got = settle();
+    EXPECT_EQ(got.packets_received, 1u);
+    EXPECT_EQ(got.packets_forwarded, 1u);
+    EXPECT_EQ(got.bytes_forwarded, c.forwarded);
+    EXPECT_FALSE(got.any_drop());
+
+    auto heard = b.peer->recv();
+    ASSERT_TRUE(heard);
+    payload.resize(c.forwarded - protocol::kServerVoiceHeader);
+    EXPECT_EQ(*heard, server_datagram(a.session->user_id, seq, payload));
+    EXPECT_FALSE(a.peer->has_pending());           // echo off
+    EXPECT_FALSE(never_sent.peer->has_pending());  // no address learned
+    EXPECT_FALSE(elsewhere.peer->has_pending());
+    ++seq;
+  }
+}
+
+TEST_F(RelayTest, EchoReturnsOwnVoiceOnlyWhileOn) {
+  Member a = add(3);
+  for (bool echo : {true, false, true}) {
+    SCOPED_TRACE(echo);
+    a.session->set_echo(echo);
+    say(a, 42, {9, 9});
+    const VoiceCounts got = settle();
+    EXPECT_EQ(got.packets_forwarded, echo ? 1u : 0u);
+    EXPECT_FALSE(got.any_drop());
+    if (echo) {
+      auto back = a.peer->recv();
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, server_datagram(a.session->user_id, 42, {9, 9}));
+    } else {
+      EXPECT_FALSE(a.peer->has_pending());
+    }
+  }
+}
+
+TEST_F(RelayTest, LeavingMarkIsAChannelOfItsOwn) {
+  Member a = add(kLeavingMark);
+  Member b = add(kLeavingMark);
+  Member c = add(0);
+  say(a, 1, {5});
+  EXPECT_EQ(settle().packets_forwarded, 1u);
+  EXPECT_EQ(b.peer->recv(), server_datagram(a.session->user_id, 1, {5}));
+  EXPECT_FALSE(c.peer->has_pending());
+  EXPECT_FALSE(a.peer->has_pending());
+}
+
+TEST_F(RelayTest, NewSourcePortReplacesTheLearnedAddress) {
+  Member a = add(0);
+  Member b = add(0);
+  auto old_peer = std::move(a.peer);
+  a.peer = std::make_unique<UdpPeer>();
+  say(a, 1, {});
+  settle();
+  EXPECT_EQ(a.session->voice_addr(), a.peer->local());
+  ASSERT_TRUE(b.peer->recv());
+
+  say(b, 2, {4});
+  settle();
+  EXPECT_EQ(a.peer->recv(), server_datagram(b.session->user_id, 2, {4}));
+  EXPECT_FALSE(old_peer->has_pending());
+}
+
+TEST_F(RelayTest, FailedSendSkipsOnlyThatRecipient) {
+  Member a = add(0);
+  Member b = add(0);
+  Member c = add(0);
+  Member d = add(0);
+  // A broadcast address without SO_BROADCAST: the kernel refuses the send.
+  d.session->set_voice_addr(udp::endpoint(asio::ip::address_v4::broadcast(), 9));
+  for (std::uint32_t seq : {1u, 2u}) {
+    say(a, seq, {1});
+    const VoiceCounts got = settle();
+    EXPECT_EQ(got.packets_forwarded, 2u);
+    EXPECT_EQ(got.bytes_forwarded, 2u * 9u);
+    EXPECT_EQ(b.peer->recv(), server_datagram(a.session->user_id, seq, {1}));
+    EXPECT_EQ(c.peer->recv(), server_datagram(a.session->user_id, seq, {1}));
+  }
+  const auto failures = records_of(capture_, "voice: send_to");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].level, log::Level::Trace);
+  EXPECT_EQ(failures[0].field("user_id"), std::to_string(d.session->user_id));
+  EXPECT_FALSE(failures[0].field("err").empty());
+}
+
+TEST(RelayStop, EndsOnSignalOrWhenTheSenderIsGone) {
+  for (bool drop_sender : {false, true}) {
+    SCOPED_TRACE(drop_sender);
+    log::Capture capture;
+    LoopThread loop;
+    auto socket =
+        *open_voice_socket(loop.io(), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    RunningRelay relay(loop, socket, ServerState::create({}, nullptr, std::nullopt, false),
+                       VoiceStats::create());
+    ASSERT_TRUE(eventually(
+        [&] { return capture.contains(log::Level::Debug, kVoiceTarget, "voice: ready"); }));
+    EXPECT_FALSE(relay.ended->load());
+    if (drop_sender) {
+      relay.stop = {};
+    } else {
+      relay.stop.send(true);
+    }
+    EXPECT_TRUE(eventually([&] { return relay.ended->load(); }));
+    EXPECT_TRUE(capture.contains(log::Level::Debug, kVoiceTarget, "voice: shutdown received"));
+  }
+}
+
+TEST(RelayStart, UnreadableLocalAddressEndsWithAnErrorReport) {
+  log::Capture capture;
+  testing::TempDir dir;
+  auto sink = std::make_shared<testing::RecordingSink>();
+  asio::io_context io;
+  auto telemetry = testing::recording_client(io.get_executor(), sink, dir);
+  auto unopened = std::make_shared<VoiceSocket>(io);
+  auto [stop_tx, stop_rx] = runtime::make_watch(false);
+  ASSERT_TRUE(runtime::run_to_completion(
+      io, voice_relay_task(unopened, ServerState::create({}, nullptr, std::nullopt, false),
+                           VoiceStats::create(), std::move(stop_rx), telemetry)));
+  ASSERT_TRUE(runtime::run_to_completion(io, telemetry.shutdown()));
+
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, telemetry::EventKind::Error);
+  EXPECT_EQ(events[0].level, telemetry::EventLevel::Error);
+  ASSERT_TRUE(events[0].message);
+  EXPECT_TRUE(events[0].message->starts_with("voice task: ")) << *events[0].message;
+  EXPECT_GT(events[0].message->size(), std::string_view("voice task: ").size());
+  EXPECT_TRUE(capture.contains(log::Level::Error, "voice_lumna_server", "voice task"));
+}
+
+TEST(VoiceDropText, DisplayTexts) {
+  EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::ShortDatagram, 11}.message()), "short datagram (11 B)");
+  EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::UnknownToken, 0}.message()), "unknown voice token");
+  EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::NoChannel, 0}.message()), "sender has no channel");
+}
+
+}  // namespace
+}  // namespace vl::server
