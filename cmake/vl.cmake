@@ -1,6 +1,11 @@
 # Shared build settings for every target of our own.
 
 set(VL_WARNINGS -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 pairs Asio's class-specific coroutine-frame delete with the global new it calls
+  # inside, once inlined (seen at -O1 with sanitizers): a false positive.
+  list(APPEND VL_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(VL_WERROR)
   list(APPEND VL_WARNINGS -Werror)
 endif()

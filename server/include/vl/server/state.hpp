@@ -1,0 +1,145 @@
+// The state every server task shares: admitted sessions (by user id and by voice token), the
+// in-memory channel list and the optional chat storage; and the three broadcasts.
+#pragma once
+
+#include <array>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vl/protocol/records.hpp"
+#include "vl/server/outgoing.hpp"
+#include "vl/server/storage.hpp"
+
+namespace vl::server {
+
+using ClientToken = protocol::ClientToken;
+
+// The voice channel value Goodbye sets: names no channel, the session loop then ends.
+inline constexpr std::uint8_t kLeavingMark = 255;
+
+class Session {
+ public:
+  Session(std::uint32_t user_id, ClientToken client_token, std::string name,
+          std::uint16_t discriminator, std::optional<std::uint64_t> account_id, protocol::Role role,
+          std::uint64_t voice_token, std::shared_ptr<OutgoingQueue> outgoing);
+
+  // Fixed at the handshake.
+  const std::uint32_t user_id;
+  const ClientToken client_token;
+  const std::string name;
+  const std::uint16_t discriminator;
+  const std::optional<std::uint64_t> account_id;
+  const std::uint64_t voice_token;
+  // The only way messages reach this client; the control task's writer drains it.
+  const std::shared_ptr<OutgoingQueue> outgoing;
+
+  std::optional<std::uint8_t> voice_channel() const;
+  void set_voice_channel(std::optional<std::uint8_t> channel);
+  protocol::Presence presence() const;
+  void set_presence(protocol::Presence presence);
+  protocol::Role role() const;
+  std::optional<asio::ip::udp::endpoint> voice_addr() const;
+  void set_voice_addr(asio::ip::udp::endpoint addr);
+  bool echo() const { return echo_.load(); }
+  void set_echo(bool on) { echo_.store(on); }
+
+  // True when the id was not yet subscribed / was subscribed.
+  bool subscribe_chat(std::uint8_t channel_id);
+  bool unsubscribe_chat(std::uint8_t channel_id);
+  bool is_subscribed(std::uint8_t channel_id) const;
+
+  // channel_id 255 when in no channel or leaving.
+  protocol::UserInfo user_info() const;
+
+  // Queues one message for this client; dropped when the queue is closed.
+  void send(const protocol::ServerMessage& msg) const;
+
+ private:
+  // Each field below is written by the handler (voice_addr_ by the voice relay), read by the
+  // handler, the snapshots and the relay; each under its own lock, taken for one access.
+  mutable std::shared_mutex channel_mutex_;
+  std::optional<std::uint8_t> voice_channel_;
+  mutable std::shared_mutex presence_mutex_;
+  protocol::Presence presence_ = protocol::Presence::Online;
+  mutable std::shared_mutex role_mutex_;
+  protocol::Role role_;
+  mutable std::shared_mutex addr_mutex_;
+  std::optional<asio::ip::udp::endpoint> voice_addr_;
+  mutable std::shared_mutex subs_mutex_;
+  std::set<std::uint8_t> chat_subscriptions_;
+  std::atomic<bool> echo_{false};
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+class ServerState {
+ public:
+  // Seeds the storage with the defaults and loads its list; the defaults when the storage
+  // fails or holds no channel. Never fails.
+  static std::shared_ptr<ServerState> create(const std::vector<ChannelSeed>& default_channels,
+                                             std::shared_ptr<Storage> storage,
+                                             std::optional<std::vector<std::string>> admin_hashes,
+                                             bool everyone_admin);
+
+  SessionPtr register_session(const ClientToken& client_token, std::string name,
+                              std::uint16_t discriminator, std::optional<std::uint64_t> account_id,
+                              protocol::Role role, std::uint64_t voice_token,
+                              std::shared_ptr<OutgoingQueue> outgoing);
+  SessionPtr remove_session(std::uint32_t user_id);
+  SessionPtr session_by_id(std::uint32_t user_id) const;
+  SessionPtr session_by_voice_token(std::uint64_t voice_token) const;
+  std::vector<SessionPtr> all_sessions() const;
+  std::vector<SessionPtr> sessions_in_channel(std::uint8_t channel_id) const;
+  std::vector<SessionPtr> chat_subscribers(std::uint8_t channel_id) const;
+
+  std::vector<protocol::Channel> channel_list() const;
+  std::optional<protocol::Channel> find_channel(std::uint8_t id) const;
+  // Follows the storage, also to an empty list; a failed read keeps the old list.
+  void reload_channels();
+  protocol::ServerMessage channel_state(std::uint8_t channel_id) const;
+
+  Storage* storage() const { return storage_.get(); }
+  const std::optional<std::vector<std::string>>& admin_token_hashes() const {
+    return admin_hashes_;
+  }
+  bool everyone_admin() const { return everyone_admin_; }
+
+ private:
+  ServerState() = default;
+  template <class Pred>
+  std::vector<SessionPtr> collect(Pred pred) const;
+
+  std::optional<std::vector<std::string>> admin_hashes_;
+  std::shared_ptr<Storage> storage_;
+  bool everyone_admin_ = false;
+  // Registration and removal write these (sessions_ first, voice_tokens_ second, never both
+  // held); everything else reads them.
+  mutable std::shared_mutex sessions_mutex_;
+  std::unordered_map<std::uint32_t, SessionPtr> sessions_;
+  mutable std::shared_mutex tokens_mutex_;
+  std::unordered_map<std::uint64_t, std::uint32_t> voice_tokens_;
+  // Written by reload_channels (handler), read by Welcome and the handler.
+  mutable std::shared_mutex channels_mutex_;
+  std::vector<protocol::Channel> channels_;
+  std::atomic<std::uint32_t> next_user_id_{1};
+};
+
+using StatePtr = std::shared_ptr<ServerState>;
+
+// Each pushes one copy into the queue of every recipient, with no state lock held.
+void broadcast_to_channel(const ServerState& state, std::uint8_t channel_id,
+                          const protocol::ServerMessage& msg, bool exclude, std::uint32_t user_id);
+void broadcast_to_subscribers(const ServerState& state, std::uint8_t channel_id,
+                              protocol::ServerMessage msg);
+void broadcast_all(const ServerState& state, protocol::ServerMessage msg);
+
+}  // namespace vl::server

@@ -1,0 +1,474 @@
+#include "vl/server/control.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <variant>
+
+#include "vl/protocol/format.hpp"
+#include "vl/protocol/frame.hpp"
+#include "vl/runtime/log.hpp"
+#include "vl/server/handler.hpp"
+#include "vl/server/identity.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vl::server {
+
+namespace proto = vl::protocol;
+namespace sm = vl::protocol::server;
+namespace cm = vl::protocol::client;
+using vl::log::kv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kServerTarget = "voice_lumna_server";
+constexpr std::string_view kControlTarget = "voice_lumna_server::control";
+
+std::string debug_quoted(std::string_view text) {
+  fmt::memory_buffer out;
+  proto::detail::append_quoted(out, text);
+  return fmt::to_string(out);
+}
+
+ControlError from_frame_error(const proto::FrameError& e) {
+  switch (e.kind) {
+    case proto::FrameError::Kind::Codec:
+      return ControlError::codec_error(e.codec);
+    case proto::FrameError::Kind::TooLarge:
+      return ControlError::too_large(e.length);
+    case proto::FrameError::Kind::ReadLength:
+    case proto::FrameError::Kind::ReadBody:
+      return read_error_context(e.transport);
+    case proto::FrameError::Kind::WriteLength:
+    case proto::FrameError::Kind::WriteBody:
+      break;
+  }
+  return write_error_context(e.transport);
+}
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return false;
+}
+
+// A frame already encoded for the queue: the length, then the body, as two writes.
+asio::awaitable<std::expected<void, ControlError>> write_encoded(
+    ControlStream& stream, const std::vector<std::uint8_t>& body) {
+  if (body.size() > proto::kMaxFrameBody) {
+    co_return std::unexpected(ControlError::too_large(static_cast<std::uint32_t>(body.size())));
+  }
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, 4> prefix{
+      static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  if (auto r = co_await stream.write_all(prefix); !r) {
+    co_return std::unexpected(write_error_context(r.error()));
+  }
+  if (auto r = co_await stream.write_all(body); !r) {
+    co_return std::unexpected(write_error_context(r.error()));
+  }
+  co_return std::expected<void, ControlError>{};
+}
+
+// Step 3 of the handshake: the first frame within the deadline. A frame that completes first
+// wins; the read is abandoned when the deadline passes.
+asio::awaitable<std::expected<proto::ClientMessage, ControlError>> read_first_frame(
+    ControlStream& stream, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  auto raced = co_await (read_client_frame(stream) ||
+                         deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) co_return std::unexpected(ControlError::handshake_timeout());
+  co_return std::move(std::get<0>(raced));
+}
+
+// Sends a refusal and lets the peer acknowledge it before the connection goes.
+asio::awaitable<void> refuse(ControlStream& stream, const proto::ServerMessage& error,
+                             const ControlOptions& options) {
+  auto written = co_await write_server_frame(stream, error);
+  if (!written || !co_await stream.finish_and_wait(options.refusal_linger)) stream.abort();
+}
+
+std::string refusal_text(const proto::ServerMessage& msg) {
+  if (const auto* e = std::get_if<sm::Error>(&msg)) return e->message;
+  return {};
+}
+
+// ---- the session loop
+
+enum class ReaderEnd { Ended, Parked };
+// How the session loop ended, as far as the writer is concerned; KickDeadline: a kicked
+// session's grace passed before Kicked could be written.
+enum class WriterEnd { QueueClosed, Overflow, WriteFailed, Kicked, KickDeadline };
+
+// Shared by the session loop's three activities; all run on the task's executor.
+struct LoopState {
+  explicit LoopState(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;  // the loop sleeps on it; every activity's end cancels it
+  bool stopped = false;     // set when the loop ends: activities still running are abandoned
+  std::optional<ReaderEnd> reader;
+  std::optional<WriterEnd> writer;
+  bool end_requested = false;
+  asio::cancellation_signal reader_cancel, writer_cancel, watch_cancel;
+};
+
+asio::awaitable<ReaderEnd> reader(std::shared_ptr<ControlStream> stream, StatePtr state,
+                                  SessionPtr session, std::shared_ptr<LoopState> loop) {
+  for (;;) {
+    auto msg = co_await read_client_frame(*stream);
+    if (loop->stopped) co_return ReaderEnd::Ended;
+    if (!msg) {
+      VL_DEBUG(kControlTarget, "control: read ended", kv("user_id", session->user_id),
+               kv("err", msg.error().debug()));
+      co_return ReaderEnd::Ended;
+    }
+    // A kicked session is out of the state: nothing it sends counts any more; its writer
+    // still delivers the Kicked notice.
+    if (session->outgoing->end_requested()) co_return ReaderEnd::Parked;
+    auto reply = handle_client_message(*state, *session, std::move(*msg), realtime_now_ms());
+    if (reply) session->send(*reply);
+    if (session->outgoing->end_requested()) co_return ReaderEnd::Parked;
+    if (session->voice_channel() == kLeavingMark) co_return ReaderEnd::Ended;
+  }
+}
+
+asio::awaitable<WriterEnd> writer(std::shared_ptr<ControlStream> stream, SessionPtr session,
+                                  std::shared_ptr<LoopState> loop) {
+  auto& queue = *session->outgoing;
+  for (;;) {
+    auto frame = co_await queue.pop();
+    if (!frame) co_return queue.overflowed() ? WriterEnd::Overflow : WriterEnd::QueueClosed;
+    auto written = co_await write_encoded(*stream, *frame->body);
+    queue.written(frame->body->size());
+    if (!written) {
+      if (!loop->stopped) {
+        VL_WARN(kControlTarget, "control: write failed", kv("err", written.error().debug()));
+      }
+      co_return WriterEnd::WriteFailed;
+    }
+    if (frame->kicked) co_return WriterEnd::Kicked;
+  }
+}
+
+asio::awaitable<void> end_watch(SessionPtr session) {
+  co_await session->outgoing->wait_end_request();
+}
+
+// Runs reader and writer side by side until one ends (or a kicked session's grace passes).
+// The one still running is abandoned: cancelled, and the stream closed under it by the caller.
+asio::awaitable<WriterEnd> session_loop(std::shared_ptr<ControlStream> stream, StatePtr state,
+                                        SessionPtr session, const ControlOptions& options,
+                                        std::optional<Clock::time_point>& kick_deadline) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto loop = std::make_shared<LoopState>(ex);
+  asio::co_spawn(ex, reader(stream, state, session, loop),
+                 asio::bind_cancellation_slot(loop->reader_cancel.slot(),
+                                              [loop](std::exception_ptr, ReaderEnd r) {
+                                                loop->reader = r;
+                                                loop->wake.cancel();
+                                              }));
+  asio::co_spawn(ex, writer(stream, session, loop),
+                 asio::bind_cancellation_slot(loop->writer_cancel.slot(),
+                                              [loop](std::exception_ptr, WriterEnd w) {
+                                                loop->writer = w;
+                                                loop->wake.cancel();
+                                              }));
+  asio::co_spawn(
+      ex, end_watch(session),
+      asio::bind_cancellation_slot(loop->watch_cancel.slot(), [loop, session](std::exception_ptr) {
+        loop->end_requested = session->outgoing->end_requested();
+        loop->wake.cancel();
+      }));
+  WriterEnd outcome = WriterEnd::QueueClosed;
+  for (;;) {
+    if (loop->writer) {
+      outcome = *loop->writer;
+      break;
+    }
+    if (loop->reader == ReaderEnd::Ended) break;
+    if (session->outgoing->overflowed()) {
+      // The writer may sit in a write the client never acknowledges: do not wait for it.
+      outcome = WriterEnd::Overflow;
+      break;
+    }
+    if (loop->end_requested && !kick_deadline) kick_deadline = Clock::now() + options.kick_grace;
+    if (kick_deadline && Clock::now() >= *kick_deadline) {
+      outcome = WriterEnd::KickDeadline;
+      break;
+    }
+    loop->wake.expires_at(kick_deadline.value_or(Clock::time_point::max()));
+    co_await loop->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  loop->stopped = true;
+  if (!loop->reader) loop->reader_cancel.emit(asio::cancellation_type::terminal);
+  if (!loop->writer) loop->writer_cancel.emit(asio::cancellation_type::terminal);
+  loop->watch_cancel.emit(asio::cancellation_type::terminal);
+  if (outcome == WriterEnd::Overflow) {
+    VL_WARN(kControlTarget, "control: outgoing queue full, ending session",
+            kv("user_id", session->user_id));
+  }
+  co_return outcome;
+}
+
+void clean_up(ServerState& state, Session& session) {
+  const auto channel = session.voice_channel();
+  state.remove_session(session.user_id);
+  session.outgoing->close();
+  if (channel && *channel != kLeavingMark) {
+    broadcast_to_channel(state, *channel, sm::UserLeft{session.user_id, *channel}, true,
+                         session.user_id);
+  }
+  VL_INFO(kControlTarget, "client disconnected", kv("user_id", session.user_id));
+}
+
+}  // namespace
+
+// ---- ControlError
+
+std::string ControlError::message() const {
+  switch (kind) {
+    case Kind::Quic:
+      return fmt::format("quic: {}", text);
+    case Kind::Io:
+      return fmt::format("io: {}", text);
+    case Kind::Codec:
+      return fmt::format("codec: {}", codec.message());
+    case Kind::FirstMessageNotHello:
+      return "first message must be Hello";
+    case Kind::ProtocolVersion:
+      return fmt::format("protocol version mismatch: peer={}", value);
+    case Kind::MessageTooLarge:
+      return fmt::format("message too large: {} bytes", value);
+    case Kind::HandshakeTimeout:
+      return "handshake timeout";
+    case Kind::Refused:
+      break;
+  }
+  return fmt::format("refused: {}", text);
+}
+
+std::string ControlError::debug() const {
+  switch (kind) {
+    case Kind::Quic:
+      return fmt::format("Quic({})", debug_quoted(text));
+    case Kind::Io:
+      return fmt::format("Io({})", debug_quoted(text));
+    case Kind::Codec:
+      return fmt::format("Codec({})", codec.textual());
+    case Kind::FirstMessageNotHello:
+      return "FirstMessageNotHello";
+    case Kind::ProtocolVersion:
+      return fmt::format("ProtocolVersion({})", value);
+    case Kind::MessageTooLarge:
+      return fmt::format("MessageTooLarge({})", value);
+    case Kind::HandshakeTimeout:
+      return "HandshakeTimeout";
+    case Kind::Refused:
+      break;
+  }
+  return fmt::format("Refused({})", debug_quoted(text));
+}
+
+ControlError write_error_context(std::string_view e) {
+  return ControlError::quic(fmt::format("write: {}", e));
+}
+ControlError read_error_context(std::string_view e) {
+  return ControlError::quic(fmt::format("read_exact: {}", e));
+}
+ControlError connection_error_context(std::string_view e) {
+  return ControlError::quic(fmt::format("connection: {}", e));
+}
+
+// ---- frames
+
+asio::awaitable<std::expected<proto::ClientMessage, ControlError>> read_client_frame(
+    ControlStream& stream) {
+  auto msg = co_await proto::read_frame<proto::ClientMessage>(stream);
+  if (!msg) co_return std::unexpected(from_frame_error(msg.error()));
+  co_return std::move(*msg);
+}
+
+asio::awaitable<std::expected<void, ControlError>> write_server_frame(
+    ControlStream& stream, const proto::ServerMessage& msg) {
+  auto written = co_await proto::write_frame(stream, msg);
+  if (!written) co_return std::unexpected(from_frame_error(written.error()));
+  co_return std::expected<void, ControlError>{};
+}
+
+// ---- handshake helpers
+
+std::string format_peer(const asio::ip::udp::endpoint& peer) {
+  if (peer.address().is_v6())
+    return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
+std::expected<std::uint16_t, proto::ServerMessage> assign_discriminator(
+    const ServerState& state, const proto::ClientToken& token, std::string_view name) {
+  auto* storage = state.storage();
+  if (storage == nullptr) return 1;
+  auto disc = storage->discriminator_for(token, name);
+  if (disc) return *disc;
+  VL_WARN(kControlTarget, "discriminator assignment failed", kv("err", disc.error().debug()));
+  return std::unexpected(
+      sm::Error{proto::ErrorCode::ProtocolError,
+                fmt::format("identity allocation failed: {}", disc.error().message())});
+}
+
+proto::Role choose_role(const ServerState& state, const std::optional<std::string>& admin_token,
+                        bool loopback_peer, std::string_view name) {
+  // everyone_admin is meant for the host's own client, which connects through loopback.
+  if (state.everyone_admin() && loopback_peer) return proto::Role::Admin;
+  const auto& hashes = state.admin_token_hashes();
+  if (admin_token && !admin_token->empty() && hashes && is_admin_token(*hashes, *admin_token)) {
+    VL_INFO(kControlTarget, "session promoted to admin", kv("name", name));
+    return proto::Role::Admin;
+  }
+  return proto::Role::Member;
+}
+
+// ---- the control part
+
+asio::awaitable<std::expected<void, ControlError>> run_control(
+    std::unique_ptr<ControlStream> owned_stream, asio::ip::udp::endpoint peer, StatePtr state,
+    std::uint16_t voice_port, ControlOptions options) {
+  std::shared_ptr<ControlStream> stream = std::move(owned_stream);
+  const std::string peer_text = format_peer(peer);
+
+  auto first = co_await read_first_frame(*stream, options.first_frame_timeout);
+  if (!first) co_return std::unexpected(first.error());
+  auto* hello = std::get_if<cm::Hello>(&*first);
+  if (hello == nullptr) co_return std::unexpected(ControlError::first_not_hello());
+
+  if (hello->version != kProtocolVersion) {
+    // Named: GCC 12 destroys temporaries inside a co_await expression twice.
+    const proto::ServerMessage refusal =
+        sm::Error{proto::ErrorCode::ProtocolVersionMismatch,
+                  fmt::format("server speaks v{}, peer v{}", kProtocolVersion, hello->version)};
+    co_await refuse(*stream, refusal, options);
+    co_return std::unexpected(ControlError::protocol_version(hello->version));
+  }
+
+  if (auto* storage = state->storage()) {
+    auto banned = storage->is_banned(hello->client_token);
+    // A ban list we cannot read refuses everyone rather than letting banned clients in.
+    if (!banned || *banned) {
+      const proto::ServerMessage refusal =
+          banned ? sm::Error{proto::ErrorCode::NotAuthenticated, std::string(banned_text())}
+                 : sm::Error{proto::ErrorCode::ProtocolError, "ban check failed"};
+      co_await refuse(*stream, refusal, options);
+      co_return std::unexpected(ControlError::refused(refusal_text(refusal)));
+    }
+  }
+
+  std::string name = sanitize_display_name(hello->name);
+  auto disc = assign_discriminator(*state, hello->client_token, name);
+  if (!disc) {
+    co_await refuse(*stream, disc.error(), options);
+    co_return std::unexpected(ControlError::refused(refusal_text(disc.error())));
+  }
+  const proto::Role role =
+      choose_role(*state, hello->admin_token, is_loopback(peer.address()), name);
+  auto voice_token = random_token();
+  if (!voice_token)
+    co_return std::unexpected(ControlError{ControlError::Kind::Io, voice_token.error(), {}, 0});
+
+  auto queue = OutgoingQueue::create(co_await asio::this_coro::executor);
+  auto session = state->register_session(hello->client_token, name, *disc, hello->account_id, role,
+                                         *voice_token, queue);
+  VL_INFO(kControlTarget, "client connected", kv("user_id", session->user_id),
+          kv("peer", peer_text), kv("name", name), kv("discriminator", *disc));
+
+  const proto::ServerMessage welcome =
+      sm::Welcome{proto::Identity{session->user_id, name, *disc, hello->account_id}, role,
+                  *voice_token, voice_port, state->channel_list()};
+  if (auto w = co_await write_server_frame(*stream, welcome); !w) {
+    state->remove_session(session->user_id);
+    queue->close();
+    stream->close();
+    co_return std::unexpected(w.error());
+  }
+
+  std::optional<Clock::time_point> kick_deadline;
+  const WriterEnd end = co_await session_loop(stream, state, session, options, kick_deadline);
+  // A client that does not take what we send is cut off at once; others get their data first.
+  bool cut_off = end == WriterEnd::Overflow || end == WriterEnd::KickDeadline;
+  if (end == WriterEnd::Kicked) {
+    // Let the client read why it was removed, within what is left of the kick's grace.
+    auto limit = options.kick_grace;
+    if (kick_deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*kick_deadline - Clock::now());
+      limit = std::clamp(left, std::chrono::milliseconds(0), options.kick_grace);
+    }
+    cut_off = !co_await stream->finish_and_wait(limit);
+  }
+  clean_up(*state, *session);
+  if (cut_off) {
+    stream->abort();
+  } else {
+    stream->close();
+  }
+  co_return std::expected<void, ControlError>{};
+}
+
+// ---- the outer part
+
+asio::awaitable<void> handle_control_connection(std::unique_ptr<IncomingConnection> incoming,
+                                                StatePtr state,
+                                                std::shared_ptr<TelemetryPort> telemetry,
+                                                std::uint16_t voice_port, ControlOptions options) {
+  using telemetry::EventLevel;
+  auto handshake = co_await incoming->handshake();
+  if (!handshake) {
+    telemetry->send(log_event(EventLevel::Warn,
+                              fmt::format("incoming handshake failed: {}", handshake.error())));
+    VL_WARN(kServerTarget, "incoming connection failed", kv("err", handshake.error()));
+    co_return;
+  }
+  const std::string peer = format_peer(incoming->peer());
+  telemetry->send(log_event(EventLevel::Info, fmt::format("client connected from {}", peer)));
+
+  VL_DEBUG(kControlTarget, "control: new connection", kv("peer", peer));
+  std::expected<void, ControlError> result;
+  auto stream = co_await incoming->accept_stream();
+  if (!stream) {
+    result = std::unexpected(connection_error_context(stream.error()));
+  } else {
+    result = co_await run_control(std::move(*stream), incoming->peer(), state, voice_port, options);
+  }
+  if (!result && result.error().kind == ControlError::Kind::Io) {
+    // No secure random source: give up on this connection without further reports.
+    VL_ERROR(kControlTarget, "voice token unavailable", kv("err", result.error().text));
+    co_return;
+  }
+  if (!result) {
+    telemetry->send(log_event(
+        EventLevel::Warn, fmt::format("control ended for {}: {}", peer, result.error().message())));
+    VL_WARN(kServerTarget, "control connection ended", kv("err", result.error().debug()));
+  }
+  telemetry->send(log_event(EventLevel::Info, fmt::format("client disconnected {}", peer)));
+}
+
+telemetry::Event log_event(telemetry::EventLevel level, std::string message) {
+  auto event = telemetry::Event::make(telemetry::EventKind::Log);
+  event.level = level;
+  event.message = std::move(message);
+  return event;
+}
+
+}  // namespace vl::server

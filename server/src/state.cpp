@@ -1,0 +1,241 @@
+#include "vl/server/state.hpp"
+
+namespace vl::server {
+
+namespace proto = vl::protocol;
+
+namespace {
+
+std::vector<proto::Channel> channels_from_seeds(const std::vector<ChannelSeed>& seeds) {
+  std::vector<proto::Channel> out;
+  out.reserve(seeds.size());
+  for (const auto& s : seeds) out.push_back(proto::Channel{s.id, s.name, s.kind});
+  return out;
+}
+
+}  // namespace
+
+Session::Session(std::uint32_t user_id_, ClientToken client_token_, std::string name_,
+                 std::uint16_t discriminator_, std::optional<std::uint64_t> account_id_,
+                 proto::Role role, std::uint64_t voice_token_,
+                 std::shared_ptr<OutgoingQueue> outgoing_)
+    : user_id(user_id_),
+      client_token(client_token_),
+      name(std::move(name_)),
+      discriminator(discriminator_),
+      account_id(account_id_),
+      voice_token(voice_token_),
+      outgoing(std::move(outgoing_)),
+      role_(role) {}
+
+std::optional<std::uint8_t> Session::voice_channel() const {
+  std::shared_lock lock(channel_mutex_);
+  return voice_channel_;
+}
+
+void Session::set_voice_channel(std::optional<std::uint8_t> channel) {
+  std::unique_lock lock(channel_mutex_);
+  voice_channel_ = channel;
+}
+
+proto::Presence Session::presence() const {
+  std::shared_lock lock(presence_mutex_);
+  return presence_;
+}
+
+void Session::set_presence(proto::Presence presence) {
+  std::unique_lock lock(presence_mutex_);
+  presence_ = presence;
+}
+
+proto::Role Session::role() const {
+  std::shared_lock lock(role_mutex_);
+  return role_;
+}
+
+std::optional<asio::ip::udp::endpoint> Session::voice_addr() const {
+  std::shared_lock lock(addr_mutex_);
+  return voice_addr_;
+}
+
+void Session::set_voice_addr(asio::ip::udp::endpoint addr) {
+  std::unique_lock lock(addr_mutex_);
+  voice_addr_ = addr;
+}
+
+bool Session::subscribe_chat(std::uint8_t channel_id) {
+  std::unique_lock lock(subs_mutex_);
+  return chat_subscriptions_.insert(channel_id).second;
+}
+
+bool Session::unsubscribe_chat(std::uint8_t channel_id) {
+  std::unique_lock lock(subs_mutex_);
+  return chat_subscriptions_.erase(channel_id) > 0;
+}
+
+bool Session::is_subscribed(std::uint8_t channel_id) const {
+  std::shared_lock lock(subs_mutex_);
+  return chat_subscriptions_.contains(channel_id);
+}
+
+proto::UserInfo Session::user_info() const {
+  const auto channel = voice_channel();
+  return proto::UserInfo{user_id,    name,      discriminator, channel.value_or(kLeavingMark),
+                         presence(), account_id};
+}
+
+void Session::send(const proto::ServerMessage& msg) const {
+  if (outgoing) outgoing->push(msg);
+}
+
+std::shared_ptr<ServerState> ServerState::create(
+    const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
+    std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin) {
+  std::shared_ptr<ServerState> state(new ServerState());
+  state->admin_hashes_ = std::move(admin_hashes);
+  state->everyone_admin_ = everyone_admin;
+  state->storage_ = std::move(storage);
+  state->channels_ = channels_from_seeds(default_channels);
+  if (state->storage_) {
+    (void)state->storage_->seed_channels(default_channels);
+    auto listed = state->storage_->list_channels();
+    if (listed && !listed->empty()) state->channels_ = std::move(*listed);
+  }
+  return state;
+}
+
+SessionPtr ServerState::register_session(const ClientToken& client_token, std::string name,
+                                         std::uint16_t discriminator,
+                                         std::optional<std::uint64_t> account_id, proto::Role role,
+                                         std::uint64_t voice_token,
+                                         std::shared_ptr<OutgoingQueue> outgoing) {
+  const std::uint32_t id = next_user_id_.fetch_add(1);
+  auto session = std::make_shared<Session>(id, client_token, std::move(name), discriminator,
+                                           account_id, role, voice_token, std::move(outgoing));
+  {
+    std::unique_lock lock(sessions_mutex_);
+    sessions_[id] = session;
+  }
+  {
+    std::unique_lock lock(tokens_mutex_);
+    voice_tokens_[voice_token] = id;
+  }
+  return session;
+}
+
+SessionPtr ServerState::remove_session(std::uint32_t user_id) {
+  SessionPtr removed;
+  {
+    std::unique_lock lock(sessions_mutex_);
+    auto it = sessions_.find(user_id);
+    if (it == sessions_.end()) return nullptr;
+    removed = std::move(it->second);
+    sessions_.erase(it);
+  }
+  {
+    std::unique_lock lock(tokens_mutex_);
+    // Only our own entry: a colliding newer session keeps its token.
+    auto it = voice_tokens_.find(removed->voice_token);
+    if (it != voice_tokens_.end() && it->second == user_id) voice_tokens_.erase(it);
+  }
+  return removed;
+}
+
+SessionPtr ServerState::session_by_id(std::uint32_t user_id) const {
+  std::shared_lock lock(sessions_mutex_);
+  auto it = sessions_.find(user_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+SessionPtr ServerState::session_by_voice_token(std::uint64_t voice_token) const {
+  std::uint32_t id = 0;
+  {
+    std::shared_lock lock(tokens_mutex_);
+    auto it = voice_tokens_.find(voice_token);
+    if (it == voice_tokens_.end()) return nullptr;
+    id = it->second;
+  }
+  return session_by_id(id);
+}
+
+template <class Pred>
+std::vector<SessionPtr> ServerState::collect(Pred pred) const {
+  std::vector<SessionPtr> out;
+  std::shared_lock lock(sessions_mutex_);
+  out.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) {
+    if (pred(*session)) out.push_back(session);
+  }
+  return out;
+}
+
+std::vector<SessionPtr> ServerState::all_sessions() const {
+  return collect([](const Session&) { return true; });
+}
+
+std::vector<SessionPtr> ServerState::sessions_in_channel(std::uint8_t channel_id) const {
+  return collect([channel_id](const Session& s) { return s.voice_channel() == channel_id; });
+}
+
+std::vector<SessionPtr> ServerState::chat_subscribers(std::uint8_t channel_id) const {
+  return collect([channel_id](const Session& s) { return s.is_subscribed(channel_id); });
+}
+
+std::vector<proto::Channel> ServerState::channel_list() const {
+  std::shared_lock lock(channels_mutex_);
+  return channels_;
+}
+
+std::optional<proto::Channel> ServerState::find_channel(std::uint8_t id) const {
+  std::shared_lock lock(channels_mutex_);
+  for (const auto& c : channels_) {
+    if (c.id == id) return c;
+  }
+  return std::nullopt;
+}
+
+void ServerState::reload_channels() {
+  if (!storage_) return;
+  auto listed = storage_->list_channels();
+  if (!listed) return;
+  std::unique_lock lock(channels_mutex_);
+  channels_ = std::move(*listed);
+}
+
+proto::ServerMessage ServerState::channel_state(std::uint8_t channel_id) const {
+  proto::server::ChannelState state{channel_id, {}};
+  for (const auto& s : sessions_in_channel(channel_id)) state.users.push_back(s->user_info());
+  return state;
+}
+
+namespace {
+
+void push_to_all(const std::vector<SessionPtr>& recipients, const proto::ServerMessage& msg,
+                 bool exclude, std::uint32_t user_id) {
+  if (recipients.empty()) return;
+  // One encoding shared by every recipient.
+  auto frame = encode_for_queue(msg);
+  if (!frame) return;
+  for (const auto& s : recipients) {
+    if (exclude && s->user_id == user_id) continue;
+    if (s->outgoing) s->outgoing->push(*frame);
+  }
+}
+
+}  // namespace
+
+void broadcast_to_channel(const ServerState& state, std::uint8_t channel_id,
+                          const proto::ServerMessage& msg, bool exclude, std::uint32_t user_id) {
+  push_to_all(state.sessions_in_channel(channel_id), msg, exclude, user_id);
+}
+
+void broadcast_to_subscribers(const ServerState& state, std::uint8_t channel_id,
+                              proto::ServerMessage msg) {
+  push_to_all(state.chat_subscribers(channel_id), msg, false, 0);
+}
+
+void broadcast_all(const ServerState& state, proto::ServerMessage msg) {
+  push_to_all(state.all_sessions(), msg, false, 0);
+}
+
+}  // namespace vl::server

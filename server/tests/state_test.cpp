@@ -1,0 +1,187 @@
+#include "vl/server/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "support/state_fixture.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vl::server {
+namespace {
+
+namespace proto = vl::protocol;
+namespace sm = vl::protocol::server;
+using testing::StateFixture;
+
+std::vector<std::uint32_t> ids(const std::vector<SessionPtr>& sessions) {
+  std::vector<std::uint32_t> out;
+  for (const auto& s : sessions) out.push_back(s->user_id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ServerState, UserIdsCountUpAndAreNeverReused) {
+  StateFixture f;
+  auto a = f.add("a");
+  auto b = f.add("b");
+  EXPECT_EQ(a->user_id, 1u);
+  EXPECT_EQ(b->user_id, 2u);
+  ASSERT_EQ(f.state->remove_session(1), a);
+  EXPECT_EQ(f.add("c")->user_id, 3u);
+  EXPECT_EQ(ids(f.state->all_sessions()), (std::vector<std::uint32_t>{2, 3}));
+}
+
+TEST(ServerState, RemovalClearsBothIndexesAndUnknownIdChangesNothing) {
+  StateFixture f;
+  auto a = f.add("a");
+  EXPECT_EQ(f.state->session_by_voice_token(a->voice_token), a);
+  EXPECT_EQ(f.state->remove_session(99), nullptr);
+  EXPECT_EQ(f.state->all_sessions().size(), 1u);
+  f.state->remove_session(a->user_id);
+  EXPECT_EQ(f.state->session_by_voice_token(a->voice_token), nullptr);
+  EXPECT_EQ(f.state->session_by_id(a->user_id), nullptr);
+}
+
+TEST(ServerState, ChannelsComeFromStorageOrDefaults) {
+  struct Case {
+    const char* name;
+    bool with_storage;
+    std::vector<ChannelSeed> prefill;  // stored before the state starts
+    std::vector<ChannelSeed> defaults;
+    std::vector<proto::Channel> expected;
+  };
+  const std::vector<ChannelSeed> seeds = testing::default_seeds();
+  const std::vector<proto::Channel> seeded = {{0, "general", proto::ChannelKind::Voice},
+                                              {1, "chat", proto::ChannelKind::Threaded}};
+  const std::vector<Case> cases = {
+      {"no storage", false, {}, seeds, seeded},
+      {"empty storage is seeded", true, {}, seeds, seeded},
+      {"stored list wins",
+       true,
+       {{"lobby", proto::ChannelKind::Voice, 7}},
+       seeds,
+       {{7, "lobby", proto::ChannelKind::Voice}}},
+      {"empty defaults and storage", true, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Storage> storage;
+    if (c.with_storage) {
+      storage = *Storage::open_in_memory();
+      if (!c.prefill.empty()) {
+        ASSERT_TRUE(storage->seed_channels(c.prefill).has_value());
+      }
+    }
+    auto state = ServerState::create(c.defaults, storage, std::nullopt, false);
+    EXPECT_EQ(state->channel_list(), c.expected);
+  }
+}
+
+TEST(ServerState, ReloadFollowsStorageDownToEmpty) {
+  StateFixture f;
+  ASSERT_TRUE(f.storage->delete_channel(0).has_value());
+  f.state->reload_channels();
+  ASSERT_EQ(f.state->channel_list().size(), 1u);
+  ASSERT_TRUE(f.storage->delete_channel(1).has_value());
+  f.state->reload_channels();
+  // A deleted channel is never offered again, even the last one.
+  EXPECT_TRUE(f.state->channel_list().empty());
+}
+
+TEST(ServerState, UserInfoShows255OutsideAChannelAndWhenLeaving) {
+  StateFixture f;
+  auto a = f.add("a");
+  EXPECT_EQ(a->user_info().channel_id, 255);
+  a->set_voice_channel(1);
+  EXPECT_EQ(a->user_info().channel_id, 1);
+  a->set_voice_channel(kLeavingMark);
+  EXPECT_EQ(a->user_info().channel_id, 255);
+  EXPECT_TRUE(f.state->sessions_in_channel(1).empty());
+}
+
+TEST(ServerState, BroadcastsReachTheirRecipients) {
+  StateFixture f;
+  auto a = f.add("a", proto::Role::Member, 0);
+  auto b = f.add("b", proto::Role::Member, 0);
+  auto c = f.add("c", proto::Role::Member, 1);
+  b->subscribe_chat(1);
+  const proto::ServerMessage msg = sm::Pong{7};
+
+  broadcast_to_channel(*f.state, 0, msg, true, a->user_id);
+  EXPECT_TRUE(f.take(a).empty());
+  EXPECT_EQ(f.take(b), std::vector<proto::ServerMessage>{msg});
+  EXPECT_TRUE(f.take(c).empty());
+
+  broadcast_to_channel(*f.state, 0, msg, false, a->user_id);
+  EXPECT_EQ(f.take(a).size(), 1u);
+  EXPECT_EQ(f.take(b).size(), 1u);
+
+  broadcast_to_subscribers(*f.state, 1, msg);
+  EXPECT_TRUE(f.take(a).empty());
+  EXPECT_EQ(f.take(b).size(), 1u);
+
+  // A closed queue drops its copy; the others still get theirs.
+  b->outgoing->close();
+  broadcast_all(*f.state, msg);
+  EXPECT_EQ(f.take(a).size(), 1u);
+  EXPECT_TRUE(f.take(b).empty());
+  EXPECT_EQ(f.take(c).size(), 1u);
+}
+
+TEST(ServerState, SubscriptionsReportChanges) {
+  StateFixture f;
+  auto a = f.add("a");
+  EXPECT_TRUE(a->subscribe_chat(1));
+  EXPECT_FALSE(a->subscribe_chat(1));
+  EXPECT_TRUE(a->is_subscribed(1));
+  EXPECT_EQ(ids(f.state->chat_subscribers(1)), std::vector<std::uint32_t>{a->user_id});
+  EXPECT_TRUE(a->unsubscribe_chat(1));
+  EXPECT_FALSE(a->unsubscribe_chat(1));
+}
+
+TEST(OutgoingQueue, OverflowDropsEverythingAndRefusesMore) {
+  asio::io_context io;
+  auto q = OutgoingQueue::create(io.get_executor());
+  const proto::ServerMessage big = sm::Kicked{std::string(60000, 'x')};
+  std::size_t accepted = 0;
+  while (q->push(big)) ++accepted;
+  // 1 MiB holds 17 frames of ~60 kB; the 18th passes the bound.
+  EXPECT_EQ(accepted, kOutgoingLimitBytes / 60007);
+  EXPECT_TRUE(q->overflowed());
+  EXPECT_TRUE(q->snapshot().empty());
+  EXPECT_FALSE(q->push(sm::Pong{1}));
+}
+
+TEST(OutgoingQueue, WriterDrainsAndWrittenFramesFreeTheirRoom) {
+  asio::io_context io;
+  auto q = OutgoingQueue::create(io.get_executor());
+  const proto::ServerMessage big = sm::Pong{std::uint64_t{1} << 40};
+  int popped = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto frame = co_await q->pop()) {
+          q->written(frame->body->size());
+          ++popped;
+        }
+      },
+      asio::detached);
+  // Far more than 1 MiB in total, but the writer keeps up.
+  for (int round = 0; round < 200000; ++round) {
+    ASSERT_TRUE(q->push(big));
+    if (round % 1000 == 0) io.poll();
+  }
+  io.poll();
+  EXPECT_FALSE(q->overflowed());
+  q->close();
+  io.run();
+  EXPECT_EQ(popped, 200000);
+}
+
+}  // namespace
+}  // namespace vl::server
