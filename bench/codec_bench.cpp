@@ -6,39 +6,20 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "support/alloc_counter.hpp"
 #include "vl/client_core/decoder.hpp"
 #include "vl/client_core/encoder.hpp"
 #include "vl/client_core/mixer.hpp"
 
-// GCC pairs the inlined malloc with the replaced delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
 namespace {
 
 using namespace vl::client_core;
+using vl::client_core::testing::g_allocations;
 
 constexpr std::size_t kFrames = 200;  // 2 s of signal, cycled
 

@@ -16,15 +16,12 @@ std::expected<CaptureStream, AudioError> open_stream(Host& host, const Device& d
   auto [sender, receiver] = runtime::make_channel<Frame>();
   // Shared because the layer's callbacks are copyable; only the stream's worker uses it.
   auto chunker = std::make_shared<Chunker>();
-  auto stream = host.build_input_stream(
+  auto stream = detail::start_stream(host.build_input_stream(
       device, config,
       [chunker, sender = std::move(sender), channels = config.channels](
           std::span<const float> buffer) { capture_callback(*chunker, sender, channels, buffer); },
-      on_input_stream_error);
-  if (!stream) return std::unexpected(AudioError{AudioError::BuildStream{stream.error()}});
-  // A stream that does not start is an error, never a silent working stream.
-  if (auto played = (*stream)->play(); !played)
-    return std::unexpected(AudioError{AudioError::PlayStream{played.error()}});
+      on_input_stream_error));
+  if (!stream) return std::unexpected(std::move(stream.error()));
   return CaptureStream{std::string(name), std::move(*stream), std::move(receiver),
                        config.sample_rate, config.channels};
 }

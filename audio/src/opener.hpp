@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@ struct OpenerNames {
   std::string_view prefix;  // "capture" or "playback"
   std::string_view kind;    // "input" or "output"
 };
+
+// A built stream, started. A stream that does not start is an error, never a silent working
+// stream.
+inline std::expected<std::unique_ptr<Stream>, AudioError> start_stream(
+    std::expected<std::unique_ptr<Stream>, LayerError> built) {
+  if (!built) return std::unexpected(AudioError{AudioError::BuildStream{built.error()}});
+  if (auto played = (*built)->play(); !played)
+    return std::unexpected(AudioError{AudioError::PlayStream{played.error()}});
+  return std::move(*built);
+}
 
 // Default device, first "pipewire", first "pulse", every "sysdefault:" name, every other name;
 // a name never twice. A failed listing counts as an empty list.

@@ -41,16 +41,13 @@ std::expected<PlaybackStream, AudioError> build_output_stream(Host& host, const 
                                                               std::string_view name,
                                                               const StreamConfig& config) {
   auto queue = std::make_shared<PlaybackQueue>();
-  auto stream = host.build_output_stream(
+  auto stream = detail::start_stream(host.build_output_stream(
       device, config,
       [queue, channels = config.channels](std::span<float> buffer) {
         playback_callback(*queue, channels, buffer);
       },
-      on_output_stream_error);
-  if (!stream) return std::unexpected(AudioError{AudioError::BuildStream{stream.error()}});
-  // A stream that does not start is an error, never a silent working stream.
-  if (auto played = (*stream)->play(); !played)
-    return std::unexpected(AudioError{AudioError::PlayStream{played.error()}});
+      on_output_stream_error));
+  if (!stream) return std::unexpected(std::move(stream.error()));
   return PlaybackStream{std::string(name), std::move(*stream), std::move(queue), config.sample_rate,
                         config.channels};
 }

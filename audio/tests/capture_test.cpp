@@ -10,6 +10,8 @@ namespace vl::audio {
 namespace {
 
 using testing::config_failure;
+using testing::ConfigCase;
+using testing::expect_config_choices;
 using testing::f32;
 using testing::FakeDevice;
 using testing::FakeHost;
@@ -18,12 +20,7 @@ constexpr const char* kNoMono =
     "device dev does not support 48000 Hz f32 mono (stereo fallback also missing)";
 
 TEST(ChooseCaptureConfig, FirstMonoRangeWinsElseStereo) {
-  struct Case {
-    const char* label;
-    std::expected<std::vector<ConfigRange>, LayerError> configs;
-    std::expected<std::uint16_t, std::string> result;  // channels or error text
-  };
-  const Case cases[] = {
+  const ConfigCase cases[] = {
       {"stereo listed before mono", {{f32(2), f32(1)}}, 1},
       {"stereo only", {{f32(2)}}, 2},
       {"44100 to 96000", {{f32(1, 44100, 96000)}}, 1},
@@ -35,19 +32,7 @@ TEST(ChooseCaptureConfig, FirstMonoRangeWinsElseStereo) {
       {"configs fail", config_failure("snd_pcm_open: busy"),
        std::unexpected("listing the supported stream configurations failed: snd_pcm_open: busy")},
   };
-  for (const auto& c : cases) {
-    FakeHost host;
-    host.listed = std::vector<FakeDevice>{{"x", c.configs}};
-    auto config = choose_capture_config(host, Device{"x"}, "dev");
-    if (c.result) {
-      ASSERT_TRUE(config) << c.label << ": " << config.error().message();
-      EXPECT_EQ(config->channels, *c.result) << c.label;
-      EXPECT_EQ(config->sample_rate, 48000u) << c.label;
-    } else {
-      ASSERT_FALSE(config) << c.label;
-      EXPECT_EQ(config.error().message(), c.result.error()) << c.label;
-    }
-  }
+  expect_config_choices(choose_capture_config, cases);
 }
 
 TEST(OpenCapture, AutoTriesCandidatesInTheFixedOrder) {

@@ -12,6 +12,8 @@ namespace vl::audio {
 namespace {
 
 using testing::config_failure;
+using testing::ConfigCase;
+using testing::expect_config_choices;
 using testing::f32;
 using testing::FakeDevice;
 using testing::FakeHost;
@@ -24,12 +26,7 @@ std::vector<float> ramp(std::size_t n, float start = 1.0f) {
 }
 
 TEST(ChoosePlaybackConfig, PrefersMonoThenStereo) {
-  struct Case {
-    const char* label;
-    std::expected<std::vector<ConfigRange>, LayerError> configs;
-    std::expected<std::uint16_t, std::string> result;  // channels or error text
-  };
-  const Case cases[] = {
+  const ConfigCase cases[] = {
       {"mono and stereo", {{f32(2), f32(1)}}, 1},
       {"stereo only", {{f32(2)}}, 2},
       {"wide stereo range", {{f32(2, 44100, 96000)}}, 2},
@@ -44,19 +41,7 @@ TEST(ChoosePlaybackConfig, PrefersMonoThenStereo) {
       {"configs fail", config_failure("snd_pcm_open: busy"),
        std::unexpected("listing the supported stream configurations failed: snd_pcm_open: busy")},
   };
-  for (const auto& c : cases) {
-    FakeHost host;
-    host.listed = std::vector<FakeDevice>{{"x", c.configs}};
-    auto config = choose_playback_config(host, Device{"x"}, "dev");
-    if (c.result) {
-      ASSERT_TRUE(config) << c.label << ": " << config.error().message();
-      EXPECT_EQ(config->channels, *c.result) << c.label;
-      EXPECT_EQ(config->sample_rate, 48000u) << c.label;
-    } else {
-      ASSERT_FALSE(config) << c.label;
-      EXPECT_EQ(config.error().message(), c.result.error()) << c.label;
-    }
-  }
+  expect_config_choices(choose_playback_config, cases);
 }
 
 TEST(PlaybackCallback, CopiesEachSampleToEveryChannel) {

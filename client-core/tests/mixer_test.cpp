@@ -3,37 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/alloc_counter.hpp"
 #include "support/fake_decoder.hpp"
 #include "support/tone.hpp"
 #include "vl/client_core/encoder.hpp"
-
-// Counts every allocation of this test program, to show that mixing does not allocate.
-// GCC pairs the inlined malloc with the replaced delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace vl::client_core {
 namespace {
@@ -42,6 +21,7 @@ using protocol::VoicePacket;
 using testing::bad_packet;
 using testing::fake_packet;
 using testing::FakeDecoderFactory;
+using testing::g_allocations;  // every allocation of this program: mixing must add none
 
 using FakeMixer = BasicMixer<FakeDecoderFactory>;
 using Frame = std::array<float, kFrameSamples>;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "support/messages.hpp"
 #include "vl/protocol/format.hpp"
 #include "vl/protocol/frame.hpp"
 #include "vl/quic/endpoint.hpp"
@@ -28,18 +29,12 @@ namespace sm = vl::protocol::server;
 namespace cm = vl::protocol::client;
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using testing::hello;
 
 const std::string kAlpn = "voice-lumna/1";
 
 udp::endpoint loopback(std::uint16_t port = 0) {
   return {asio::ip::make_address("127.0.0.1"), port};
-}
-
-cm::Hello hello(std::string name, std::uint8_t token_byte,
-                std::optional<std::string> admin = std::nullopt, std::uint32_t version = 4) {
-  proto::ClientToken t{};
-  t.fill(token_byte);
-  return cm::Hello{version, t, std::move(name), std::nullopt, std::move(admin)};
 }
 
 struct Client {

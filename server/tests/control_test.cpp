@@ -11,6 +11,7 @@
 #include <set>
 
 #include "support/memory_control.hpp"
+#include "support/messages.hpp"
 #include "support/state_fixture.hpp"
 #include "vl/protocol/codec.hpp"
 #include "vl/protocol/format.hpp"
@@ -21,12 +22,6 @@
 // GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vl::protocol {
-inline void PrintTo(const ServerMessage& m, std::ostream* os) {
-  *os << fmt::format("{}", m);
-}
-}  // namespace vl::protocol
-
 namespace vl::server {
 namespace {
 
@@ -36,8 +31,10 @@ namespace cm = vl::protocol::client;
 using namespace std::chrono_literals;
 using proto::ErrorCode;
 using proto::Role;
+using testing::hello;
 using testing::lan_peer;
 using testing::loopback_peer;
+using testing::token_of;
 using Bytes = std::vector<std::uint8_t>;
 
 // One client connection: the client's end of the pipe and the server task's trace.
@@ -46,17 +43,6 @@ struct Conn {
   std::shared_ptr<testing::StreamTrace> trace = std::make_shared<testing::StreamTrace>();
   bool done = false;  // the server's task has ended
 };
-
-proto::ClientToken token_of(std::uint8_t b) {
-  proto::ClientToken t{};
-  t.fill(b);
-  return t;
-}
-
-cm::Hello hello(std::string name, std::uint8_t token_byte = 1,
-                std::optional<std::string> admin = std::nullopt) {
-  return cm::Hello{4, token_of(token_byte), std::move(name), std::nullopt, std::move(admin)};
-}
 
 Bytes frame_bytes(const proto::ClientMessage& m) {
   auto body = *proto::encode_message(m);

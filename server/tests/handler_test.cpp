@@ -5,18 +5,12 @@
 #include <algorithm>
 #include <functional>
 
+#include "support/messages.hpp"
 #include "support/state_fixture.hpp"
 #include "vl/protocol/codec.hpp"
 #include "vl/protocol/format.hpp"
 #include "vl/protocol/frame.hpp"
 #include "vl/runtime/log.hpp"
-
-namespace vl::protocol {
-// Readable failures.
-inline void PrintTo(const ServerMessage& m, std::ostream* os) {
-  *os << fmt::format("{}", m);
-}
-}  // namespace vl::protocol
 
 namespace vl::server {
 namespace {

@@ -1,5 +1,7 @@
 #include "support/fake_host.hpp"
 
+#include <gtest/gtest.h>
+
 namespace vl::audio::testing {
 namespace {
 
@@ -27,6 +29,22 @@ ConfigRange f32(std::uint16_t channels, std::uint32_t min, std::uint32_t max) {
 
 std::expected<std::vector<ConfigRange>, LayerError> config_failure(std::string text) {
   return std::unexpected(LayerError{std::move(text)});
+}
+
+void expect_config_choices(ChooseConfig choose, std::span<const ConfigCase> cases) {
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.listed = std::vector<FakeDevice>{{"x", c.configs}};
+    auto config = choose(host, Device{"x"}, "dev");
+    if (c.result) {
+      ASSERT_TRUE(config) << c.label << ": " << config.error().message();
+      EXPECT_EQ(config->channels, *c.result) << c.label;
+      EXPECT_EQ(config->sample_rate, 48000u) << c.label;
+    } else {
+      ASSERT_FALSE(config) << c.label;
+      EXPECT_EQ(config.error().message(), c.result.error()) << c.label;
+    }
+  }
 }
 
 std::optional<Device> FakeHost::default_device(Direction) {

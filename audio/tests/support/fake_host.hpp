@@ -5,9 +5,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vl/audio/error.hpp"
 #include "vl/audio/host.hpp"
 
 namespace vl::audio::testing {
@@ -22,6 +25,18 @@ struct FakeDevice {
 // 32-bit float over `min..max` Hz with `channels`.
 ConfigRange f32(std::uint16_t channels, std::uint32_t min = 48000, std::uint32_t max = 48000);
 std::expected<std::vector<ConfigRange>, LayerError> config_failure(std::string text = "busy");
+
+// One row of a configuration-choice table: what the device lists, and the channel count chosen
+// or the error text.
+struct ConfigCase {
+  const char* label;
+  std::expected<std::vector<ConfigRange>, LayerError> configs;
+  std::expected<std::uint16_t, std::string> result;  // channels or error text
+};
+using ChooseConfig = std::expected<StreamConfig, AudioError> (*)(Host&, const Device&,
+                                                                 std::string_view);
+// Runs `choose` on a device listing each case's ranges, reported under the name "dev".
+void expect_config_choices(ChooseConfig choose, std::span<const ConfigCase> cases);
 
 // What the test sees of a stream the fake built.
 struct FakeStreamState {

@@ -99,18 +99,9 @@ std::string format_addr(const asio::ip::udp::endpoint& addr);
 
 }  // namespace vl::client_core
 
+// "{}" gives message(), "{:?}" debug().
 template <>
-struct fmt::formatter<vl::client_core::ClientError> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-    return it;
-  }
+struct fmt::formatter<vl::client_core::ClientError> : vl::protocol::detail::DebugFlagFormatter {
   template <class Ctx>
   auto format(const vl::client_core::ClientError& e, Ctx& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug ? e.debug() : e.message());
