@@ -403,6 +403,15 @@ void ConnImpl::arm_timer() {
   // per packet. So only move the timer earlier.
   if (exp >= armed_) return;
   armed_ = exp;
+  const std::uint64_t gen = ++wake_gen_;
+  if (exp <= now_ts() && ep_ != nullptr) {
+    // Already due: run it from the loop, without a round trip through the kernel's timer.
+    timer_.cancel();
+    asio::post(ep_->io, [w = weak_from_this(), gen] {
+      if (auto s = w.lock(); s && s->wake_gen_ == gen) s->on_timer();
+    });
+    return;
+  }
   timer_.expires_at(to_time(exp));
   timer_.async_wait([w = weak_from_this()](const std::error_code& ec) {
     if (ec) return;
@@ -476,6 +485,7 @@ void ConnImpl::enter(State s) {
   // Closing and draining last three PTOs (RFC 9000, 10.2).
   const ngtcp2_tstamp until = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
   armed_ = until;
+  ++wake_gen_;  // a wake-up posted before is stale now
   timer_.expires_at(to_time(until));
   timer_.async_wait([w = weak_from_this()](const std::error_code& ec) {
     if (ec) return;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -62,35 +63,88 @@ std::expected<void, Error> EndpointImpl::bind(const asio::ip::udp::endpoint& at)
   if (!ec) sock.non_blocking(true, ec);
   if (!ec) local = sock.local_endpoint(ec);
   if (ec) return std::unexpected(make_error(ErrorKind::io, ec.message()));
+  // Coalesced receive: a burst of equal-sized datagrams arrives in one read, with its segment
+  // size in a control message. A kernel that refuses it hands them over one by one, which
+  // receive_one handles the same way.
+  const int on = 1;
+  (void)::setsockopt(sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   return {};
 }
 
 void EndpointImpl::start_recv() {
-  auto buf = rxbuf_;
-  sock.async_receive_from(asio::buffer(buf->data), buf->from,
-                          [w = weak_from_this(), buf](const std::error_code& ec, std::size_t n) {
-                            if (ec == asio::error::operation_aborted) return;
-                            if (auto s = w.lock()) s->on_receive(ec, n);
-                          });
+  sock.async_wait(asio::socket_base::wait_read,
+                  [w = weak_from_this()](const std::error_code& ec) {
+                    if (ec == asio::error::operation_aborted) return;
+                    if (auto s = w.lock()) s->on_readable();
+                  });
 }
 
-void EndpointImpl::on_receive(const std::error_code& ec, std::size_t n) {
+void EndpointImpl::on_readable() {
   if (!sock.is_open()) return;
-  if (!ec) on_datagram(rxbuf_->data.data(), n, rxbuf_->from);
   // Take what else is queued before answering, so acknowledgements are coalesced.
-  for (std::size_t i = 1; i < kMaxDatagramsPerWake; ++i) {
-    std::error_code e;
-    const std::size_t m = sock.receive_from(asio::buffer(rxbuf_->data), rxbuf_->from, 0, e);
-    if (e == asio::error::would_block || e == asio::error::try_again) break;
-    if (e) continue;  // e.g. an ICMP error surfacing; the socket stays usable
-    on_datagram(rxbuf_->data.data(), m, rxbuf_->from);
-  }
+  std::size_t datagrams = 0;
+  bool drained = false;
+  while (!drained && datagrams < kMaxDatagramsPerWake && sock.is_open())
+    drained = !receive_one(datagrams);
   auto dirty = std::move(dirty_);
   dirty_.clear();
   // Posted, not immediate: a reader woken by these packets answers first, and its data then
   // carries the acknowledgement instead of a separate ACK-only packet.
   for (auto& c : dirty) c->schedule_flush();
-  if (sock.is_open()) start_recv();
+  if (!sock.is_open()) return;
+  if (drained) {
+    start_recv();  // the socket is empty, so the next datagram wakes the reactor again
+  } else {
+    asio::post(io, [w = weak_from_this()] {
+      if (auto s = w.lock()) s->on_readable();
+    });
+  }
+}
+
+bool EndpointImpl::receive_one(std::size_t& datagrams) {
+  sockaddr_storage from_ss{};
+  iovec iov{rxbuf_.data(), rxbuf_.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> ctl{};
+  msghdr msg{};
+  msg.msg_name = &from_ss;
+  msg.msg_namelen = sizeof from_ss;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl.data();
+  msg.msg_controllen = ctl.size();
+  const ssize_t n = ::recvmsg(sock.native_handle(), &msg, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    ++datagrams;  // e.g. an ICMP error surfacing; the socket stays usable
+    return true;
+  }
+  const auto len = static_cast<std::size_t>(n);
+  std::size_t seg = len;  // not coalesced: one datagram
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int v = 0;
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      if (v > 0) seg = static_cast<std::size_t>(v);
+    }
+  }
+  asio::ip::udp::endpoint from;
+  // A cut datagram or a lost segment size cannot be split safely: drop it, QUIC recovers.
+  if (msg.msg_namelen == 0 || msg.msg_namelen > from.capacity() ||
+      (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    ++datagrams;
+    return true;
+  }
+  std::memcpy(from.data(), &from_ss, msg.msg_namelen);
+  from.resize(msg.msg_namelen);
+  // Equal-sized segments, only the last may be shorter; each is a datagram of its own.
+  for (std::size_t off = 0; off < len; off += seg) {
+    on_datagram(rxbuf_.data() + off, std::min(seg, len - off), from);
+    ++datagrams;
+    if (!sock.is_open()) break;
+  }
+  if (len == 0) ++datagrams;
+  return true;
 }
 
 void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len,
@@ -104,7 +158,8 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len,
     return;
   }
   if (rv != 0) return;
-  auto it = by_cid.find(key_of(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(
+      std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != by_cid.end()) {
     std::shared_ptr<ConnImpl> c = it->second;  // keeps it alive through the callbacks
     c->on_packet(from, data, len);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -165,6 +166,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   asio::ip::udp::endpoint remote_;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
+  std::uint64_t wake_gen_ = 0;  // bumped per arming; a posted wake-up runs only if still current
   State state_ = State::handshaking;
   bool handshake_done_ = false;
   bool alpn_mismatch_ = false;
@@ -214,25 +216,29 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::string close_reason;
   asio::ip::udp::endpoint local;
   std::vector<std::shared_ptr<ConnImpl>> conns;  // every connection not yet ended
-  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  // Looked up per datagram by a view of its header, without building a key string.
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> by_cid;
   std::deque<std::shared_ptr<ConnImpl>> accept_q;
   Event accept_ev;
   std::array<std::uint8_t, 4096> txbuf{};
   std::array<std::uint8_t, 32> reset_secret{};
 
  private:
-  struct RecvBuf {
-    std::array<std::uint8_t, 65536> data;
-    asio::ip::udp::endpoint from;
-  };
-  void on_receive(const std::error_code& ec, std::size_t n);
+  void on_readable();
+  // One recvmsg; false when nothing is queued. Splits a coalesced (GRO) read into datagrams.
+  bool receive_one(std::size_t& datagrams);
   void on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
   void accept_initial(const std::uint8_t* data, std::size_t len,
                       const asio::ip::udp::endpoint& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const asio::ip::udp::endpoint& to);
   void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t len,
                             const asio::ip::udp::endpoint& to);
-  std::shared_ptr<RecvBuf> rxbuf_ = std::make_shared<RecvBuf>();
+  // Receive buffer: one coalesced read holds up to 64 KiB of equal-sized datagrams.
+  std::vector<std::uint8_t> rxbuf_ = std::vector<std::uint8_t>(65536);
   std::vector<std::uint8_t> out_data_ = std::vector<std::uint8_t>(kBatch * kSlot);
   std::array<sockaddr_storage, kBatch> out_addr_{};
   std::array<socklen_t, kBatch> out_addrlen_{};

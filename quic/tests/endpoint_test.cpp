@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cstring>
 #include <numeric>
 
 #include "support/harness.hpp"
@@ -548,6 +553,67 @@ TEST_F(QuicTest, UnknownVersionGetsVersionNegotiationOnlyForFullSizeDatagrams) {
   EXPECT_EQ(vn[6], 9);
   const std::vector<std::uint8_t> tail(vn.end() - 4, vn.end());
   EXPECT_EQ(tail, (std::vector<std::uint8_t>{0, 0, 0, 1}));
+}
+
+// One segmented send arrives at the server as one coalesced read when the kernel offers it;
+// every segment must still be its own datagram, the short last one included, and a later
+// datagram larger than that segment size must not be cut.
+TEST_F(QuicTest, CoalescedDatagramsAreAnsweredOneByOne) {
+  asio::ip::udp::socket probe(io_, test::loopback());
+  constexpr std::size_t kSeg = 1250;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 3; ++i) {
+    auto d = unknown_version_datagram(kSeg);
+    burst.insert(burst.end(), d.begin(), d.end());
+  }
+  // Short header with an unknown 16-byte id: answered with a smaller stateless reset.
+  std::vector<std::uint8_t> tail(100, 0x5a);
+  tail[0] = 0x41;
+  burst.insert(burst.end(), tail.begin(), tail.end());
+
+  iovec iov{burst.data(), burst.size()};
+  sockaddr_storage to{};
+  const auto dst = server_addr();
+  std::memcpy(&to, dst.data(), dst.size());
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = static_cast<socklen_t>(dst.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl;
+  msg.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const std::uint16_t seg = kSeg;
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  if (::sendmsg(probe.native_handle(), &msg, 0) != static_cast<ssize_t>(burst.size()))
+    GTEST_SKIP() << "no UDP segmentation offload here";
+
+  std::size_t vn = 0, resets = 0, other = 0;
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    probe.send_to(asio::buffer(unknown_version_datagram(1400)), dst, 0, ec);
+    co_await sleep_for(100ms);
+    probe.non_blocking(true);
+    for (;;) {
+      std::vector<std::uint8_t> b(2000);
+      asio::ip::udp::endpoint from;
+      const std::size_t n = probe.receive_from(asio::buffer(b), from, 0, ec);
+      if (ec) break;
+      if (n > 5 && (b[0] & 0x80) && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 0)
+        ++vn;
+      else if (n < tail.size() && (b[0] & 0xc0) == 0x40)
+        ++resets;
+      else
+        ++other;
+    }
+  }));
+  EXPECT_EQ(vn, 4u) << "three segments and the larger datagram after them";
+  EXPECT_EQ(resets, 1u) << "the short last segment";
+  EXPECT_EQ(other, 0u);
 }
 
 }  // namespace
