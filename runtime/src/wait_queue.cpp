@@ -34,10 +34,10 @@ bool WaitQueue::notify_one() {
   return true;
 }
 
-void WaitQueue::notify_all() {
+void WaitQueue::notify_all_slow() {
   while (notify_one()) {
   }
-  cv.notify_all();
+  if (blocked_ != 0) cv_.notify_all();
   for (const auto& w : wakeups_) w->notify();
 }
 

@@ -13,6 +13,7 @@
 
 #include "vl/runtime/deadline.hpp"
 #include "vl/runtime/run.hpp"
+#include "vl/runtime/wakeup.hpp"
 
 namespace {
 
@@ -188,5 +189,76 @@ TEST(Channel, LoopDestroyedWhileReceiving) {
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
 }
+
+
+// Ping-pong: each send waits until the previous item was taken, so every send races the
+// receiver going back to sleep; a lost wake-up shows as an item not taken in time.
+enum class Drain { Recv, Wakeup, BlockingRecvFor };
+
+class ChannelWakeRace : public ::testing::TestWithParam<Drain> {};
+
+TEST_P(ChannelWakeRace, EverySendWakesASleepingReceiver) {
+  constexpr int kRounds = 2000;
+  auto [tx, rx] = vl::runtime::make_channel<int>();
+  std::atomic<int> taken{0};
+  std::atomic<bool> lost{false};
+  std::thread producer([sender = std::move(tx), &taken, &lost]() mutable {
+    for (int i = 0; i < kRounds && !lost; ++i) {
+      ASSERT_TRUE(sender.send(i));
+      auto give_up = std::chrono::steady_clock::now() + 10s;
+      // Vary the gap so sends land both before and after the receiver sleeps.
+      for (int spin = 0; spin < (i % 7) * 50; ++spin) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+      while (taken.load() <= i) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          lost = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+    sender = vl::runtime::Sender<int>();  // the end releases a receiver that missed a wake
+  });
+  int expected = 0;
+  auto take = [&](int v) {
+    EXPECT_EQ(v, expected++);
+    taken.store(expected);
+  };
+  if (GetParam() == Drain::BlockingRecvFor) {
+    for (;;) {
+      auto v = rx.recv_for(20s);
+      if (!v) break;
+      take(*v);
+    }
+  } else {
+    asio::io_context loop;
+    bool use_wakeup = GetParam() == Drain::Wakeup;
+    ASSERT_TRUE(vl::runtime::run_to_completion(loop, [&]() -> asio::awaitable<void> {
+      if (!use_wakeup) {
+        while (auto v = co_await rx.recv()) take(*v);
+        co_return;
+      }
+      vl::runtime::Wakeup wake;
+      rx.attach(wake);
+      for (;;) {
+        auto v = rx.try_recv();
+        if (v) {
+          take(*v);
+        } else if (v.error() == RecvError::Closed) {
+          co_return;
+        } else {
+          co_await wake.wait();
+        }
+      }
+    }()));
+  }
+  producer.join();
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(expected, kRounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drains, ChannelWakeRace,
+                         ::testing::Values(Drain::Recv, Drain::Wakeup, Drain::BlockingRecvFor));
 
 }  // namespace

@@ -157,8 +157,8 @@ class Receiver {
   std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> limit) {
     if (!state_) return std::unexpected(RecvError::Closed);
     std::unique_lock lock(state_->mutex);
-    state_->waiters.cv.wait_for(lock, limit,
-                                [&] { return !state_->queue.empty() || state_->ended(); });
+    state_->waiters.wait_for(lock, limit,
+                             [&] { return !state_->queue.empty() || state_->ended(); });
     if (!state_->queue.empty()) return pop(*state_);
     return std::unexpected(state_->ended() ? RecvError::Closed : RecvError::Timeout);
   }

@@ -127,7 +127,7 @@ class OneshotReceiver {
   std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> limit) {
     if (!state_) return std::unexpected(RecvError::Closed);
     std::unique_lock lock(state_->mutex);
-    if (!state_->waiters.cv.wait_for(lock, limit, [&] { return state_->sender_done; })) {
+    if (!state_->waiters.wait_for(lock, limit, [&] { return state_->sender_done; })) {
       return std::unexpected(RecvError::Timeout);
     }
     return take(*state_);

@@ -37,11 +37,23 @@ class WaitQueue {
   // Wakes the longest-waiting coroutine; false when none waits.
   bool notify_one();
   // Wakes every waiting coroutine, every blocked thread and every attached Wakeup.
-  void notify_all();
+  // Inline and without a syscall when nobody waits: the common send.
+  void notify_all() {
+    if (waiters_.empty() && blocked_ == 0 && wakeups_.empty()) return;
+    notify_all_slow();
+  }
   void attach(std::shared_ptr<WakeupState> wakeup);
 
-  // Blocked threads (the *_for receives) wait here with the primitive's mutex.
-  std::condition_variable cv;
+  // Blocks the calling thread (the *_for receives) on `lock`, a lock of the primitive's
+  // mutex, until `ready()` or `limit` passes; the value of `ready()` at the end.
+  template <class Rep, class Period, class Pred>
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> limit,
+                Pred ready) {
+    ++blocked_;
+    bool r = cv_.wait_for(lock, limit, std::move(ready));
+    --blocked_;
+    return r;
+  }
 
  private:
   struct Entry {
@@ -49,9 +61,12 @@ class WaitQueue {
     std::shared_ptr<WaitToken> token;
   };
   void wake(Entry& entry);
+  void notify_all_slow();
 
   std::deque<Entry> waiters_;
   std::vector<std::shared_ptr<WakeupState>> wakeups_;
+  std::condition_variable cv_;
+  std::size_t blocked_ = 0;  // threads inside wait_for, so a send skips the broadcast
 };
 
 enum class WaitResult {
