@@ -26,10 +26,10 @@ using protocol::UserInfo;
 using audio::DeviceEntry;
 
 // The transmit mode; its value is the index the settings and the capture path use.
-enum class PttMode : std::uint32_t { PushToTalk = 0, VoiceActivation = 1, AlwaysOn = 2 };
+enum class PttMode : std::uint8_t { PushToTalk = 0, VoiceActivation = 1, AlwaysOn = 2 };
 
 struct TransmitSettings {
-  PttMode mode = PttMode::VoiceActivation;
+  PttMode mode = PttMode::VoiceActivation;  // travels as its index, an unsigned 32-bit value
   float vad_threshold = 0.03f;       // compared with a frame's RMS loudness
   std::uint32_t hangover_frames = 20;  // quiet frames still sent after a loud one
   friend bool operator==(const TransmitSettings&, const TransmitSettings&) = default;
