@@ -91,5 +91,7 @@ function(vl_folder name)
     get_filename_component(stem ${test} NAME_WE)
     vl_test(${name}_${stem} SOURCES ${test} DEPS ${test_deps} TIMEOUT ${ARG_TIMEOUT})
     target_include_directories(${name}_${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # Fixtures are found from here, not from __FILE__, which a compiler cache may make relative.
+    target_compile_definitions(${name}_${stem} PRIVATE VL_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
   endforeach()
 endfunction()

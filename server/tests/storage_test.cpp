@@ -15,8 +15,7 @@ namespace {
 using test::RawDb;
 using test::TempDir;
 
-const std::filesystem::path kFixtures =
-    std::filesystem::path(__FILE__).parent_path() / "fixtures" / "storage";
+const std::filesystem::path kFixtures = std::filesystem::path(VL_TEST_DIR) / "fixtures" / "storage";
 
 const std::vector<std::string> kAllNames = {"bans",
                                             "channels",
