@@ -2,7 +2,10 @@
 // Why a session could not be set up, or ended because reconnecting gave up. Each kind carries the
 // technical data of the failure; the user sees its German title and explanation.
 
+#include <fmt/format.h>
+
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vl::engine {
@@ -47,4 +50,34 @@ using ConnectErrorKind =
                  connect_error::WrongProtocol, connect_error::Rejected, connect_error::Tls,
                  connect_error::Other>;
 
+// The short German title of a kind ("Server nicht gefunden", ...); a static text.
+std::string_view connect_error_title(const ConnectErrorKind& kind);
+// The German explanation; only NotFound (the address) and Rejected (the server's text) put their
+// data into it, the other kinds have fixed texts.
+std::string connect_error_text(const ConnectErrorKind& kind);
+// The display text: "{title}: {explanation}", used in the log, telemetry and notices.
+std::string connect_error_display(const ConnectErrorKind& kind);
+// The variant name with its technical data, e.g. Timeout { addr: "10.0.0.1:5000" }.
+std::string connect_error_debug(const ConnectErrorKind& kind);
+
 }  // namespace vl::engine
+
+// "{}" gives the display text, "{:?}" the variant with its data.
+template <>
+struct fmt::formatter<vl::engine::ConnectErrorKind> {
+  bool debug = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      debug = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
+    return it;
+  }
+  auto format(const vl::engine::ConnectErrorKind& k, fmt::format_context& ctx) const {
+    const std::string text =
+        debug ? vl::engine::connect_error_debug(k) : vl::engine::connect_error_display(k);
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};
