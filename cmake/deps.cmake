@@ -30,3 +30,11 @@ target_compile_definitions(vl_dep_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECA
                                                  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(vl_dep_asio INTERFACE Threads::Threads)
 add_library(vl_dep::asio ALIAS vl_dep_asio)
+
+# toml++ header-only: Debian's compiled library is built with exceptions.
+if(NOT VL_FUZZ)
+  add_library(vl_dep_tomlpp INTERFACE)
+  target_include_directories(vl_dep_tomlpp SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
+  target_compile_definitions(vl_dep_tomlpp INTERFACE TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=0)
+  add_library(vl_dep::tomlpp ALIAS vl_dep_tomlpp)
+endif()

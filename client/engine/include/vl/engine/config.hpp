@@ -1,0 +1,91 @@
+#pragma once
+// The user's settings: the record, the file `config.toml` that holds it, and the client identity token
+// kept in it. Loading and saving run on the main thread only.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vl/engine/commands.hpp"
+#include "vl/protocol/records.hpp"
+
+namespace vl::engine {
+
+// The deployment's public server, "host:5000"; the host is a build setting.
+std::string default_server_address();
+
+// Fields in file order; each key in the file is the field's name.
+struct ClientConfig {
+  std::string server = default_server_address();
+  std::string name = "username";
+  PttMode ptt_mode = PttMode::VoiceActivation;
+  std::string ptt_key = "Backslash";
+  float vad_threshold = 0.03f;
+  std::optional<std::string> input_device;   // absent: automatic choice
+  std::optional<std::string> output_device;  // absent: automatic choice
+  protocol::Presence presence_manual = protocol::Presence::Online;  // Online: automatic away
+  std::uint64_t afk_idle_seconds = 300;  // 0: never away
+  bool global_hotkey_enabled = false;
+  std::string client_token_hex;  // 32 hex digits once made; a secret: printed masked
+  friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
+};
+
+// "push_to_talk", "voice_activation", "always_on".
+std::string_view ptt_mode_text(PttMode mode) noexcept;
+
+// The file's text for a record: one `key = value` line per field in order, absent devices left out.
+// Fails with the "serialize: ..." text for a value TOML cannot hold.
+std::expected<std::string, std::string> render_config(const ClientConfig& config);
+// The record a file's text holds, or the reader's error text (without the "parse {path}: " prefix).
+std::expected<ClientConfig, std::string> parse_config(std::string_view text);
+
+// One settings file. Remembers across calls whether saving over it is still allowed: after a
+// failed load whose `.bad` copy could not be made, nothing is saved for the rest of the run.
+class ConfigFile {
+ public:
+  explicit ConfigFile(std::filesystem::path path);
+  const std::filesystem::path& path() const { return path_; }
+  // The settings in the file; the defaults when it is missing or cannot be loaded (logged).
+  ClientConfig load();
+  // Replaces the file with the record (temporary file and rename); a failure is logged only.
+  void save(const ClientConfig& config);
+  // The same, with the error text instead of the log line.
+  std::expected<void, std::string> try_save(const ClientConfig& config);
+  bool saving_blocked() const { return saving_blocked_; }
+
+ private:
+  std::filesystem::path path_;
+  bool saving_blocked_ = false;
+};
+
+// `config.toml` in voice-lumna under the per-user configuration directory (XDG_CONFIG_HOME when
+// absolute, else HOME/.config); the relative "config.toml" when no home directory is known.
+std::filesystem::path config_path();
+// The same rule for given environment values (null: unset).
+std::filesystem::path config_path_for(const char* xdg_config_home, const char* home);
+
+// The process's settings file at config_path().
+ConfigFile& process_config_file();
+// Loads the process's settings file; never fails.
+ClientConfig load_config();
+// Saves to the process's settings file; a failure is logged, never returned.
+void save_config(const ClientConfig& config);
+
+// The token the record holds when `client_token_hex` is 32 hex digits (either case, kept as it
+// is); otherwise a new one from the secure random source, stored as lower-case hex and saved.
+protocol::ClientToken ensure_client_token(ClientConfig& config);
+protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file);
+
+}  // namespace vl::engine
+
+// The record's one-line textual form, with the identity token masked.
+template <>
+struct fmt::formatter<vl::engine::ClientConfig> : fmt::formatter<std::string_view> {
+  fmt::format_context::iterator format(const vl::engine::ClientConfig& config,
+                                       fmt::format_context& ctx) const;
+};
