@@ -1,5 +1,7 @@
 #include "vl/engine/address.hpp"
 
+#include "vl/engine/classify_error.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
@@ -36,10 +38,6 @@ std::optional<asio::ip::udp::endpoint> parse_literal(std::string_view server) {
   return asio::ip::udp::endpoint(v4, *port);
 }
 
-ConnectErrorKind not_found(std::string_view server, std::string lookup) {
-  return connect_error::NotFound{std::string(server), std::move(lookup)};
-}
-
 }  // namespace
 
 ServerTarget parse_server_address(std::string_view server) {
@@ -68,9 +66,9 @@ asio::awaitable<std::expected<ResolvedServer, ConnectErrorKind>> resolve_server(
 
   // The resolver takes host and port apart; a text it cannot split that way fails as a lookup.
   const auto colon = server.rfind(':');
-  if (colon == std::string::npos) co_return std::unexpected(not_found(server, "invalid socket address"));
+  if (colon == std::string::npos) co_return std::unexpected(lookup_failed(server, "invalid socket address"));
   if (!parse_port(std::string_view(server).substr(colon + 1))) {
-    co_return std::unexpected(not_found(server, "invalid port value"));
+    co_return std::unexpected(lookup_failed(server, "invalid port value"));
   }
   std::string host = server.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -80,11 +78,11 @@ asio::awaitable<std::expected<ResolvedServer, ConnectErrorKind>> resolve_server(
   auto [ec, results] = co_await resolver.async_resolve(
       host, server.substr(colon + 1), asio::ip::resolver_base::numeric_service,
       asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(not_found(server, ec.message()));
+  if (ec) co_return std::unexpected(lookup_failed(server, ec.message()));
   std::vector<asio::ip::udp::endpoint> addresses;
   for (const auto& entry : results) addresses.push_back(entry.endpoint());
   auto chosen = choose_resolved(addresses);
-  if (!chosen) co_return std::unexpected(not_found(server, "no addresses returned"));
+  if (!chosen) co_return std::unexpected(no_addresses(server));
   co_return ResolvedServer{*chosen, std::move(target.server_name)};
 }
 
