@@ -1,0 +1,26 @@
+#pragma once
+// The faces baked into the font atlas: DejaVu Sans regular at every size the pages use, bold for
+// strong text and headings, oblique for weak italics, mono for technical text. Each face has
+// DejaVu Serif merged in for "⤷" and the icon font for the pictographs beyond 16 bits.
+
+#include <imgui.h>
+
+namespace vl::ui {
+
+enum class FontStyle { Regular, Strong, Italic, Mono };
+
+// Sizes of the toolkit's text styles (pixels).
+inline constexpr float kBodySize = 14.0f;
+inline constexpr float kSmallSize = 11.0f;
+inline constexpr float kHeadingSize = 20.0f;
+inline constexpr float kMonoSize = 13.0f;
+
+// Adds every face to `atlas` (it must be empty) and makes the regular body face its default.
+// Returns false when a face could not be added. The atlas still needs building by the caller
+// (GetTexDataAsRGBA32 or the renderer backend).
+bool add_fonts(ImFontAtlas& atlas);
+
+// The baked face nearest to `size` in `style` (the body face of that style for size 0).
+ImFont* font(FontStyle style, float size = 0.0f);
+
+}  // namespace vl::ui

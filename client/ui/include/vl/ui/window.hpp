@@ -1,0 +1,66 @@
+#pragma once
+// The window: SDL2 with an OpenGL context, Dear ImGui on top, and the frame loop. `run_window`
+// returns when the window has closed, or at once when it cannot be created.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vl/ui/input.hpp"
+
+namespace vl::ui {
+
+struct WindowOptions {
+  std::string app_name = "voice-lumna";
+  std::string title = "voice-lumna";
+  int width = 680;  // inner size, logical points
+  int height = 520;
+  int min_width = 540;
+  int min_height = 400;
+};
+
+// Why the window could not be created or failed: the toolkit's own error text.
+struct GuiError {
+  std::string text;
+};
+
+// What one frame of the application sees of the window.
+class FrameContext {
+ public:
+  explicit FrameContext(const FrameInput& input) : input_(input) {}
+  const FrameInput& input() const { return input_; }
+  // Close the window after this frame.
+  void close() { close_ = true; }
+  // Run the next frame no later than `delay` from now (the shortest request of a frame wins).
+  void request_repaint_after(std::chrono::milliseconds delay);
+
+  bool close_requested() const { return close_; }
+  std::chrono::milliseconds repaint_after() const { return repaint_; }
+
+ private:
+  const FrameInput& input_;
+  bool close_ = false;
+  std::chrono::milliseconds repaint_ = std::chrono::milliseconds(1000);
+};
+
+// The application: `frame` runs once per frame between ImGui's NewFrame and Render.
+class WindowApp {
+ public:
+  virtual ~WindowApp() = default;
+  virtual void frame(FrameContext& ctx) = 0;
+};
+
+// Called once, after the window, the GL context, ImGui and the fonts exist.
+using AppCreator = std::function<std::unique_ptr<WindowApp>()>;
+
+// Opens the window and runs frames until the application closes it or the user does (the close
+// button, the window manager). Errors: the display, the window or the GL context could not be
+// had, or the fonts could not be built.
+std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreator create);
+
+// The ImGui set-up every window shares (style, no imgui.ini); also used by window-less frames.
+void configure_imgui();
+
+}  // namespace vl::ui

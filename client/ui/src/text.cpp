@@ -1,0 +1,136 @@
+#include "vl/ui/text.hpp"
+
+#include <imgui_internal.h>
+
+#include <array>
+
+namespace vl::ui {
+
+namespace {
+
+struct IconMap {
+  std::string_view from;  // 4-byte UTF-8 beyond 16 bits
+  std::string_view to;    // 3-byte UTF-8 in the private-use area of the icon font
+};
+// Keep in step with assets/make_icons.py.
+constexpr std::array<IconMap, 3> kIconMap = {{
+    {"\U0001F50A", "\uE000"},  // 🔊
+    {"\U0001F399", "\uE001"},  // 🎙
+    {"\U0001F5D1", "\uE002"},  // 🗑
+}};
+
+struct Pushed {
+  int fonts = 0;
+  int colours = 0;
+  ~Pushed() {
+    if (colours) ImGui::PopStyleColor(colours);
+    if (fonts) ImGui::PopFont();
+  }
+};
+
+void push_style(Pushed& p, const TextStyle& s) {
+  if (s.style != FontStyle::Regular || s.size > 0.0f) {
+    ImGui::PushFont(font(s.style, s.size));
+    p.fonts = 1;
+  }
+  if (s.colour != 0) {
+    ImGui::PushStyleColor(ImGuiCol_Text, s.colour);
+    p.colours = 1;
+  } else if (s.weak) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+    p.colours = 1;
+  }
+}
+
+}  // namespace
+
+std::string_view display(std::string_view s) {
+  // Every mapped pictograph starts with 0xF0 0x9F; most texts have no such byte at all.
+  if (s.find('\xF0') == std::string_view::npos) return s;
+  thread_local std::string out;
+  out.clear();
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    bool mapped = false;
+    if (static_cast<unsigned char>(s[i]) == 0xF0) {
+      for (const auto& m : kIconMap) {
+        if (s.compare(i, m.from.size(), m.from) == 0) {
+          out += m.to;
+          i += m.from.size();
+          mapped = true;
+          break;
+        }
+      }
+    }
+    if (!mapped) out += s[i++];
+  }
+  return out;
+}
+
+void label(std::string_view text, const TextStyle& style) {
+  Pushed p;
+  push_style(p, style);
+  const auto shown = display(text);
+  if (style.wrap) {
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    ImGui::PopTextWrapPos();
+  } else {
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  }
+}
+
+ImVec2 text_size(std::string_view text, const TextStyle& style) {
+  ImFont* f = (style.style != FontStyle::Regular || style.size > 0.0f)
+                  ? font(style.style, style.size)
+                  : ImGui::GetFont();
+  const auto shown = display(text);
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+}
+
+float button_width(std::string_view text, const TextStyle& style) {
+  return text_size(text, style).x + ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
+bool button(std::string_view text, const char* id, const TextStyle& style, ImVec2 size) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const ImVec2 ts = text_size(text, style);
+  const float line_h = ImGui::GetFrameHeight();
+  ImVec2 sz{size.x > 0.0f ? size.x : ts.x + st.FramePadding.x * 2.0f,
+            size.y > 0.0f ? size.y : std::max(line_h, ts.y + st.FramePadding.y * 2.0f)};
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::PushID(id);
+  const bool clicked = ImGui::ButtonEx("##b", sz);
+  ImGui::PopID();
+  // The caption is drawn over the button frame; disabled buttons get the dimmed colour.
+  Pushed p;
+  push_style(p, style);
+  ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
+  const auto shown = display(text);
+  const ImVec2 at{pos.x + (sz.x - ts.x) * 0.5f, pos.y + (sz.y - ts.y) * 0.5f};
+  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at, col, shown.data(),
+                                      shown.data() + shown.size());
+  return clicked;
+}
+
+void hover_text(std::string_view text) {
+  if (!ImGui::IsItemHovered()) return;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
+  const auto shown = display(text);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+void space(float height) {
+  // The item spacing that follows every item is part of the gap.
+  ImGui::Dummy(ImVec2(0.0f, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y)));
+}
+void hspace(float width) {
+  ImGui::Dummy(ImVec2(width, 0.0f));
+  ImGui::SameLine(0.0f, 0.0f);
+}
+
+}  // namespace vl::ui

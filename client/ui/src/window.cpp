@@ -1,0 +1,250 @@
+#include "vl/ui/window.hpp"
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "vl/ui/fonts.hpp"
+
+namespace vl::ui {
+
+void FrameContext::request_repaint_after(std::chrono::milliseconds delay) {
+  repaint_ = std::min(repaint_, std::max(delay, std::chrono::milliseconds(0)));
+}
+
+void configure_imgui() {
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // no imgui.ini in the working directory
+  io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  ImGui::StyleColorsDark();
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.WindowRounding = 6.0f;
+  style.FrameRounding = 3.0f;
+  style.PopupRounding = 4.0f;
+  style.ItemSpacing = ImVec2(8.0f, 4.0f);
+}
+
+namespace {
+
+GuiError sdl_error(const char* what) {
+  const char* e = SDL_GetError();
+  return GuiError{std::string(what) + (e && *e ? std::string(": ") + e : std::string())};
+}
+
+// Owns what `run_window` creates, released in reverse order whatever way the loop ends.
+struct Session {
+  bool sdl = false;
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  bool imgui = false;
+  bool sdl_backend = false;
+  bool gl_backend = false;
+
+  ~Session() {
+    if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+    if (sdl_backend) ImGui_ImplSDL2_Shutdown();
+    if (imgui) ImGui::DestroyContext();
+    if (gl) SDL_GL_DeleteContext(gl);
+    if (window) SDL_DestroyWindow(window);
+    if (sdl) SDL_Quit();
+  }
+};
+
+class FrameLoop {
+ public:
+  explicit FrameLoop(SDL_Window* window) : window_(window), id_(SDL_GetWindowID(window)) {}
+
+  // Collects the events of one frame, waiting at most `timeout` for the first one.
+  void collect(std::chrono::milliseconds timeout) {
+    input_.events.clear();
+    for (const KeyChange& k : latch_.begin_frame()) {
+      if (latch_.admit(k)) feed_key(k);
+    }
+    SDL_Event e;
+    const int wait_ms =
+        latch_.holding() ? 0 : static_cast<int>(std::clamp<long>(timeout.count(), 0, 1000));
+    if (wait_ms == 0 ? SDL_PollEvent(&e) : SDL_WaitEventTimeout(&e, wait_ms)) {
+      handle(e);
+      while (SDL_PollEvent(&e)) handle(e);
+    }
+    input_.focused = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
+    input_.shift = (SDL_GetModState() & KMOD_SHIFT) != 0;
+  }
+
+  // After the backend's NewFrame: the pointer from the last motion event (the backend polls the
+  // global mouse state, which stays put during a drag under some X servers).
+  void fix_pointer() {
+    if (pointer_) ImGui::GetIO().MousePos = *pointer_;
+  }
+
+  const FrameInput& input() const { return input_; }
+  bool quit() const { return quit_; }
+  bool waiting_input() const { return latch_.holding(); }
+
+ private:
+  void feed_key(KeyChange k) {
+    SDL_Event e{};
+    e.type = k.pressed ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.keysym.scancode = static_cast<SDL_Scancode>(k.scancode);
+    e.key.state = k.pressed ? SDL_PRESSED : SDL_RELEASED;
+    ImGui_ImplSDL2_ProcessEvent(&e);
+  }
+
+  void handle(const SDL_Event& e) {
+    InputEvent ev;
+    switch (e.type) {
+      case SDL_QUIT:
+        quit_ = true;
+        return;
+      case SDL_WINDOWEVENT:
+        if (e.window.windowID != id_) return;
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
+        if (e.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.reset();
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
+            e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+          ev.kind = InputKind::Focus;
+          ev.pressed = e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
+          input_.events.push_back(std::move(ev));
+        }
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        return;
+      case SDL_KEYDOWN:
+      case SDL_KEYUP: {
+        ev.kind = InputKind::Key;
+        ev.scancode = e.key.keysym.scancode;
+        ev.keycode = e.key.keysym.sym;
+        ev.mods = e.key.keysym.mod;
+        ev.pressed = e.type == SDL_KEYDOWN;
+        ev.repeat = e.key.repeat != 0;
+        input_.events.push_back(std::move(ev));
+        if (latch_.admit({e.key.keysym.scancode, e.type == SDL_KEYDOWN}))
+          ImGui_ImplSDL2_ProcessEvent(&e);
+        return;
+      }
+      case SDL_TEXTINPUT:
+        ev.kind = InputKind::Text;
+        ev.text = e.text.text;
+        input_.events.push_back(std::move(ev));
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        return;
+      case SDL_MOUSEMOTION:
+        if (e.motion.windowID != id_) return;
+        ev.kind = InputKind::PointerMove;
+        ev.x = static_cast<float>(e.motion.x);
+        ev.y = static_cast<float>(e.motion.y);
+        pointer_ = ImVec2(ev.x, ev.y);
+        input_.events.push_back(std::move(ev));
+        return;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        ev.kind = InputKind::PointerButton;
+        ev.button = e.button.button;
+        ev.pressed = e.type == SDL_MOUSEBUTTONDOWN;
+        ev.x = static_cast<float>(e.button.x);
+        ev.y = static_cast<float>(e.button.y);
+        pointer_ = ImVec2(ev.x, ev.y);
+        input_.events.push_back(std::move(ev));
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        return;
+      case SDL_MOUSEWHEEL:
+        ev.kind = InputKind::Wheel;
+        ev.x = static_cast<float>(e.wheel.x);
+        ev.y = static_cast<float>(e.wheel.y);
+        input_.events.push_back(std::move(ev));
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        return;
+      default:
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        return;
+    }
+  }
+
+  SDL_Window* window_;
+  Uint32 id_;
+  FrameInput input_;
+  KeyLatch latch_;
+  std::optional<ImVec2> pointer_;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreator create) {
+  // Our own signal rules hold (SIGTERM only sets the shutdown flag), and a missing display must
+  // fail rather than fall back to an invisible off-screen driver.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (std::getenv("SDL_VIDEODRIVER") == nullptr) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+  SDL_SetHint(SDL_HINT_APP_NAME, options.app_name.c_str());
+
+  Session s;
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+    return std::unexpected(sdl_error("SDL_Init"));
+  s.sdl = true;
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+
+  s.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
+                              SDL_WINDOWPOS_UNDEFINED, options.width, options.height,
+                              SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (s.window == nullptr) return std::unexpected(sdl_error("SDL_CreateWindow"));
+  SDL_SetWindowMinimumSize(s.window, options.min_width, options.min_height);
+
+  s.gl = SDL_GL_CreateContext(s.window);
+  if (s.gl == nullptr) return std::unexpected(sdl_error("SDL_GL_CreateContext"));
+  SDL_GL_MakeCurrent(s.window, s.gl);
+  SDL_GL_SetSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  s.imgui = true;
+  configure_imgui();
+  if (!add_fonts(*ImGui::GetIO().Fonts))
+    return std::unexpected(GuiError{"the font atlas could not be built"});
+  if (!ImGui_ImplSDL2_InitForOpenGL(s.window, s.gl))
+    return std::unexpected(GuiError{"ImGui SDL2 backend"});
+  s.sdl_backend = true;
+  if (!ImGui_ImplOpenGL3_Init("#version 150"))
+    return std::unexpected(GuiError{"ImGui OpenGL3 backend"});
+  s.gl_backend = true;
+
+  std::unique_ptr<WindowApp> app = create();
+  FrameLoop loop(s.window);
+  auto next_wait = std::chrono::milliseconds(0);
+  for (;;) {
+    loop.collect(next_wait);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    loop.fix_pointer();
+    ImGui::NewFrame();
+    FrameContext ctx(loop.input());
+    app->frame(ctx);
+    ImGui::Render();
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(s.window, &w, &h);
+    glViewport(0, 0, w, h);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(s.window);
+    if (ctx.close_requested() || loop.quit()) break;
+    next_wait = ctx.repaint_after();
+  }
+  app.reset();  // the application goes before the window it drew into
+  return {};
+}
+
+}  // namespace vl::ui

@@ -1,0 +1,70 @@
+// A small window for the platform tests: a block of a known colour at the top left, a text field
+// with the focus, and one line on standard output per input event and per text change.
+#include <imgui.h>
+
+#include <cstdio>
+#include <string>
+
+#include "vl/ui/text.hpp"
+#include "vl/ui/widgets.hpp"
+#include "vl/ui/window.hpp"
+
+namespace {
+
+class Probe : public vl::ui::WindowApp {
+ public:
+  void frame(vl::ui::FrameContext& ctx) override {
+    for (const auto& e : ctx.input().events) {
+      if (e.kind == vl::ui::InputKind::Key) {
+        std::printf("key %d %s%s\n", e.scancode, e.pressed ? "down" : "up",
+                    e.repeat ? " repeat" : "");
+      } else if (e.kind == vl::ui::InputKind::Text) {
+        std::printf("typed %s\n", e.text.c_str());
+      } else if (e.kind == vl::ui::InputKind::PointerButton) {
+        std::printf("button %d %s %.0f %.0f\n", e.button, e.pressed ? "down" : "up", e.x, e.y);
+      }
+    }
+    ++frames_;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->Pos);
+    ImGui::SetNextWindowSize(vp->Size);
+    ImGui::Begin("probe", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(200, 100),
+                                                  vl::ui::rgb(200, 40, 160));
+    ImGui::SetCursorPos(ImVec2(10, 120));
+    if (frames_ > 1 && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+    const std::string before = text_;
+    vl::ui::input_text("##field", text_, {.width = 300.0f});
+    // Escape empties the field from the program side; the field must show it at once.
+    for (const auto& e : ctx.input().events) {
+      if (e.kind == vl::ui::InputKind::Key && e.pressed && e.keycode == 27) text_.clear();
+    }
+    if (text_ != before) std::printf("text [%s]\n", text_.c_str());
+    if (ImGui::IsItemActive() && !ready_) {
+      ready_ = true;
+      std::printf("field ready\n");
+    }
+    vl::ui::label("voice-lumna \xE2\x80\x94 \xE2\x97\x8F \xF0\x9F\x94\x8A \xE2\xA4\xB7");
+    ImGui::End();
+    std::fflush(stdout);
+    ctx.request_repaint_after(std::chrono::milliseconds(50));
+  }
+
+ private:
+  std::string text_;
+  int frames_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+int main() {
+  auto r =
+      vl::ui::run_window({.title = "voice-lumna-probe"}, [] { return std::make_unique<Probe>(); });
+  if (!r) {
+    std::fprintf(stderr, "Error: SDL2: %s\n", r.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}
