@@ -172,18 +172,6 @@ std::string StorageError::debug() const {
   return "Unknown";
 }
 
-// ---- hex_token
-
-std::string hex_token(std::span<const std::uint8_t, 16> token) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    out[2 * i] = kDigits[token[i] >> 4];
-    out[2 * i + 1] = kDigits[token[i] & 0x0f];
-  }
-  return out;
-}
-
 // ---- opening
 
 Storage::Storage(Tag, sqlite::Db db) : db_(std::make_unique<sqlite::Db>(std::move(db))) {}

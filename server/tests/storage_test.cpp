@@ -265,21 +265,5 @@ TEST(StorageError, TextsAndDebugForms) {
             "DiscriminatorPoolFull(\"a\\\"b\\n\")");
 }
 
-TEST(HexToken, TwoLowerCaseDigitsPerByte) {
-  struct Case {
-    std::array<std::uint8_t, 16> token;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
-      {{}, "00000000000000000000000000000000"},
-      {{0xff}, "ff000000000000000000000000000000"},
-      {{0x00, 0x1f, 0xa0}, "001fa000000000000000000000000000"},
-      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32,
-        0x10},
-       "0123456789abcdeffedcba9876543210"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hex_token(c.token), c.text);
-}
-
 }  // namespace
 }  // namespace vl::server

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <vl/protocol/hex_token.hpp>
 #include <vl/protocol/records.hpp>
 
 namespace vl::server {
@@ -82,8 +83,7 @@ inline constexpr std::uint16_t kMaxHistoryPage = 200;
 inline constexpr std::size_t kMaxChannelNameChars = 64;
 inline constexpr std::uint16_t kMaxDiscriminator = 9999;
 
-// The 32 lower-case hex digits of a client token.
-std::string hex_token(std::span<const std::uint8_t, 16> token);
+using protocol::hex_token;
 
 // Every operation is synchronous and holds the storage lock for its whole run.
 class Storage {
