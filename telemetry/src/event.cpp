@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 namespace vl::telemetry {
@@ -57,16 +58,59 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
+// Shortest round-trip digits, always recognisable as a float: decimal notation for magnitudes
+// from 1e-5 up to below 1e16 (100000.0, 0.0001), exponent form beyond that without "+" or
+// leading zeros (1e16, 1.5e-7).
 void write_float(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
+  if (std::signbit(value)) out += '-';
+  value = std::fabs(value);
+  if (value == 0.0) {
+    out += "0.0";
+    return;
+  }
+  // Without a precision the scientific form holds the shortest round-trip digits: "d.ddde-XX".
   std::array<char, 32> buf{};
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  const auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
   const std::string_view text(buf.data(), static_cast<std::size_t>(end - buf.data()));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  const char first = mantissa.front();
+  const std::string_view rest = mantissa.size() > 2 ? mantissa.substr(2) : std::string_view();
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  if (exponent < -5 || exponent >= 16) {
+    out += first;
+    if (!rest.empty()) (out += '.') += rest;
+    out += 'e';
+    out += exponent < 0 ? "-" : "";
+    out += std::to_string(std::abs(exponent));
+    return;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += first;
+    out += rest;
+    return;
+  }
+  // `exponent` digits of `rest` belong before the point, padded with zeros when it has fewer.
+  const auto whole = static_cast<std::size_t>(exponent);
+  out += first;
+  out += rest.substr(0, whole);
+  if (rest.size() <= whole) {
+    out.append(whole - rest.size(), '0');
+    out += ".0";
+  } else {
+    (out += '.') += rest.substr(whole);
+  }
 }
 
 template <class Int>

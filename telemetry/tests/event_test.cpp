@@ -79,8 +79,8 @@ TEST(EventJson, ExactTexts) {
     cases.push_back(
         {"floats and sorted keys", e,
          "{\"ts\":\"2026-12-14T13:36:31Z\",\"kind\":\"metric\",\"data\":{\"B\":0.1,\"_\":0.0,"
-         "\"a\":4.1752050594835e+78,\"b\":-0.0,\"i\":-7,\"n\":null,\"u\":18446744073709551615,"
-         "\"z\":3.0,\"\xc3\xa4\":1e+16}}"});
+         "\"a\":4.1752050594835e78,\"b\":-0.0,\"i\":-7,\"n\":null,\"u\":18446744073709551615,"
+         "\"z\":3.0,\"\xc3\xa4\":1e16}}"});
   }
   {
     Event e = base(EventKind::Error);
@@ -99,6 +99,55 @@ TEST(EventJson, AppendsToBuffer) {
   std::string out = "[";
   base(EventKind::Test).to_json(out);
   EXPECT_EQ(out, R"([{"ts":"2026-12-14T13:36:31Z","kind":"test"})");
+}
+
+// Decimal notation from 1e-5 up to below 1e16, exponent form beyond; every text is the
+// shortest that reads back as the same value, and reads back as a float.
+TEST(EventJson, FloatTexts) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {42.0, "42.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {100000.0, "100000.0"},
+      {1234567.0, "1234567.0"},
+      {0.0001, "0.0001"},
+      {0.000123, "0.000123"},
+      {1e-5, "0.00001"},
+      {-1.25e-5, "-0.0000125"},
+      {9.99e-6, "9.99e-6"},
+      {1.5e-7, "1.5e-7"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {-1.5e16, "-1.5e16"},
+      {1.2345e20, "1.2345e20"},
+      {1e100, "1e100"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Event e = base(EventKind::Metric);
+    e.data["v"] = c.value;
+    const std::string json = e.to_json();
+    EXPECT_EQ(json, std::string(R"({"ts":"2026-12-14T13:36:31Z","kind":"metric","data":{"v":)") +
+                        c.text + "}}");
+    const auto back = Event::from_json(json);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(back->data.at("v").is_number_float());
+    const double read = back->data.at("v").get<double>();
+    EXPECT_EQ(read, c.value);
+    EXPECT_EQ(std::signbit(read), std::signbit(c.value));
+  }
 }
 
 TEST(EventJson, ShortestFloatsRoundTrip) {
