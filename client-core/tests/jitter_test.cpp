@@ -1,13 +1,16 @@
 #include "vl/client_core/jitter.hpp"
 
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_decoder.hpp"
+#include "support/tone.hpp"
 
 namespace vl::client_core {
 namespace {
@@ -244,6 +247,68 @@ TEST(JitterBuffer, WritesExactlyOneFrameAndZeroFillsAShortPacket) {
       ASSERT_EQ(out[i], want) << "sample " << i;
     }
   }
+}
+
+// Decoding and concealment take out's whole length as the frame size; silence and the zero
+// fill after a short packet cover the first 480 samples only.
+TEST(JitterBuffer, FrameSizeIsTheOutputLength) {
+  struct Row {
+    const char* label;
+    std::size_t out_len;
+    std::optional<std::uint16_t> samples;  // the packet's; none: a missing packet, concealed
+    FrameKind kind;
+    std::size_t written;  // samples from the decoder; then zeros up to 480, then untouched
+  };
+  const Row rows[] = {
+      {"960 samples into 960", 960, 960, FrameKind::Decoded, 960},
+      {"480 samples into 960", 960, 480, FrameKind::Decoded, 480},
+      {"100 samples into 960", 960, 100, FrameKind::Decoded, 100},
+      {"concealment fills 960", 960, std::nullopt, FrameKind::Concealed, 960},
+      {"concealment fills 480", 480, std::nullopt, FrameKind::Concealed, 480},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    FakeJitterBuffer buffer(FakeDecoder(std::make_shared<FakeDecoderLog>()), 1);
+    // Packet 1 is missing when only 2 is queued: one frame is concealed.
+    buffer.insert(row.samples ? 1 : 0, fake_packet(0.75f, row.samples.value_or(480)));
+    std::vector<float> out(row.out_len, 9.0f);
+    if (!row.samples) {
+      buffer.insert(2, fake_packet(0.5f));
+      ASSERT_EQ(buffer.next_frame(out), FrameKind::Decoded);
+      out.assign(row.out_len, 9.0f);
+    }
+    auto kind = buffer.next_frame(out);
+    ASSERT_TRUE(kind.has_value()) << kind.error().message();
+    EXPECT_EQ(*kind, row.kind);
+    const float value = row.samples ? 0.75f : kConcealValue;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const float want = i < row.written ? value : i < kFrameSamples ? 0.0f : 9.0f;
+      ASSERT_EQ(out[i], want) << "sample " << i;
+    }
+  }
+}
+
+// A 20 ms packet plays whole from libopus when the caller's buffer holds 20 ms.
+TEST(JitterBuffer, RealDecoderFillsALongerOutput) {
+  int err = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  const std::vector<float> tone = testing::sine(1000, 0.3f, 960);
+  std::array<std::uint8_t, kMaxPacketBytes> packet{};
+  const int len = opus_encode_float(encoder, tone.data(), 960, packet.data(), 1275);
+  opus_encoder_destroy(encoder);
+  ASSERT_GT(len, 0);
+
+  auto decoder = new_voice_decoder();
+  ASSERT_TRUE(decoder.has_value());
+  JitterBuffer buffer(std::move(*decoder), 1);
+  buffer.insert(0, std::vector<std::uint8_t>(packet.begin(), packet.begin() + len));
+  std::vector<float> out(960, 9.0f);
+  auto kind = buffer.next_frame(out);
+  ASSERT_TRUE(kind.has_value()) << kind.error().message();
+  EXPECT_EQ(*kind, FrameKind::Decoded);
+  EXPECT_GT(testing::rms(std::span<const float>(out).subspan(480)), 0.05);
+  EXPECT_LT(*std::max_element(out.begin(), out.end()), 1.0f);
 }
 
 TEST(JitterBuffer, KeepsAtMostFiftyPacketsDroppingTheOldest) {

@@ -14,8 +14,9 @@ struct OpusDecoder;
 
 namespace vl::client_core {
 
-// What the jitter buffer needs from a decoder. `out` always holds exactly one frame
-// (480 samples); both calls return the number of samples written at the front of `out`.
+// What the jitter buffer needs from a decoder. `out` holds at least one frame (480 samples)
+// and its length is the frame size; both calls return the number of samples written at the
+// front of `out`.
 template <class D>
 concept VoiceDecoder = std::movable<D> &&
     requires(D& decoder, std::span<const std::uint8_t> packet, std::span<float> out) {
@@ -43,7 +44,8 @@ class OpusVoiceDecoder {
   // Fails with `Opus` ("opus_decode_float", code) when libopus refuses the packet.
   std::expected<std::size_t, VoiceCodecError> decode(std::span<const std::uint8_t> packet,
                                                      std::span<float> out);
-  // Loss concealment for one frame of out.size() samples; fails like decode.
+  // Loss concealment for one frame of out.size() samples (libopus takes multiples of 2.5 ms);
+  // fails like decode.
   std::expected<std::size_t, VoiceCodecError> conceal(std::span<float> out);
   // OPUS_RESET_STATE.
   void reset();

@@ -48,7 +48,8 @@ class BasicJitterBuffer {
   // When more than kMaxQueuedPackets are queued, the oldest is dropped.
   void insert(std::uint32_t seq, std::vector<std::uint8_t> payload);
 
-  // Writes one frame into the first 480 samples of `out`. Fails with `OutputTooSmall`
+  // Writes one frame into `out`: a decoded or concealed frame with out's whole length as the
+  // frame size, silence into exactly its first 480 samples. Fails with `OutputTooSmall`
   // (nothing changes) or with the decoder's `Opus` error (a queued packet is then lost).
   std::expected<FrameKind, VoiceCodecError> next_frame(std::span<float> out);
 
@@ -134,7 +135,7 @@ std::expected<FrameKind, VoiceCodecError> BasicJitterBuffer<Decoder>::next_frame
     return FrameKind::Silence;
   }
 
-  // A frame decoded short leaves the rest of the frame silent, never stale samples.
+  // A frame decoded short leaves the rest of the first 480 samples silent, never stale ones.
   const auto finish = [&](std::size_t written) {
     std::fill(frame.begin() + static_cast<std::ptrdiff_t>(std::min(written, frame.size())),
               frame.end(), 0.0f);
@@ -145,7 +146,7 @@ std::expected<FrameKind, VoiceCodecError> BasicJitterBuffer<Decoder>::next_frame
     // The packet is gone whether or not it decodes.
     const std::vector<std::uint8_t> payload = std::move(it->payload);
     queue_.erase(it);
-    auto n = payload.empty() ? decoder_.conceal(frame) : decoder_.decode(payload, frame);
+    auto n = payload.empty() ? decoder_.conceal(out) : decoder_.decode(payload, out);
     if (!n) return std::unexpected(std::move(n.error()));
     finish(*n);
     plc_run_ = 0;
@@ -153,7 +154,7 @@ std::expected<FrameKind, VoiceCodecError> BasicJitterBuffer<Decoder>::next_frame
   }
 
   if (!queue_.empty() && seq_after(queue_.front().seq, *next_seq_) && plc_run_ < kMaxConcealedRun) {
-    auto n = decoder_.conceal(frame);
+    auto n = decoder_.conceal(out);
     if (!n) return std::unexpected(std::move(n.error()));
     finish(*n);
     ++plc_run_;

@@ -43,7 +43,9 @@ class BasicMixer {
   // whose packet does not decode is silent for this tick while the others are mixed.
   std::expected<std::uint32_t, VoiceCodecError> mix(std::span<float> out);
 
-  // Stores the gain limited to 0.0..2.0 (NaN counts as 0.0).
+  // Stores the gain limited to 0.0..2.0. A NaN gain counts as 0.0, deliberately: the sender
+  // is silenced (and still counted as active) rather than turning every sample of the mix
+  // into NaN.
   void set_gain(std::uint32_t id, float gain) {
     gains_[id] = std::fmin(std::fmax(gain, 0.0f), 2.0f);
   }
