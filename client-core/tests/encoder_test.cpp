@@ -28,7 +28,12 @@ TEST(VoiceEncoder, IsConfiguredForVoice) {
   for (Row row : {Row{OPUS_GET_BITRATE_REQUEST, 64000}, Row{OPUS_GET_INBAND_FEC_REQUEST, 1},
                   Row{OPUS_GET_PACKET_LOSS_PERC_REQUEST, 10},
                   Row{OPUS_GET_APPLICATION_REQUEST, OPUS_APPLICATION_VOIP},
-                  Row{OPUS_GET_SAMPLE_RATE_REQUEST, 48000}}) {
+                  Row{OPUS_GET_SAMPLE_RATE_REQUEST, 48000},
+                  // Everything else stays at libopus 1.3's defaults.
+                  Row{OPUS_GET_DTX_REQUEST, 0}, Row{OPUS_GET_COMPLEXITY_REQUEST, 9},
+                  Row{OPUS_GET_VBR_REQUEST, 1}, Row{OPUS_GET_VBR_CONSTRAINT_REQUEST, 1},
+                  Row{OPUS_GET_MAX_BANDWIDTH_REQUEST, OPUS_BANDWIDTH_FULLBAND},
+                  Row{OPUS_GET_SIGNAL_REQUEST, OPUS_AUTO}}) {
     SCOPED_TRACE(row.request);
     opus_int32 value = -1;
     ASSERT_EQ(opus_encoder_ctl(encoder->get(), row.request, &value), OPUS_OK);
