@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vl/audio/alsa_pcm.hpp"
 #include "vl/audio/host.hpp"
 #include "vl/runtime/log.hpp"
 
@@ -143,10 +144,11 @@ void probe_format(snd_pcm_t* pcm, const snd_pcm_hw_params_t* any, const FormatNa
 
 class AlsaStream final : public Stream {
  public:
-  AlsaStream(Pcm pcm, Direction dir, StreamConfig config, snd_pcm_uframes_t period,
-             snd_pcm_uframes_t buffer, Fd stop, InputCallback input, OutputCallback output,
-             ErrorCallback error)
-      : pcm_(std::move(pcm)),
+  AlsaStream(std::shared_ptr<PcmCalls> calls, Pcm pcm, Direction dir, StreamConfig config,
+             snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, Fd stop, InputCallback input,
+             OutputCallback output, ErrorCallback error)
+      : calls_(std::move(calls)),
+        pcm_(std::move(pcm)),
         dir_(dir),
         config_(config),
         period_(period),
@@ -174,10 +176,16 @@ class AlsaStream final : public Stream {
       fds_.resize(1 + static_cast<std::size_t>(count));
       snd_pcm_poll_descriptors(pcm_.get(), fds_.data() + 1, static_cast<unsigned>(count));
     }
-    if (dir_ == Direction::Input) {
-      if (int rc = snd_pcm_start(pcm_.get()); rc < 0)
-        return std::unexpected(alsa_error("snd_pcm_start", rc));
+    // Started here, so that a device that cannot run fails now rather than on the worker.
+    // Playback gets one period of silence first: a device must not start with nothing to play.
+    tokens_ = static_cast<double>(buffer_frames_);
+    if (dir_ == Direction::Output) {
+      snd_pcm_sframes_t n = calls_->writei(pcm_.get(), samples_.data(), period_);
+      if (n < 0) return std::unexpected(alsa_error("snd_pcm_writei", static_cast<int>(n)));
+      tokens_ -= static_cast<double>(n);
     }
+    if (int rc = calls_->start(pcm_.get()); rc < 0)
+      return std::unexpected(alsa_error("snd_pcm_start", rc));
     try {
       worker_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -225,15 +233,15 @@ class AlsaStream final : public Stream {
   // Waits until the device can move a whole period.
   Wait wait_device() {
     for (;;) {
-      snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+      snd_pcm_sframes_t avail = calls_->avail_update(pcm_.get());
       if (avail < 0) {
         if (!recover("snd_pcm_avail_update", static_cast<int>(avail))) return Wait::Failed;
         continue;
       }
       if (static_cast<snd_pcm_uframes_t>(avail) >= period_) return Wait::Ready;
-      if (dir_ == Direction::Output && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
-        // Not yet started and the buffer is full: start it rather than wait forever.
-        if (int rc = snd_pcm_start(pcm_.get()); rc < 0 && !recover("snd_pcm_start", rc))
+      if (dir_ == Direction::Output && calls_->state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
+        // Prepared again after an xrun and the buffer is full: start it rather than wait forever.
+        if (int rc = calls_->start(pcm_.get()); rc < 0 && !recover("snd_pcm_start", rc))
           return Wait::Failed;
       }
       switch (sleep(100'000'000, true)) {
@@ -257,8 +265,8 @@ class AlsaStream final : public Stream {
   // Recovers from an overrun, underrun or suspend; reports anything else once.
   bool recover(std::string_view call, int err) {
     if (err == -EPIPE || err == -ESTRPIPE || err == -EINTR) {
-      if (int rc = snd_pcm_recover(pcm_.get(), err, 1); rc == 0) {
-        if (dir_ == Direction::Input) snd_pcm_start(pcm_.get());
+      if (int rc = calls_->recover(pcm_.get(), err, 1); rc == 0) {
+        if (dir_ == Direction::Input) calls_->start(pcm_.get());
         return true;
       }
     }
@@ -272,7 +280,7 @@ class AlsaStream final : public Stream {
     if (dir_ == Direction::Input) {
       // Some plugins report success without writing the buffer.
       std::fill(samples_.begin(), samples_.end(), 0.0f);
-      snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), samples_.data(), period_);
+      snd_pcm_sframes_t n = calls_->readi(pcm_.get(), samples_.data(), period_);
       if (n == -EAGAIN) return true;
       if (n < 0) return recover("snd_pcm_readi", static_cast<int>(n));
       input_(std::span<const float>(samples_.data(), static_cast<std::size_t>(n) * channels));
@@ -285,7 +293,7 @@ class AlsaStream final : public Stream {
       pending_ = period_;
     }
     const float* from = samples_.data() + (period_ - pending_) * channels;
-    snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), from, pending_);
+    snd_pcm_sframes_t n = calls_->writei(pcm_.get(), from, pending_);
     if (n == -EAGAIN) return true;
     if (n < 0) return recover("snd_pcm_writei", static_cast<int>(n));
     pending_ -= static_cast<snd_pcm_uframes_t>(n);
@@ -295,7 +303,6 @@ class AlsaStream final : public Stream {
 
   void run() {
     last_refill_ = Clock::now();
-    tokens_ = static_cast<double>(buffer_frames_);
     for (;;) {
       if (pace()) return;
       Wait w = wait_device();
@@ -307,6 +314,7 @@ class AlsaStream final : public Stream {
     }
   }
 
+  const std::shared_ptr<PcmCalls> calls_;
   Pcm pcm_;
   const Direction dir_;
   const StreamConfig config_;
@@ -365,7 +373,7 @@ std::expected<Params, LayerError> configure(snd_pcm_t* pcm, Direction dir,
   SwParams sw(raw_sw);
   if ((rc = snd_pcm_sw_params_current(pcm, raw_sw)) < 0)
     return std::unexpected(alsa_error("snd_pcm_sw_params_current", rc));
-  // Playback starts once the buffer is full; capture is started explicitly.
+  // Both are started in play(); after an xrun, playback starts again once its buffer is full.
   snd_pcm_sw_params_set_start_threshold(pcm, raw_sw, dir == Direction::Output ? buffer : 1);
   snd_pcm_sw_params_set_avail_min(pcm, raw_sw, period);
   if ((rc = snd_pcm_sw_params(pcm, raw_sw)) < 0)
@@ -375,6 +383,8 @@ std::expected<Params, LayerError> configure(snd_pcm_t* pcm, Direction dir,
 
 class AlsaHost final : public Host {
  public:
+  explicit AlsaHost(std::shared_ptr<PcmCalls> calls) : calls_(std::move(calls)) {}
+
   std::optional<Device> default_device(Direction dir) override {
     if (!open_pcm("default", dir)) return std::nullopt;
     return Device{"default"};
@@ -431,9 +441,11 @@ class AlsaHost final : public Host {
   }
 
  private:
-  static std::expected<std::unique_ptr<Stream>, LayerError> build(
-      const Device& device, Direction dir, const StreamConfig& config, InputCallback input,
-      OutputCallback output, ErrorCallback error) {
+  std::expected<std::unique_ptr<Stream>, LayerError> build(const Device& device, Direction dir,
+                                                           const StreamConfig& config,
+                                                           InputCallback input,
+                                                           OutputCallback output,
+                                                           ErrorCallback error) {
     if (config.channels == 0 || config.sample_rate == 0)
       return std::unexpected(LayerError{"invalid stream configuration"});
     if (!(input || output) || !error) return std::unexpected(LayerError{"missing callback"});
@@ -444,19 +456,30 @@ class AlsaHost final : public Host {
     Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0)
       return std::unexpected(LayerError{fmt::format("eventfd: {}", std::strerror(errno))});
-    return std::make_unique<AlsaStream>(std::move(*pcm), dir, config, params->period,
+    return std::make_unique<AlsaStream>(calls_, std::move(*pcm), dir, config, params->period,
                                         params->buffer, std::move(stop), std::move(input),
                                         std::move(output), std::move(error));
   }
+
+  std::shared_ptr<PcmCalls> calls_;
 };
+
+void route_alsa_messages() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(&alsa_message); });
+}
 
 }  // namespace
 
 Host& alsa_host() {
-  static std::once_flag once;
-  std::call_once(once, [] { snd_lib_error_set_handler(&alsa_message); });
-  static AlsaHost host;
+  route_alsa_messages();
+  static AlsaHost host(std::make_shared<PcmCalls>());
   return host;
+}
+
+std::unique_ptr<Host> make_alsa_host(std::shared_ptr<PcmCalls> calls) {
+  route_alsa_messages();
+  return std::make_unique<AlsaHost>(std::move(calls));
 }
 
 }  // namespace vl::audio

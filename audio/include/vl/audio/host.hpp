@@ -49,10 +49,14 @@ using OutputCallback = std::function<void(std::span<float>)>;
 using ErrorCallback = std::function<void(const LayerError&)>;
 
 // A built stream. Callbacks start after a successful `play()`; destroying the stream stops
-// its worker, joins it and closes the device.
+// its worker, joins it and closes the device. After an error the layer cannot recover from
+// (an xrun it recovers from is not reported), the error callback runs once and the stream
+// stays idle, without further callbacks, until it is destroyed.
 class Stream {
  public:
   virtual ~Stream() = default;
+  // Starts the device (playback with one period of silence queued) and the worker; fails
+  // when the device does not start.
   virtual std::expected<void, LayerError> play() = 0;
 };
 

@@ -1,0 +1,274 @@
+// How an ALSA stream starts and how its worker meets device errors, on the plugin fixture's
+// devices with faults injected into their PCM calls.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/alsa_fixture.hpp"
+#include "vl/audio/alsa_pcm.hpp"
+#include "vl/audio/capture.hpp"
+#include "vl/audio/playback.hpp"
+#include "vl/runtime/log.hpp"
+
+namespace vl::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real calls, with faults the test turns on.
+class FaultyCalls final : public PcmCalls {
+ public:
+  int start_fails_with = 0;       // set before play(): start() returns it instead of starting
+  std::atomic<int> xruns{0};      // transfers still to report -EPIPE
+  std::atomic<bool> dead{false};  // every call fails with -ENODEV from now on
+  std::atomic<int> calls_while_dead{0};
+  std::atomic<int> recoveries{0};
+
+  // The starts and writes `thread` made, in order.
+  std::vector<std::string> calls_on(std::thread::id thread) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [id, name] : log_)
+      if (id == thread) out.push_back(name);
+    return out;
+  }
+
+  int start(snd_pcm_t* pcm) override {
+    note("start");
+    if (died()) return -ENODEV;
+    if (start_fails_with != 0) return start_fails_with;
+    return PcmCalls::start(pcm);
+  }
+  snd_pcm_sframes_t avail_update(snd_pcm_t* pcm) override {
+    if (died()) return -ENODEV;
+    return PcmCalls::avail_update(pcm);
+  }
+  snd_pcm_state_t state(snd_pcm_t* pcm) override {
+    if (died()) return SND_PCM_STATE_DISCONNECTED;
+    return PcmCalls::state(pcm);
+  }
+  snd_pcm_sframes_t readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t frames) override {
+    if (died()) return -ENODEV;
+    if (xrun()) return -EPIPE;
+    return PcmCalls::readi(pcm, buffer, frames);
+  }
+  snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t frames) override {
+    note("writei");
+    if (died()) return -ENODEV;
+    if (xrun()) return -EPIPE;
+    return PcmCalls::writei(pcm, buffer, frames);
+  }
+  int recover(snd_pcm_t* pcm, int err, int silent) override {
+    if (died()) return -ENODEV;
+    ++recoveries;
+    return PcmCalls::recover(pcm, err, silent);
+  }
+
+ private:
+  bool died() {
+    if (!dead) return false;
+    ++calls_while_dead;
+    return true;
+  }
+  bool xrun() {
+    int left = xruns.load();
+    while (left > 0)
+      if (xruns.compare_exchange_weak(left, left - 1)) return true;
+    return false;
+  }
+  void note(const char* name) {
+    std::lock_guard lock(mutex_);
+    log_.emplace_back(std::this_thread::get_id(), name);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread::id, std::string>> log_;
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Polls `done` for a generous while; the result says whether it came true.
+template <class F>
+bool eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms))
+    if (done()) return true;
+  return done();
+}
+
+// Releases the stream on another thread, so that a worker that never stops fails the test
+// rather than hanging the run. True when the release returned.
+bool release(std::unique_ptr<Stream>& stream) {
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  std::thread releaser([s = std::move(stream), released]() mutable {
+    s.reset();
+    released->set_value();
+  });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    releaser.detach();
+    return false;
+  }
+  releaser.join();
+  return true;
+}
+
+class AlsaDevice : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::use_alsa_fixture(); }
+
+  // A stream on "other" (the null plugin, which never logs) through the faulty calls, with
+  // the error callback of capture or playback and a data callback that counts.
+  std::expected<std::unique_ptr<Stream>, LayerError> build(Direction dir) {
+    const StreamConfig config{1, 48000};
+    if (dir == Direction::Input)
+      return host_->build_input_stream(
+          Device{"other"}, config, [this](std::span<const float>) { ++callbacks_; },
+          on_input_stream_error);
+    return host_->build_output_stream(
+        Device{"other"}, config,
+        [this](std::span<float> buffer) {
+          ++callbacks_;
+          std::fill(buffer.begin(), buffer.end(), 0.25f);
+        },
+        on_output_stream_error);
+  }
+
+  std::shared_ptr<FaultyCalls> calls_ = std::make_shared<FaultyCalls>();
+  std::unique_ptr<Host> host_ = make_alsa_host(calls_);
+  std::atomic<int> callbacks_{0};
+};
+
+const char* name(Direction dir) {
+  return dir == Direction::Input ? "capture" : "playback";
+}
+
+// Playback starts its device in play(), on the caller's thread, with one period of silence
+// queued first, so a device that cannot start is never handed out as working.
+TEST_F(AlsaDevice, PlayStartsTheDeviceBeforeReturning) {
+  auto playback = open_playback_explicit(*host_, "pipewire");
+  ASSERT_TRUE(playback) << playback.error().message();
+  EXPECT_EQ(calls_->calls_on(std::this_thread::get_id()),
+            (std::vector<std::string>{"writei", "start"}));
+}
+
+TEST_F(AlsaDevice, AStreamThatDoesNotStartIsAnError) {
+  struct Case {
+    const char* label;
+    Direction dir;
+    int start_fails_with;
+    bool dead;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"playback start fails", Direction::Output, -ENODEV, false,
+       "starting the stream failed: snd_pcm_start: No such device"},
+      {"playback start in a bad state", Direction::Output, -EBADFD, false,
+       "starting the stream failed: snd_pcm_start: File descriptor in bad state"},
+      {"playback cannot take its first period", Direction::Output, 0, true,
+       "starting the stream failed: snd_pcm_writei: No such device"},
+      {"capture start fails", Direction::Input, -ENODEV, false,
+       "starting the stream failed: snd_pcm_start: No such device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    calls_ = std::make_shared<FaultyCalls>();
+    host_ = make_alsa_host(calls_);
+    calls_->start_fails_with = c.start_fails_with;
+    calls_->dead = c.dead;
+    const std::size_t threads = thread_count();
+    const auto error = [&]() -> std::optional<AudioError> {
+      if (c.dir == Direction::Output) {
+        auto stream = open_playback_explicit(*host_, "pipewire");
+        if (!stream) return stream.error();
+      } else {
+        auto stream = open_capture_explicit(*host_, "pipewire");
+        if (!stream) return stream.error();
+      }
+      return std::nullopt;
+    }();
+    ASSERT_TRUE(error.has_value()) << "handed out as working";
+    EXPECT_TRUE(std::holds_alternative<AudioError::PlayStream>(error->value));
+    EXPECT_EQ(error->message(), c.text);
+    EXPECT_EQ(thread_count(), threads);
+  }
+}
+
+// An xrun the layer recovers from is no error: nothing is logged and the stream goes on.
+TEST_F(AlsaDevice, RecoveredXrunsAreSilent) {
+  for (Direction dir : {Direction::Output, Direction::Input}) {
+    SCOPED_TRACE(name(dir));
+    callbacks_ = 0;
+    calls_->recoveries = 0;
+    log::Capture logs;
+    auto stream = build(dir);
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(eventually([&] { return callbacks_ > 5; }));
+    calls_->xruns = 3;
+    ASSERT_TRUE(eventually([&] { return calls_->xruns == 0; }));
+    const int after_xruns = callbacks_;
+    EXPECT_TRUE(eventually([&] { return callbacks_ > after_xruns + 10; }));
+    EXPECT_EQ(calls_->recoveries, 3);
+    ASSERT_TRUE(release(*stream)) << "the stream did not release";
+    for (const auto& r : logs.records())
+      ADD_FAILURE() << "logged: " << r.target << ": " << r.message << " " << r.field("message")
+                    << " " << r.field("err");
+  }
+}
+
+// A device that dies is reported once; the worker then makes no call and no callback until
+// the stream is released, which ends its thread.
+TEST_F(AlsaDevice, ADeadDeviceIsReportedOnceAndGoesQuiet) {
+  for (Direction dir : {Direction::Output, Direction::Input}) {
+    SCOPED_TRACE(name(dir));
+    callbacks_ = 0;
+    calls_->dead = false;
+    calls_->calls_while_dead = 0;
+    log::Capture logs;
+    const std::size_t threads = thread_count();
+    auto stream = build(dir);
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(eventually([&] { return callbacks_ > 5; }));
+    calls_->dead = true;
+    const auto warned = [&] { return !logs.records().empty(); };
+    ASSERT_TRUE(eventually(warned));
+    const int callbacks = callbacks_;
+    // Ten periods of the device's time, in which a looping worker would call and log again.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(callbacks_, callbacks);
+    EXPECT_EQ(calls_->calls_while_dead, 1);
+    ASSERT_TRUE(release(*stream)) << "the stream did not release";
+    EXPECT_EQ(thread_count(), threads);
+
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].target, fmt::format("voice_lumna_audio::{}", name(dir)));
+    // The worker may meet the dead device while waiting for it or while moving samples.
+    EXPECT_THAT(records[0].field("err"),
+                ::testing::MatchesRegex("snd_pcm_(avail_update|readi|writei): No such device"));
+  }
+}
+
+}  // namespace
+}  // namespace vl::audio
