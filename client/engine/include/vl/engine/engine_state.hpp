@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "vl/audio/device_list.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/hotkey_service.hpp"
 #include "vl/engine/x11_guard.hpp"
@@ -20,6 +21,11 @@
 namespace vl::engine {
 
 using EngineClock = std::chrono::steady_clock;
+
+// Lists the audio devices of one direction (the audio layer's list_audio_devices).
+using DeviceLister = std::function<std::expected<std::vector<DeviceEntry>, audio::AudioError>(
+    audio::Direction)>;
+DeviceLister default_device_lister();
 
 // One per engine run, outliving sessions. `settings` is written under the write lock (SetTransmitMode:
 // idle by the engine, in a session through set_transmit_settings) and read under the read lock by
@@ -96,6 +102,7 @@ struct EngineState {
   asio::io_context* loop = nullptr;                     // the engine thread's loop
   std::function<EngineClock::time_point()> clock = [] { return EngineClock::now(); };
   HotkeyServiceFactory hotkey_service = create_x11_hotkey_service;
+  DeviceLister list_devices = default_device_lister();
 
   EngineClock::time_point now() const { return clock(); }
   // Sends an event; dropped silently when the interface is gone.

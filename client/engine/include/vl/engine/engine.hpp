@@ -1,0 +1,68 @@
+#pragma once
+// The engine's top level: sets up telemetry, the first device lists, the X11 error channel, the
+// Wayland check and the push-to-talk hotkey, then waits for commands; each Connect runs one
+// session to its end. Ends on Shutdown or when every command sender is gone.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "vl/audio/capture.hpp"
+#include "vl/audio/playback.hpp"
+#include "vl/engine/engine_state.hpp"
+#include "vl/engine/session.hpp"
+
+namespace vl::engine {
+
+// While idle the engine looks at its commands and hotkey events this often.
+inline constexpr std::chrono::milliseconds kIdlePoll{50};
+
+// What the engine reaches outside itself; the defaults are the real ones, tests replace them.
+struct EngineHooks {
+  HotkeyServiceFactory hotkey_service = create_x11_hotkey_service;
+  DeviceLister list_devices = default_device_lister();
+  std::function<asio::awaitable<SessionResult>(EngineState&, cmd::Connect)> session = run_session;
+  // Builds the engine's reporter on its loop; default: from the environment, project
+  // "voice-lumna-client".
+  std::function<telemetry::TelemetryClient(asio::any_io_executor)> telemetry;
+  std::function<EngineClock::time_point()> clock = [] { return EngineClock::now(); };
+};
+
+// The start values the engine is given (settings keys of the same names).
+struct EngineArgs {
+  EventSender events;
+  CommandReceiver commands;
+  std::string ptt_key;
+  std::optional<std::string> input_device;
+  std::optional<std::string> output_device;
+  std::uint64_t afk_idle_seconds = 300;
+  protocol::ClientToken client_token{};
+  bool global_hotkey_enabled = false;
+  Presence presence_manual = Presence::Online;
+};
+
+// Runs the whole engine on `loop` (single-threaded); completes when the engine ends.
+asio::awaitable<void> run_engine(asio::io_context& loop, EngineArgs args, EngineHooks hooks = {});
+
+// True exactly when XDG_SESSION_TYPE's value equals "wayland" ignoring ASCII case; `value` is
+// nullptr when the variable is unset. Text that is not valid UTF-8 is not Wayland.
+bool is_wayland_session(const char* value);
+
+// What the engine does with one command while no session runs. A Connect is not handled here
+// (run_engine runs the session); Shutdown returns false (the engine ends), every other true.
+asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand command);
+
+// The chosen device, or the audio layer's automatic choice when `name` is absent.
+std::expected<audio::CaptureStream, audio::AudioError> open_capture_device(
+    const std::optional<std::string>& name);
+std::expected<audio::PlaybackStream, audio::AudioError> open_playback_device(
+    const std::optional<std::string>& name);
+
+// Lists input then output devices (a failed list becomes empty) and sends one DeviceLists.
+void send_device_lists(const EventSender& events, const DeviceLister& list = default_device_lister());
+
+}  // namespace vl::engine

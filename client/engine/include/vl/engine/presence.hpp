@@ -1,0 +1,28 @@
+#pragma once
+// Presence and idle detection. Online means "automatic": the user shows as Afk after
+// afk_idle_seconds without activity. Dnd also mutes the microphone.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "vl/client_core/client.hpp"
+#include "vl/engine/engine_state.hpp"
+
+namespace vl::engine {
+
+// Manual Afk or Dnd as they are; manual Online becomes Afk once the whole seconds since
+// `last_activity` reach `afk_idle_seconds` (0: never). A clock earlier than `last_activity`
+// counts as no idle time.
+Presence effective_presence(Presence manual, std::uint64_t afk_idle_seconds,
+                            EngineClock::time_point last_activity, EngineClock::time_point now);
+
+// Recomputes the effective presence into `state.presence_effective`. When it changed, or when
+// `forced`: sets the mute flag (Dnd mutes), sends PresenceChanged when the own id is known and
+// SetPresence through the connection when one is given (a failed send is logged, nothing more).
+// Returns the effective presence.
+asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
+                                          EngineState& state, client_core::Client* client,
+                                          bool forced);
+
+}  // namespace vl::engine

@@ -1,0 +1,212 @@
+#include "vl/engine/engine.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <cstring>
+
+#include "vl/engine/hotkey.hpp"
+#include "vl/engine/presence.hpp"
+#include "vl/runtime/log.hpp"
+#include "vl/telemetry/event.hpp"
+
+namespace vl::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "voice_lumna::engine";
+constexpr std::size_t kX11ReportCapacity = 16;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+telemetry::TelemetryClient default_telemetry(asio::any_io_executor executor) {
+  return telemetry::TelemetryClient::create(
+      std::move(executor), telemetry::TelemetryConfig::from_env().with_project("voice-lumna-client"));
+}
+
+// A session that failed: the log, the telemetry report, then the two events.
+void report_session_error(const EngineState& state, const ConnectErrorKind& kind) {
+  const std::string display = connect_error_display(kind);
+  log::write(log::Level::Warn, kTarget, "session ended with error",
+             {log::kv("err", display), log::kv("title", connect_error_title(kind))});
+  telemetry::Event event;
+  event.ts = telemetry::now_rfc3339();
+  event.kind = telemetry::EventKind::Error;
+  event.level = telemetry::EventLevel::Error;
+  event.message = "session: " + display;
+  state.telemetry.send(std::move(event));
+  state.emit(ev::ConnectFailed{kind});
+  state.emit(ev::Disconnected{});
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+bool is_wayland_session(const char* value) {
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  if (!telemetry::is_valid_utf8(text)) return false;
+  constexpr std::string_view kWayland = "wayland";
+  if (text.size() != kWayland.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWayland[i]) return false;
+  }
+  return true;
+}
+
+std::expected<audio::CaptureStream, audio::AudioError> open_capture_device(
+    const std::optional<std::string>& name) {
+  return name ? audio::open_capture_explicit(*name) : audio::open_capture_auto();
+}
+
+std::expected<audio::PlaybackStream, audio::AudioError> open_playback_device(
+    const std::optional<std::string>& name) {
+  return name ? audio::open_playback_explicit(*name) : audio::open_playback_auto();
+}
+
+void send_device_lists(const EventSender& events, const DeviceLister& list) {
+  auto inputs = list(audio::Direction::Input);
+  auto outputs = list(audio::Direction::Output);
+  (void)events.send(ev::DeviceLists{inputs ? std::move(*inputs) : std::vector<DeviceEntry>{},
+                                    outputs ? std::move(*outputs) : std::vector<DeviceEntry>{}});
+}
+
+asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand command) {
+  // Presence updates while idle know no own id and no connection: they only change the
+  // effective presence and the mute flag.
+  auto presence = [&state]() { return update_presence(std::nullopt, state, nullptr, false); };
+  bool keep_running = true;
+  // Named, not a temporary: g++ 12 mishandles temporaries in a statement with co_await.
+  auto handlers = Overload{
+          [&](cmd::SetTransmitMode& c) -> asio::awaitable<void> {
+            set_transmit_settings(*state.capture, c.settings);
+            co_return;
+          },
+          [&](cmd::PttPressed& c) -> asio::awaitable<void> {
+            state.capture->ptt_pressed = c.pressed;
+            if (c.pressed) {
+              state.last_activity = state.now();
+              co_await presence();
+            }
+          },
+          [&](cmd::RefreshDevices&) -> asio::awaitable<void> {
+            send_device_lists(state.events, state.list_devices);
+            co_return;
+          },
+          [&](cmd::SetPttKey& c) -> asio::awaitable<void> {
+            co_await rebind_hotkey(state, std::move(c.key));
+          },
+          [&](cmd::SetInputDevice& c) -> asio::awaitable<void> {
+            state.input_device = std::move(c.name);
+            co_return;
+          },
+          [&](cmd::SetOutputDevice& c) -> asio::awaitable<void> {
+            state.output_device = std::move(c.name);
+            co_return;
+          },
+          [&](cmd::SetEcho& c) -> asio::awaitable<void> {
+            state.echo = c.enabled;
+            state.emit(ev::EchoState{c.enabled});
+            co_return;
+          },
+          [&](cmd::SetPresence& c) -> asio::awaitable<void> {
+            state.presence_manual = c.presence;
+            state.last_activity = state.now();
+            co_await update_presence(std::nullopt, state, nullptr, true);
+          },
+          [&](cmd::SetAfkSeconds& c) -> asio::awaitable<void> {
+            state.afk_idle_seconds = c.seconds;
+            co_await presence();
+          },
+          [&](cmd::SetGlobalHotkey& c) -> asio::awaitable<void> {
+            co_await set_global_hotkey_enabled(state, c.enabled);
+          },
+          [&](cmd::Activity&) -> asio::awaitable<void> {
+            state.last_activity = state.now();
+            co_await presence();
+          },
+          [&](cmd::Shutdown&) -> asio::awaitable<void> {
+            keep_running = false;
+            co_return;
+          },
+          // Connect is run by run_engine; the session commands mean nothing without a session.
+          [](auto&) -> asio::awaitable<void> { co_return; },
+      };
+  asio::awaitable<void> handling = std::visit(handlers, command);
+  co_await std::move(handling);
+  co_return keep_running;
+}
+
+asio::awaitable<void> run_engine(asio::io_context& loop, EngineArgs args, EngineHooks hooks) {
+  auto telemetry = hooks.telemetry ? hooks.telemetry(loop.get_executor())
+                                   : default_telemetry(loop.get_executor());
+  telemetry.session("client engine starting");
+
+  send_device_lists(args.events, hooks.list_devices);
+
+  auto [x11_sender, x11_receiver] = runtime::make_bounded_channel<X11ErrorReport>(kX11ReportCapacity);
+  set_x11_error_sink(std::move(x11_sender));
+
+  EngineState state;
+  state.events = std::move(args.events);
+  state.commands = std::move(args.commands);
+  state.x11_errors = std::move(x11_receiver);
+  state.wayland = is_wayland_session(std::getenv("XDG_SESSION_TYPE"));
+  state.ptt_key = std::move(args.ptt_key);
+  state.input_device = std::move(args.input_device);
+  state.output_device = std::move(args.output_device);
+  state.telemetry = std::move(telemetry);
+  state.capture = std::make_shared<CaptureControl>(args.presence_manual == Presence::Dnd);
+  state.afk_idle_seconds = args.afk_idle_seconds;
+  state.client_token = args.client_token;
+  state.global_hotkey_enabled = args.global_hotkey_enabled;
+  state.presence_manual = args.presence_manual;
+  state.presence_effective = args.presence_manual;
+  state.loop = &loop;
+  state.clock = std::move(hooks.clock);
+  state.hotkey_service = std::move(hooks.hotkey_service);
+  state.list_devices = std::move(hooks.list_devices);
+
+  co_await start_hotkey(state);
+  state.last_activity = state.now();
+
+  for (bool running = true; running;) {
+    drain_hotkey_events(state);
+    auto command = state.commands.try_recv();
+    while (!command && command.error() == runtime::RecvError::Empty) {
+      drain_hotkey_events(state);
+      co_await sleep_for(kIdlePoll);
+      command = state.commands.try_recv();
+    }
+    if (!command) break;  // every sender is gone: as Shutdown
+    if (auto* connect = std::get_if<cmd::Connect>(&*command)) {
+      SessionResult result = co_await hooks.session(state, std::move(*connect));
+      if (result) {
+        state.emit(ev::Disconnected{});
+        running = !result->shutdown;
+      } else {
+        report_session_error(state, result.error());
+      }
+      continue;
+    }
+    running = co_await handle_idle_command(state, std::move(*command));
+  }
+
+  set_x11_error_sink(std::nullopt);
+  state.hotkey.reset();  // unregisters the key before the rest of the state goes
+}
+
+}  // namespace vl::engine

@@ -1,0 +1,37 @@
+#include "vl/engine/presence.hpp"
+
+#include "vl/runtime/log.hpp"
+
+namespace vl::engine {
+
+Presence effective_presence(Presence manual, std::uint64_t afk_idle_seconds,
+                            EngineClock::time_point last_activity, EngineClock::time_point now) {
+  if (manual != Presence::Online || afk_idle_seconds == 0) return manual;
+  const auto idle = now > last_activity
+                        ? std::chrono::duration_cast<std::chrono::seconds>(now - last_activity)
+                        : std::chrono::seconds(0);
+  return static_cast<std::uint64_t>(idle.count()) >= afk_idle_seconds ? Presence::Afk
+                                                                      : Presence::Online;
+}
+
+asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
+                                          EngineState& state, client_core::Client* client,
+                                          bool forced) {
+  const Presence effective = effective_presence(state.presence_manual, state.afk_idle_seconds,
+                                                state.last_activity, state.now());
+  const bool changed = effective != state.presence_effective;
+  state.presence_effective = effective;
+  if (!changed && !forced) co_return effective;
+  state.capture->muted = effective == Presence::Dnd;
+  if (own_user_id) state.emit(ev::PresenceChanged{*own_user_id, effective});
+  if (client != nullptr) {
+    auto sent = co_await client->set_presence(effective);
+    if (!sent) {
+      log::write(log::Level::Warn, "voice_lumna::engine", "set_presence failed",
+                 {log::kv("err", sent.error())});
+    }
+  }
+  co_return effective;
+}
+
+}  // namespace vl::engine

@@ -1,0 +1,260 @@
+#include "vl/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "support/fakes.hpp"
+#include "vl/engine/format.hpp"
+#include "vl/engine/hotkey.hpp"
+#include "vl/runtime/log.hpp"
+
+namespace vl::engine {
+namespace {
+
+using testing::StateHarness;
+using std::chrono::seconds;
+
+std::vector<std::string> texts(const std::vector<EngineEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(textual(e));
+  return out;
+}
+
+// The parts of the state a command may change.
+struct Snapshot {
+  TransmitSettings settings;
+  bool ptt_pressed, muted, echo, hotkey_on, registered;
+  std::optional<std::string> input, output;
+  std::string ptt_key;
+  Presence manual, effective;
+  std::uint64_t afk;
+  EngineClock::time_point last_activity;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const EngineState& s) {
+  return {transmit_settings(*s.capture), s.capture->ptt_pressed, s.capture->muted, s.echo,
+          s.global_hotkey_enabled, s.hotkey.has_value(), s.input_device, s.output_device,
+          s.ptt_key, s.presence_manual, s.presence_effective, s.afk_idle_seconds, s.last_activity};
+}
+
+TEST(EngineIdle, EveryCommand) {
+  struct Case {
+    EngineCommand command;
+    std::vector<EngineEvent> events;
+    std::function<void(Snapshot&, EngineClock::time_point now)> change;  // null: no change
+    bool keeps_running = true;
+  };
+  const TransmitSettings ptt{PttMode::PushToTalk, 0.1f, 20};
+  const std::vector<Case> cases = {
+      {cmd::Connect{"h:1", "n", "t"}, {}, {}},  // run_engine runs the session, not this table
+      {cmd::Disconnect{}, {}, {}},
+      {cmd::JoinVoice{1}, {}, {}},
+      {cmd::SetTransmitMode{ptt}, {}, [&](Snapshot& s, auto) { s.settings = ptt; }},
+      {cmd::PttPressed{true}, {},
+       [](Snapshot& s, auto now) {
+         s.ptt_pressed = true;
+         s.last_activity = now;
+       }},
+      {cmd::PttPressed{false}, {}, {}},
+      {cmd::RefreshDevices{}, {ev::DeviceLists{testing::fake_inputs(), testing::fake_outputs()}},
+       {}},
+      {cmd::SetPttKey{"KeyQ"}, {ev::PttKeyBound{"KeyQ"}}, [](Snapshot& s, auto) { s.ptt_key = "KeyQ"; }},
+      {cmd::SetInputDevice{"hw:1"}, {}, [](Snapshot& s, auto) { s.input = "hw:1"; }},
+      {cmd::SetOutputDevice{"hw:2"}, {}, [](Snapshot& s, auto) { s.output = "hw:2"; }},
+      {cmd::SetEcho{true}, {ev::EchoState{true}}, [](Snapshot& s, auto) { s.echo = true; }},
+      {cmd::SetPresence{Presence::Dnd}, {},
+       [](Snapshot& s, auto now) {
+         s.manual = s.effective = Presence::Dnd;
+         s.muted = true;
+         s.last_activity = now;
+       }},
+      // Ten idle seconds pass before each command: a limit of 5 s turns the user Afk at once.
+      {cmd::SetAfkSeconds{5}, {},
+       [](Snapshot& s, auto) {
+         s.afk = 5;
+         s.effective = Presence::Afk;
+       }},
+      {cmd::SetGlobalHotkey{true}, {ev::PttKeyBound{"Backslash"}},
+       [](Snapshot& s, auto) { s.hotkey_on = s.registered = true; }},
+      {cmd::Activity{}, {}, [](Snapshot& s, auto now) { s.last_activity = now; }},
+      {cmd::SubscribeChat{1}, {}, {}},
+      {cmd::UnsubscribeChat{1}, {}, {}},
+      {cmd::PostChat{1, std::nullopt, "x"}, {}, {}},
+      {cmd::FetchHistory{1, std::nullopt, 50}, {}, {}},
+      {cmd::EditChat{1, "y"}, {}, {}},
+      {cmd::DeleteChat{1}, {}, {}},
+      {cmd::CreateChannel{"c", ChannelKind::Threaded}, {}, {}},
+      {cmd::EditChannel{1, "c", ChannelKind::Voice}, {}, {}},
+      {cmd::DeleteChannel{1}, {}, {}},
+      {cmd::ReorderChannels{{1, 2}}, {}, {}},
+      {cmd::SetUserVolume{1, 0.5f}, {}, {}},
+      {cmd::SetUserMuted{1, true}, {}, {}},
+      {cmd::Kick{1}, {}, {}},
+      {cmd::Ban{1}, {}, {}},
+      {cmd::Shutdown{}, {}, {}, false},
+  };
+  ASSERT_EQ(cases.size(), 30u);  // all 29 commands, PttPressed both ways
+  for (const Case& c : cases) {
+    SCOPED_TRACE(textual(c.command));
+    StateHarness h;
+    h.clock.now += seconds(10);
+    Snapshot want = snapshot(h.state);
+    if (c.change) c.change(want, h.clock.now);
+    EXPECT_EQ(h.run(handle_idle_command(h.state, c.command)), c.keeps_running);
+    EXPECT_EQ(texts(h.drain_events()), texts(c.events));
+    EXPECT_TRUE(snapshot(h.state) == want);
+  }
+}
+
+TEST(EngineIdle, EventsToAGoneInterfaceAreDropped) {
+  StateHarness h;
+  h.events = EventReceiver{};  // the interface is gone
+  EXPECT_TRUE(h.run(handle_idle_command(h.state, cmd::SetEcho{true})));
+  EXPECT_TRUE(h.state.echo);
+}
+
+TEST(Engine, WaylandCheck) {
+  struct Case {
+    const char* value;
+    bool wayland;
+  };
+  const Case cases[] = {{nullptr, false},  {"wayland", true}, {"Wayland", true},
+                        {"WAYLAND", true}, {"waylandx", false}, {"waylan", false},
+                        {"x11", false},    {"tty", false},    {"", false},
+                        {"\xff\xfe", false}, {"wayl\xc3\xa4nd", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_wayland_session(c.value), c.wayland) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// Runs the whole engine on the test thread with every command already queued.
+class EngineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("XDG_SESSION_TYPE");
+    auto [ctx, crx] = runtime::make_channel<EngineCommand>();
+    auto [etx, erx] = runtime::make_channel<EngineEvent>();
+    commands = std::move(ctx);
+    events = std::move(erx);
+    args.events = std::move(etx);
+    args.commands = std::move(crx);
+    args.ptt_key = "Backslash";
+    hooks.hotkey_service = [this]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> {
+      return service;
+    };
+    hooks.list_devices = testing::fake_lister();
+    hooks.telemetry = [](asio::any_io_executor) { return telemetry::TelemetryClient::disabled(); };
+  }
+  std::vector<std::string> run() {
+    runtime::run_to_completion(loop, run_engine(loop, std::move(args), std::move(hooks)));
+    std::vector<EngineEvent> out;
+    while (auto e = events.try_recv()) out.push_back(std::move(*e));
+    return texts(out);
+  }
+
+  asio::io_context loop;
+  CommandSender commands;
+  EventReceiver events;
+  EngineArgs args;
+  EngineHooks hooks;
+  std::shared_ptr<testing::FakeHotkeyService> service =
+      std::make_shared<testing::FakeHotkeyService>();
+};
+
+const std::string kLists =
+    textual(EngineEvent{ev::DeviceLists{testing::fake_inputs(), testing::fake_outputs()}});
+
+TEST_F(EngineRun, StartsWithDeviceListsAndTheHotkeyState) {
+  ASSERT_TRUE(commands.send(cmd::SetEcho{true}));
+  ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+  ASSERT_TRUE(commands.send(cmd::SetEcho{false}));  // never taken
+  EXPECT_EQ(run(), (std::vector<std::string>{
+                       kLists, textual(EngineEvent{ev::HotkeyNotice{std::string(kHotkeyOffNotice)}}),
+                       textual(EngineEvent{ev::PttKeyBound{"Backslash"}}),
+                       textual(EngineEvent{ev::EchoState{true}})}));
+}
+
+TEST_F(EngineRun, WaylandFromTheEnvironment) {
+  ::setenv("XDG_SESSION_TYPE", "WAYLAND", 1);
+  args.global_hotkey_enabled = true;
+  ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+  auto got = run();
+  ::unsetenv("XDG_SESSION_TYPE");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], textual(EngineEvent{ev::HotkeyNotice{std::string(kWaylandNotice)}}));
+  EXPECT_TRUE(service->calls().empty());
+}
+
+TEST_F(EngineRun, ClosedCommandChannelEndsLikeShutdown) {
+  args.global_hotkey_enabled = true;
+  commands = CommandSender{};  // the last sender goes
+  run();
+  EXPECT_EQ(service->calls(), (std::vector<std::string>{"register 43", "unregister 43"}));
+  // The X11 sink was emptied: an error now reaches standard error only.
+  ::testing::internal::CaptureStderr();
+  handle_x11_error("x", 1, 1, 1);
+  EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+}
+
+TEST_F(EngineRun, FailedSessionIsReportedInOrderAndTheEngineGoesOn) {
+  hooks.session = [](EngineState& st, cmd::Connect c) -> asio::awaitable<SessionResult> {
+    st.emit(ev::Connecting{});
+    co_return std::unexpected(ConnectErrorKind{connect_error::NotFound{c.server, "no such host"}});
+  };
+  ASSERT_TRUE(commands.send(cmd::Connect{"nohost.invalid:5000", "anna", std::nullopt}));
+  ASSERT_TRUE(commands.send(cmd::SetEcho{true}));
+  ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+  log::Capture logs;
+  auto got = run();
+  const ConnectErrorKind kind = connect_error::NotFound{"nohost.invalid:5000", "no such host"};
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.end()),
+            (std::vector<std::string>{textual(EngineEvent{ev::Connecting{}}),
+                                      textual(EngineEvent{ev::ConnectFailed{kind}}),
+                                      textual(EngineEvent{ev::Disconnected{}}),
+                                      textual(EngineEvent{ev::EchoState{true}})}));
+  bool logged = false;
+  for (const auto& r : logs.records()) {
+    if (r.message != "session ended with error") continue;
+    logged = true;
+    EXPECT_EQ(r.level, log::Level::Warn);
+    EXPECT_EQ(r.target, "voice_lumna::engine");
+    EXPECT_EQ(r.field("err"),
+              "Server nicht gefunden: Der Server 'nohost.invalid:5000' konnte nicht erreicht "
+              "werden. Bitte prüfe die Adresse und ob du online bist.");
+    EXPECT_EQ(r.field("title"), "Server nicht gefunden");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(EngineRun, SessionsRunOneAfterAnotherAndShutdownInsideEndsTheEngine) {
+  std::vector<std::string> seen;
+  hooks.session = [&seen](EngineState& st, cmd::Connect c) -> asio::awaitable<SessionResult> {
+    seen.push_back(c.server);
+    // The session takes its own commands: the next one ends it.
+    auto next = st.commands.try_recv();
+    co_return SessionEnd{next && std::holds_alternative<cmd::Shutdown>(*next)};
+  };
+  ASSERT_TRUE(commands.send(cmd::Connect{"a:1", "n", std::nullopt}));
+  ASSERT_TRUE(commands.send(cmd::Disconnect{}));
+  ASSERT_TRUE(commands.send(cmd::Connect{"b:1", "n", std::nullopt}));
+  ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+  ASSERT_TRUE(commands.send(cmd::SetEcho{true}));  // after the engine ended
+  auto got = run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:1", "b:1"}));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3], textual(EngineEvent{ev::Disconnected{}}));
+  EXPECT_EQ(got[4], textual(EngineEvent{ev::Disconnected{}}));
+}
+
+TEST_F(EngineRun, PlaceholderSessionFailsWithOther) {
+  ASSERT_TRUE(commands.send(cmd::Connect{"h:1", "n", std::nullopt}));
+  ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+  auto got = run();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_NE(got[4].find("ConnectFailed { kind: Other"), std::string::npos) << got[4];
+}
+
+}  // namespace
+}  // namespace vl::engine

@@ -1,0 +1,234 @@
+#include "vl/engine/hotkey.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+
+#include "support/fakes.hpp"
+#include "vl/engine/format.hpp"
+#include "vl/runtime/log.hpp"
+
+namespace vl::engine {
+namespace {
+
+using testing::StateHarness;
+
+const std::string kBusy = "BadAccess (attempt to access private resource denied)";
+
+std::vector<std::string> texts(const std::vector<EngineEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(textual(e));
+  return out;
+}
+
+std::vector<std::string> texts(std::initializer_list<EngineEvent> events) {
+  return texts(std::vector<EngineEvent>(events));
+}
+
+TEST(Hotkey, OnlyErrorsOnTheGrabRequestRefuseIt) {
+  EXPECT_TRUE(counts_as_grab_refusal({"x", 10, 33}));
+  EXPECT_TRUE(counts_as_grab_refusal({"x", 2, 33}));
+  EXPECT_FALSE(counts_as_grab_refusal({"x", 10, 2}));  // a BadAccess of another request
+  EXPECT_FALSE(counts_as_grab_refusal({"x", 3, 20}));
+}
+
+TEST(Hotkey, StartUpFlows) {
+  using Report = std::optional<X11ErrorReport>;
+  struct Case {
+    std::string name;
+    bool enabled;
+    bool wayland;
+    std::string key = "Backslash";
+    std::optional<std::string> init_error;
+    std::optional<std::string> refuse;
+    Report pending;  // waiting before the registration
+    Report answer;   // arrives within the 80 ms
+    std::vector<EngineEvent> events;
+    bool registered;
+    std::vector<std::string> calls;
+  };
+  const std::string start_refused =
+      "Taste wird vom System belegt (" + kBusy + ") — globaler Hotkey nicht aktiv";
+  const std::vector<Case> cases = {
+      {"off", false, false, "Backslash", {}, {}, {}, {},
+       {ev::HotkeyNotice{std::string(kHotkeyOffNotice)}, ev::PttKeyBound{"Backslash"}}, false, {}},
+      {"off on wayland", false, true, "Backslash", {}, {}, {}, {},
+       {ev::HotkeyNotice{std::string(kHotkeyOffNotice)}, ev::PttKeyBound{"Backslash"}}, false, {}},
+      {"wayland", true, true, "Backslash", {}, {}, {}, {},
+       {ev::HotkeyNotice{std::string(kWaylandNotice)}, ev::PttKeyBound{"Backslash"}}, false, {}},
+      {"registered", true, false, "Backslash", {}, {}, {}, {}, {ev::PttKeyBound{"Backslash"}}, true,
+       {"register 43"}},
+      {"stale refusal discarded", true, false, "Backslash", {}, {}, X11ErrorReport{kBusy, 10, 33},
+       {}, {ev::PttKeyBound{"Backslash"}}, true, {"register 43"}},
+      {"refused within 80 ms", true, false, "Backslash", {}, {}, {}, X11ErrorReport{kBusy, 10, 33},
+       {ev::HotkeyUnavailable{"Backslash", start_refused},
+        ev::HotkeyNotice{"Taste belegt: " + kBusy}},
+       false, {"register 43", "unregister 43"}},
+      {"other error on the grab request", true, false, "Backslash", {}, {}, {},
+       X11ErrorReport{"BadValue", 2, 33},
+       {ev::HotkeyUnavailable{"Backslash",
+                              "Taste wird vom System belegt (BadValue) — globaler Hotkey nicht aktiv"},
+        ev::HotkeyNotice{"Taste belegt: BadValue"}},
+       false, {"register 43", "unregister 43"}},
+      {"BadAccess of another request", true, false, "Backslash", {}, {}, {},
+       X11ErrorReport{kBusy, 10, 2}, {ev::PttKeyBound{"Backslash"}}, true, {"register 43"}},
+      {"register fails", true, false, "Backslash", {}, std::string("no grab"), {}, {},
+       {ev::HotkeyUnavailable{"Backslash", "register: no grab"},
+        ev::HotkeyNotice{std::string(kRegistrationFailedNotice)}},
+       false, {"register 43"}},
+      {"no service", true, false, "Backslash", std::string("cannot open display"), {}, {}, {},
+       {ev::HotkeyUnavailable{"Backslash", "manager init: cannot open display"},
+        ev::HotkeyNotice{std::string(kRegistrationFailedNotice)}},
+       false, {}},
+      {"unknown key", true, false, "NoSuchKey", {}, {}, {}, {},
+       {ev::HotkeyUnavailable{"NoSuchKey", "unknown key code 'NoSuchKey': not a known key name"},
+        ev::HotkeyNotice{std::string(kRegistrationFailedNotice)}},
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateHarness h;
+    h.state.global_hotkey_enabled = c.enabled;
+    h.state.wayland = c.wayland;
+    h.state.ptt_key = c.key;
+    h.service_init_error = c.init_error;
+    h.service->refuse = c.refuse;
+    if (c.pending) {
+      ASSERT_TRUE(h.x11.send(*c.pending));
+    }
+    if (c.answer) h.service->on_register = [&](HotKey) { (void)h.x11.send(*c.answer); };
+    log::Capture logs;
+    h.run(start_hotkey(h.state));
+    EXPECT_EQ(texts(h.drain_events()), texts(c.events));
+    EXPECT_EQ(h.state.hotkey.has_value(), c.registered);
+    EXPECT_EQ(h.service->calls(), c.calls);
+    EXPECT_EQ(h.x11_pending(), 0u);
+  }
+}
+
+TEST(Hotkey, StartUpRefusalIsLogged) {
+  StateHarness h;
+  h.state.global_hotkey_enabled = true;
+  h.service->on_register = [&](HotKey) { (void)h.x11.send(X11ErrorReport{kBusy, 10, 33}); };
+  log::Capture logs;
+  h.run(start_hotkey(h.state));
+  bool found = false;
+  for (const auto& r : logs.records()) {
+    if (r.message == "global hotkey async-rejected") {
+      found = true;
+      EXPECT_EQ(r.level, log::Level::Warn);
+      EXPECT_EQ(r.field("key"), "Backslash");
+      EXPECT_EQ(r.field("report.text"), kBusy);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+class Rebind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.state.global_hotkey_enabled = true;
+    h.run(start_hotkey(h.state));
+    ASSERT_TRUE(h.state.hotkey);
+    h.drain_events();
+  }
+  StateHarness h;
+};
+
+TEST_F(Rebind, MovesTheGrabToTheNewKey) {
+  h.run(rebind_hotkey(h.state, "KeyA"));
+  EXPECT_EQ(texts(h.drain_events()), texts({ev::PttKeyBound{"KeyA"}}));
+  EXPECT_EQ(h.service->calls(),
+            (std::vector<std::string>{"register 43", "unregister 43", "register 30"}));
+  ASSERT_TRUE(h.state.hotkey);
+  EXPECT_EQ(h.state.hotkey->key().code, KEY_A);
+  EXPECT_EQ(h.state.ptt_key, "KeyA");
+}
+
+TEST_F(Rebind, UnknownKeyKeepsThePreviousGrab) {
+  h.run(rebind_hotkey(h.state, "NoSuchKey"));
+  EXPECT_EQ(texts(h.drain_events()),
+            texts({ev::HotkeyUnavailable{"NoSuchKey",
+                                         "unknown key code 'NoSuchKey': not a known key name"}}));
+  ASSERT_TRUE(h.state.hotkey);
+  EXPECT_EQ(h.state.hotkey->key().code, KEY_BACKSLASH);
+  EXPECT_EQ(h.service->grabbed().size(), 1u);
+  EXPECT_EQ(h.state.ptt_key, "NoSuchKey");
+}
+
+TEST_F(Rebind, RefusalAfterRebindComesAfterPttKeyBound) {
+  h.service->on_register = [&](HotKey) { (void)h.x11.send(X11ErrorReport{kBusy, 10, 33}); };
+  h.run(rebind_hotkey(h.state, "F5"));
+  EXPECT_EQ(texts(h.drain_events()),
+            texts({ev::PttKeyBound{"F5"},
+                   ev::HotkeyUnavailable{
+                       "F5", "Taste wird vom System belegt (" + kBusy +
+                                 ") — globaler Hotkey nicht aktiv. PTT funktioniert weiter, "
+                                 "solange das Fenster fokussiert ist."},
+                   ev::HotkeyNotice{"Taste belegt: " + kBusy}}));
+  EXPECT_FALSE(h.state.hotkey);
+  EXPECT_TRUE(h.service->grabbed().empty());
+}
+
+TEST_F(Rebind, FailedRegisterKeepsHandleWithoutGrab) {
+  h.service->refuse = "no";
+  h.run(rebind_hotkey(h.state, "F5"));
+  EXPECT_EQ(texts(h.drain_events()), texts({ev::HotkeyUnavailable{"F5", "register: no"}}));
+  ASSERT_TRUE(h.state.hotkey);
+  EXPECT_EQ(h.state.hotkey->key().code, KEY_BACKSLASH);
+  EXPECT_TRUE(h.service->grabbed().empty());
+}
+
+TEST_F(Rebind, SwitchingOffTwiceGivesOneNotice) {
+  h.run(set_global_hotkey_enabled(h.state, false));
+  h.run(set_global_hotkey_enabled(h.state, false));
+  EXPECT_EQ(texts(h.drain_events()), texts({ev::HotkeyNotice{std::string(kHotkeyOffNotice)}}));
+  EXPECT_FALSE(h.state.hotkey);
+  EXPECT_TRUE(h.service->grabbed().empty());
+  h.run(set_global_hotkey_enabled(h.state, true));
+  EXPECT_EQ(texts(h.drain_events()), texts({ev::PttKeyBound{"Backslash"}}));
+  EXPECT_TRUE(h.state.hotkey);
+}
+
+TEST(Hotkey, SwitchingOnUnderWaylandOnlyBindsTheName) {
+  StateHarness h;
+  h.state.wayland = true;
+  h.run(set_global_hotkey_enabled(h.state, true));
+  EXPECT_EQ(texts(h.drain_events()), texts({ev::PttKeyBound{"Backslash"}}));
+  EXPECT_FALSE(h.state.hotkey);
+  EXPECT_TRUE(h.service->calls().empty());
+}
+
+TEST_F(Rebind, DrainTakesPressAndReleaseAndStampsActivityOnce) {
+  const std::uint32_t id = h.state.hotkey->key().id();
+  h.clock.now += std::chrono::seconds(5);
+  h.service->push({id, true});
+  h.service->push({id, false});
+  drain_hotkey_events(h.state);
+  EXPECT_FALSE(h.state.capture->ptt_pressed);
+  EXPECT_EQ(h.state.last_activity, h.clock.now);
+  EXPECT_EQ(h.service->events_taken, 2u);
+
+  h.service->push({id, true});
+  drain_hotkey_events(h.state);
+  EXPECT_TRUE(h.state.capture->ptt_pressed);
+}
+
+TEST_F(Rebind, EventsOfOtherKeysChangeNothing) {
+  const auto before = h.state.last_activity;
+  h.clock.now += std::chrono::seconds(5);
+  h.service->push({h.state.hotkey->key().id() + 1, true});
+  drain_hotkey_events(h.state);
+  EXPECT_FALSE(h.state.capture->ptt_pressed);
+  EXPECT_EQ(h.state.last_activity, before);
+}
+
+TEST(Hotkey, DrainWithoutRegistrationReadsNothing) {
+  StateHarness h;
+  h.service->push({43, true});
+  drain_hotkey_events(h.state);
+  EXPECT_EQ(h.service->events_taken, 0u);
+  EXPECT_FALSE(h.state.capture->ptt_pressed);
+}
+
+}  // namespace
+}  // namespace vl::engine

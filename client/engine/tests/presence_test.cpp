@@ -1,0 +1,82 @@
+#include "vl/engine/presence.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fakes.hpp"
+
+namespace vl::engine {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(Presence, EffectiveValue) {
+  const EngineClock::time_point t0{std::chrono::hours(10)};
+  struct Case {
+    Presence manual;
+    std::uint64_t afk;
+    EngineClock::duration idle;
+    Presence want;
+  };
+  const Case cases[] = {
+      {Presence::Online, 300, seconds(299), Presence::Online},
+      {Presence::Online, 300, seconds(299) + std::chrono::milliseconds(999), Presence::Online},
+      {Presence::Online, 300, seconds(300), Presence::Afk},
+      {Presence::Online, 300, std::chrono::hours(24), Presence::Afk},
+      {Presence::Online, 0, std::chrono::hours(24 * 365), Presence::Online},
+      {Presence::Online, 300, -seconds(5), Presence::Online},  // clock before last activity
+      {Presence::Dnd, 300, seconds(0), Presence::Dnd},
+      {Presence::Dnd, 1, std::chrono::hours(1), Presence::Dnd},
+      {Presence::Afk, 0, seconds(0), Presence::Afk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(effective_presence(c.manual, c.afk, t0, t0 + c.idle), c.want)
+        << static_cast<int>(c.manual) << " afk=" << c.afk << " idle=" << c.idle.count();
+  }
+}
+
+TEST(Presence, AwayAfterIdleTimeAndBackOnActivity) {
+  testing::StateHarness h;
+  const std::uint32_t me = 7;
+  h.clock.now += seconds(299);
+  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false)), Presence::Online);
+  EXPECT_TRUE(h.drain_events().empty());
+  h.clock.now += seconds(1);
+  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false)), Presence::Afk);
+  h.clock.now += seconds(1);
+  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false)), Presence::Afk);
+  auto events = h.drain_events();
+  ASSERT_EQ(events.size(), 1u);  // only the change is told
+  EXPECT_EQ(events[0], EngineEvent(ev::PresenceChanged{me, Presence::Afk}));
+
+  h.state.last_activity = h.clock.now;
+  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false)), Presence::Online);
+  events = h.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], EngineEvent(ev::PresenceChanged{me, Presence::Online}));
+}
+
+TEST(Presence, DndMutesAndForcedUpdateAlwaysTells) {
+  testing::StateHarness h;
+  h.state.presence_manual = Presence::Dnd;
+  EXPECT_EQ(h.run(update_presence(3, h.state, nullptr, false)), Presence::Dnd);
+  EXPECT_TRUE(h.state.capture->muted);
+  h.state.presence_manual = Presence::Online;
+  EXPECT_EQ(h.run(update_presence(3, h.state, nullptr, true)), Presence::Online);
+  EXPECT_FALSE(h.state.capture->muted);
+  h.run(update_presence(3, h.state, nullptr, true));  // unchanged, but forced
+  auto events = h.drain_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], EngineEvent(ev::PresenceChanged{3, Presence::Online}));
+}
+
+TEST(Presence, WithoutOwnIdNothingIsSent) {
+  testing::StateHarness h;
+  h.state.presence_manual = Presence::Dnd;
+  h.run(update_presence(std::nullopt, h.state, nullptr, true));
+  EXPECT_TRUE(h.state.capture->muted);
+  EXPECT_EQ(h.state.presence_effective, Presence::Dnd);
+  EXPECT_TRUE(h.drain_events().empty());
+}
+
+}  // namespace
+}  // namespace vl::engine

@@ -1,0 +1,79 @@
+#pragma once
+// Fakes for driving the engine without X, ALSA or a network.
+
+#include <asio/io_context.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vl/engine/engine.hpp"
+#include "vl/engine/engine_state.hpp"
+
+namespace vl::engine::testing {
+
+// Records what the engine asks of it; register_key fails while `refuse` holds a text.
+class FakeHotkeyService : public HotkeyService {
+ public:
+  std::expected<void, std::string> register_key(HotKey key) override;
+  std::expected<void, std::string> unregister_key(HotKey key) override;
+  std::expected<HotkeyEvent, runtime::RecvError> try_next_event() override;
+
+  void push(HotkeyEvent event);
+  std::vector<std::string> calls() const;  // "register 43", "unregister 43"
+  std::vector<HotKey> grabbed() const;
+
+  std::optional<std::string> refuse;
+  // Runs after a successful grab, as the X server would answer (e.g. sends an X error report).
+  std::function<void(HotKey)> on_register;
+  std::size_t events_taken = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<HotKey> grabbed_;
+  std::deque<HotkeyEvent> events_;
+};
+
+// A settable monotonic clock.
+struct FakeClock {
+  EngineClock::time_point now{std::chrono::hours(1000)};
+  std::function<EngineClock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+// An EngineState as run_engine builds it, with the fakes and the channels' other ends.
+struct StateHarness {
+  StateHarness();
+  EngineState state;
+  CommandSender commands;
+  EventReceiver events;
+  runtime::Sender<X11ErrorReport> x11;
+  std::shared_ptr<FakeHotkeyService> service = std::make_shared<FakeHotkeyService>();
+  std::optional<std::string> service_init_error;  // the factory fails with this
+  FakeClock clock;
+  asio::io_context loop;
+
+  // Runs an engine routine on the loop to its end.
+  template <class T>
+  T run(asio::awaitable<T> routine);
+  void run(asio::awaitable<void> routine);
+  std::vector<EngineEvent> drain_events();
+  std::size_t x11_pending() const { return state.x11_errors.size(); }
+};
+
+std::vector<DeviceEntry> fake_inputs();
+std::vector<DeviceEntry> fake_outputs();
+DeviceLister fake_lister();
+
+}  // namespace vl::engine::testing
+
+#include "vl/runtime/run.hpp"
+
+template <class T>
+T vl::engine::testing::StateHarness::run(asio::awaitable<T> routine) {
+  return *runtime::run_to_completion(loop, std::move(routine));
+}
