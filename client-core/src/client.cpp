@@ -168,14 +168,12 @@ struct Link {
 asio::awaitable<std::expected<Link, ClientError>> set_up_link(asio::io_context& loop,
                                                               const ConnectOptions& o) {
   auto endpoint = vl::quic::Endpoint::client(loop, udp::endpoint(udp::v4(), 0));
-  if (!endpoint) co_return fail(ClientError::Io{{}, endpoint.error().detail});
+  if (!endpoint) co_return fail(ClientError::Io{endpoint.error().system, endpoint.error().detail});
 
   const auto alpn = std::span(reinterpret_cast<const std::uint8_t*>(o.alpn.data()), o.alpn.size());
   auto config = quic_client_config(o.root_pems, alpn, o.keep_alive, o.idle_timeout);
   if (!config) co_return fail(ClientError::Tls{config.error().text});
-  if (o.connect_timeout < std::chrono::hours(24)) {
-    config->transport.handshake_timeout = o.connect_timeout + kTransportHandshakeSlack;
-  }
+  config->transport.handshake_timeout = transport_handshake_timeout(o.connect_timeout);
 
   auto connection = endpoint->start_connect(o.server_addr, o.server_name, *config);
   if (!connection) co_return fail(ClientError::QuicConnect{o.server_addr, connection.error()});
@@ -212,6 +210,12 @@ asio::awaitable<std::expected<proto::server::Welcome, ClientError>> greet(vl::qu
 }
 
 }  // namespace
+
+std::chrono::nanoseconds transport_handshake_timeout(std::chrono::nanoseconds connect_timeout) {
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  if (connect_timeout > kMax - kTransportHandshakeSlack) return kMax;
+  return std::max(connect_timeout, std::chrono::nanoseconds(0)) + kTransportHandshakeSlack;
+}
 
 asio::ip::udp::endpoint voice_address(const ConnectOptions& options, std::uint16_t voice_port) {
   if (options.voice_addr) return *options.voice_addr;

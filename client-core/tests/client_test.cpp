@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -294,6 +299,57 @@ TEST_F(ClientTest, HandshakeNotFinishedInTimeIsQuicHandshakeTimedOut) {
   }));
 }
 
+TEST(TransportHandshakeTimeout, OneSecondBeyondTheConnectTimeoutWhateverItsSize) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds connect_timeout;
+    nanoseconds expected;
+  };
+  const std::vector<Case> cases = {
+      {5s, 6s},
+      {std::chrono::hours(24), std::chrono::hours(24) + 1s},
+      {std::chrono::hours(24 * 365), std::chrono::hours(24 * 365) + 1s},
+      {nanoseconds::max() - 1s, nanoseconds::max()},
+      {nanoseconds::max(), nanoseconds::max()},
+      {0s, 1s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transport_handshake_timeout(c.connect_timeout), c.expected)
+        << c.connect_timeout.count();
+  }
+}
+
+// Connects with no descriptor left for the endpoint's socket; exits 0 when that gave Io with
+// the system's code.
+[[noreturn]] void connect_without_descriptors() {
+  asio::io_context io;
+  // The loop's own descriptors are made when first needed: make them before the limit.
+  asio::steady_timer warm_timer(io);
+  udp::socket warm_socket(io);
+  const int probe = ::dup(0);
+  ::close(probe);
+  const rlimit lim{static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ConnectOptions o;
+  o.server_addr = test::loopback(5050);
+  o.server_name = "localhost";
+  int status = 2;
+  auto attempt = [&]() -> asio::awaitable<void> {
+    auto r = co_await Client::connect(io, o);
+    const auto* e = r ? nullptr : r.error().get<ClientError::Io>();
+    const bool ok = e != nullptr && e->code.value() == EMFILE &&
+                    r.error().debug() == "Io(Os { code: 24, message: \"Too many open files\" })";
+    status = ok ? 0 : 1;
+  };
+  asio::co_spawn(io, attempt(), asio::detached);
+  io.run();
+  std::_Exit(status);
+}
+
+TEST(ClientEndpointFailure, IoCarriesTheSystemErrorCode) {
+  EXPECT_EXIT(connect_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ClientTest, Ipv6ServerOnTheIpv4EndpointIsQuicConnect) {
   auto options = options_for(udp::endpoint(asio::ip::make_address("::1"), 5050));
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
@@ -480,6 +536,31 @@ TEST_F(ClientTest, CloseSendsGoodbyeThenClosesWithClientShutdown) {
       EXPECT_EQ(seen.close->kind, vl::quic::ErrorKind::peer_closed) << seen.close->message();
       EXPECT_TRUE(seen.close->application);
       EXPECT_EQ(seen.close->code, 0u);
+      EXPECT_EQ(seen.close->detail, "client shutdown");
+    }
+  }));
+}
+
+TEST_F(ClientTest, CloseReachesAServerThatStoppedReading) {
+  test::UdpPeer voice(io_);
+  auto script = test::welcome_script(voice.address().port());
+  script.then = Script::Then::StopReading;
+  test::ScriptedServer server(io_, script);
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(io_, options_for(server.address()));
+    EXPECT_TRUE(client.has_value());
+    if (!client) co_return;
+    // More than the stream's window: the rest, Goodbye included, cannot leave.
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_TRUE((co_await client->post_message(1, std::nullopt, std::string(60'000, 'x'))));
+    }
+    TaskHandle closing = co_await Client::close(std::move(*client));
+    co_await closing.join();
+    EXPECT_TRUE(co_await test::eventually([&] { return server.observed().close.has_value(); }));
+    const auto& seen = server.observed();
+    EXPECT_EQ(seen.frames.size(), 1u);
+    if (seen.close) {
+      EXPECT_EQ(seen.close->kind, vl::quic::ErrorKind::peer_closed) << seen.close->message();
       EXPECT_EQ(seen.close->detail, "client shutdown");
     }
   }));

@@ -78,6 +78,22 @@ TEST(Codec, ClientMessagesEncodeToKnownBytesAndBack) {
       {"id list is count and raw bytes", client::ReorderChannels{{3, 1, 3}}, "0F 03 03 01 03"},
       {"create threaded", client::CreateChannel{"ab", ChannelKind::Threaded}, "0C 02 61 62 01"},
       {"echo on", client::SetEcho{true}, "04 01"},
+      {"echo off", client::SetEcho{false}, "04 00"},
+      {"ping", client::Ping{300}, "02 AC 02"},
+      {"presence online", client::SetPresence{Presence::Online}, "05 00"},
+      {"presence afk", client::SetPresence{Presence::Afk}, "05 01"},
+      {"subscribe", client::SubscribeChat{7}, "06 07"},
+      {"unsubscribe", client::UnsubscribeChat{8}, "07 08"},
+      {"post without parent", client::PostMessage{2, std::nullopt, "a"}, "08 02 00 01 61"},
+      {"history before a message", client::FetchHistory{3, 200, 20}, "09 03 01 C8 01 14"},
+      {"edit message", client::EditMessage{300, "ok"}, "0A AC 02 02 6F 6B"},
+      {"delete message", client::DeleteMessage{1000}, "0B E8 07"},
+      {"create voice", client::CreateChannel{"v", ChannelKind::Voice}, "0C 01 76 00"},
+      {"edit channel", client::EditChannel{4, "Zz", ChannelKind::Threaded}, "0D 04 02 5A 7A 01"},
+      {"delete channel", client::DeleteChannel{9}, "0E 09"},
+      {"empty id list", client::ReorderChannels{{}}, "0F 00"},
+      {"hello with a two-byte character", client::Hello{4, {}, "\xC3\xA4", 300, std::nullopt},
+       "00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 C3 A4 01 AC 02 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,6 +128,34 @@ TEST(Codec, ServerMessagesEncodeToKnownBytesAndBack) {
            2, {ChatMessage{1, 2, std::nullopt, 3, "u", "b", 4, 5, std::nullopt}}, true},
        "07 02 01 01 02 00 03 01 75 01 62 04 01 05 00 01"},
       {"kicked", server::Kicked{"bye"}, "0F 03 62 79 65"},
+      {"member without account or channels",
+       server::Welcome{Identity{300, "Bo", 65535, std::nullopt}, Role::Member, 0, 0, {}},
+       "00 AC 02 02 42 6F FF FF 03 00 00 00 00 00"},
+      {"channel state",
+       server::ChannelState{3,
+                            {UserInfo{300, "Al", 7, 3, Presence::Dnd, 9},
+                             UserInfo{5, "", 0, kNoChannel, Presence::Online, std::nullopt}}},
+       "01 03 02 AC 02 02 41 6C 07 03 02 01 09 05 00 00 FF 00 00"},
+      {"empty channel state", server::ChannelState{4, {}}, "01 04 00"},
+      {"user left", server::UserLeft{300, 2}, "03 AC 02 02"},
+      {"pong zero", server::Pong{0}, "04 00"},
+      {"version mismatch", server::Error{ErrorCode::ProtocolVersionMismatch, "v"}, "05 00 01 76"},
+      {"not authenticated", server::Error{ErrorCode::NotAuthenticated, ""}, "05 02 00"},
+      {"protocol error", server::Error{ErrorCode::ProtocolError, ""}, "05 03 00"},
+      {"presence changed", server::PresenceChanged{9, Presence::Afk}, "06 09 01"},
+      {"empty history", server::MessageHistory{9, {}, false}, "07 09 00 00"},
+      {"posted",
+       server::MessagePosted{ChatMessage{300, 1, 7, 42, "Ann", "hi", 1000, std::nullopt, 2000}},
+       "08 AC 02 01 01 07 2A 03 41 6E 6E 02 68 69 E8 07 00 01 D0 0F"},
+      {"edited", server::MessageEdited{300, 2, "new", 1ull << 35},
+       "09 AC 02 02 03 6E 65 77 80 80 80 80 80 01"},
+      {"deleted", server::MessageDeleted{1000, 4, 300}, "0A E8 07 04 AC 02"},
+      {"channel created", server::ChannelCreated{Channel{5, "Talk", ChannelKind::Voice}},
+       "0B 05 04 54 61 6C 6B 00"},
+      {"channel edited", server::ChannelEdited{Channel{6, "Log", ChannelKind::Threaded}},
+       "0C 06 03 4C 6F 67 01"},
+      {"channel deleted", server::ChannelDeleted{7}, "0D 07"},
+      {"empty reorder", server::ChannelsReordered{{}}, "0E 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,12 +317,29 @@ TEST(Codec, HostileListCountReservesAtMostOneMebibyte) {
   EXPECT_EQ(msg.error(), CodecError::decode(WireFormatError::TruncatedInput));
   EXPECT_LE(peak, kListReserveCap);
 
-  // A count the input could hold is trusted only up to the cap.
-  std::vector<std::uint8_t> big = hex("01 03 C0 84 3D");
+  // A count the input could hold is trusted only up to the cap: the first user is refused,
+  // so nothing beyond the reservation is ever allocated.
+  std::vector<std::uint8_t> big = hex("01 03 C0 84 3D 07 01 61 01 FF 05");
   big.resize(big.size() + 1000000, 0);
-  auto all = decode_message<ServerMessage>(big);
-  ASSERT_FALSE(all);  // each zero-filled user takes 6 bytes, so the input runs out
+  g_peak = g_live.load();
+  const std::size_t before_big = g_live.load();
+  auto refused = decode_message<ServerMessage>(big);
+  const std::size_t peak_big = g_peak.load() - before_big;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CodecError::decode(WireFormatError::InvalidVariant));
+  EXPECT_LE(peak_big, kListReserveCap);
+
+  // Each zero-filled user takes 6 bytes, so the input runs out after 166666 of them; the list
+  // grows as they decode, never to the million the count claims.
+  std::vector<std::uint8_t> zeros = hex("01 03 C0 84 3D");
+  zeros.resize(zeros.size() + 1000000, 0);
+  g_peak = g_live.load();
+  const std::size_t before_zeros = g_live.load();
+  auto all = decode_message<ServerMessage>(zeros);
+  const std::size_t peak_zeros = g_peak.load() - before_zeros;
+  ASSERT_FALSE(all);
   EXPECT_EQ(all.error(), CodecError::decode(WireFormatError::TruncatedInput));
+  EXPECT_LT(peak_zeros, 1000000 * sizeof(UserInfo) / 2);
 }
 
 TEST(Codec, RandomRoundTripOfEveryVariant) {

@@ -28,7 +28,8 @@ constexpr std::size_t kMaxBurst = 64;  // packets per flush before yielding to t
 constexpr ngtcp2_duration kCloseFlushBound = 1 * NGTCP2_SECONDS;
 constexpr std::uint64_t kRefuseStreamCode = 0x10;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
-// Idle timeouts beyond this are clamped so timestamps plus the timeout never overflow.
+// Idle and handshake timeouts beyond this are clamped so timestamps plus the timeout never
+// overflow.
 constexpr std::uint64_t kMaxIdleNs = std::uint64_t{1} << 62;
 
 ConnImpl* self(void* ud) {
@@ -136,7 +137,8 @@ ngtcp2_settings ConnImpl::make_settings(const TransportConfig& t) const {
   s.max_stream_window = kMaxStreamWindow;
   s.max_window = kMaxConnWindow;
   if (t.handshake_timeout.count() > 0)
-    s.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
+    s.handshake_timeout =
+        std::min(static_cast<ngtcp2_duration>(t.handshake_timeout.count()), kMaxIdleNs);
   return s;
 }
 
@@ -438,11 +440,19 @@ void ConnImpl::on_timer() {
   flush();
 }
 
-void ConnImpl::close(std::uint64_t code, std::string_view reason) {
+void ConnImpl::close(std::uint64_t code, std::string_view reason, ngtcp2_duration flush_bound) {
   if (ended() || close_pending_ || conn_ == nullptr) return;
   close_pending_.emplace(code, std::string(reason));
-  close_deadline_ = now_ts() + kCloseFlushBound;
+  close_deadline_ = now_ts() + flush_bound;
   flush();
+}
+
+void ConnImpl::abandon() {
+  close(0, {}, kCloseFlushBound);
+}
+
+void ConnImpl::close_after_flush(std::uint64_t code, std::string_view reason) {
+  close(code, reason, kCloseFlushBound);
 }
 
 void ConnImpl::do_app_close() {

@@ -62,7 +62,11 @@ std::expected<void, Error> EndpointImpl::bind(const asio::ip::udp::endpoint& at)
   if (!ec) sock.bind(at, ec);
   if (!ec) sock.non_blocking(true, ec);
   if (!ec) local = sock.local_endpoint(ec);
-  if (ec) return std::unexpected(make_error(ErrorKind::io, ec.message()));
+  if (ec) {
+    Error e = make_error(ErrorKind::io, ec.message());
+    e.system = ec;
+    return std::unexpected(std::move(e));
+  }
   // Coalesced receive: a burst of equal-sized datagrams arrives in one read, with its segment
   // size in a control message. A kernel that refuses it hands them over one by one, which
   // receive_one handles the same way.
@@ -538,6 +542,10 @@ asio::awaitable<std::expected<Stream, Error>> Connection::accept_bi() {
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   h_->conn->close(code, reason);
+}
+
+void Connection::close_after_flush(std::uint64_t code, std::string_view reason) {
+  h_->conn->close_after_flush(code, reason);
 }
 
 asio::awaitable<void> Connection::closed() {

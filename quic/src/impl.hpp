@@ -94,8 +94,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void on_packet(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t len);
   void flush();
   void schedule_flush();
-  void close(std::uint64_t code, std::string_view reason);
-  void abandon() { close(0, {}); }
+  // CONNECTION_CLOSE after what stream data goes out now, or within `flush_bound`.
+  void close(std::uint64_t code, std::string_view reason, ngtcp2_duration flush_bound = 0);
+  void close_after_flush(std::uint64_t code, std::string_view reason);  // bounded by 1 s
+  void abandon();
   void shutdown_now();  // the endpoint is going away: send what fits, then CONNECTION_CLOSE
   void detach();        // the endpoint is gone
 

@@ -134,7 +134,7 @@ TEST_F(QuicTest, DataWrittenJustBeforeCloseReachesThePeerFirst) {
       Stream& reader = c.server_closes ? *cs : ss;
       Connection& closer = c.server_closes ? sconn : *conn;
       EXPECT_TRUE((co_await writer.write_all(last)).has_value());
-      closer.close(c.code, c.reason);
+      closer.close_after_flush(c.code, c.reason);
       std::vector<std::uint8_t> got(last.size());
       auto r = co_await reader.read_exact(got);
       EXPECT_TRUE(r.has_value()) << r.error();
@@ -148,6 +148,30 @@ TEST_F(QuicTest, DataWrittenJustBeforeCloseReachesThePeerFirst) {
       }
     }));
   }
+}
+
+TEST_F(QuicTest, CloseGoesOutAtOnceWhileThePeerHoldsDataBack) {
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    auto conn = co_await client_->connect(server_addr(), "localhost", test::client_config());
+    if (!conn) co_return ADD_FAILURE() << conn.error();
+    auto cs = conn->open_bi();
+    std::uint8_t ping[1] = {1};
+    co_await cs->write_all(ping);
+    auto srv = co_await accept_one();
+    if (!srv) co_return ADD_FAILURE();
+    auto& [sconn, ss] = *srv;
+    co_await ss.read_exact(ping);
+    // The server reads no more: most of this stays unsent behind the stream's window.
+    EXPECT_TRUE((co_await cs->write_all(pattern(1 << 20))).has_value());
+    co_await sleep_for(20ms);
+    conn->close(0, "client shutdown");
+    const auto local = conn->error();
+    EXPECT_TRUE(local && local->kind == ErrorKind::locally_closed) << "the close is still held back";
+    EXPECT_EQ(client_->connection_count(), 0u);
+    co_await sconn.closed();
+    const auto seen = sconn.error();
+    EXPECT_TRUE(seen && seen->kind == ErrorKind::peer_closed && seen->detail == "client shutdown");
+  }));
 }
 
 TEST_F(QuicTest, FinishResetAndStopReachTheOtherSide) {

@@ -41,7 +41,7 @@ class QuicControlStream final : public ControlStream {
     co_return raced.index() == 0 && std::get<0>(raced).has_value();
   }
 
-  void close() override { connection_.close(0, ""); }
+  void close() override { connection_.close_after_flush(0, ""); }
 
   void abort() override {
     stream_.reset(0);

@@ -111,6 +111,7 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedServer::State> state,
     for (const auto& step : state->script.answer) co_await write_step(*stream, step);
     if (state->script.then == Script::Then::FinishStream) (void)stream->finish();
     if (state->script.then == Script::Then::CloseConnection) conn.close(0, "scripted close");
+    if (state->script.then == Script::Then::StopReading) break;
   }
   co_await conn.closed();
   seen.close = conn.error();

@@ -58,6 +58,10 @@ struct ConnectOptions {
   vl::protocol::ClientToken client_token{};
 };
 
+// The transport's own handshake bound for `connect_timeout`: one second beyond it, whatever
+// its size (saturating), so the connect deadline always decides.
+std::chrono::nanoseconds transport_handshake_timeout(std::chrono::nanoseconds connect_timeout);
+
 // The voice address: `voice_addr` when given, else `server_addr` with only its port replaced.
 asio::ip::udp::endpoint voice_address(const ConnectOptions& options, std::uint16_t voice_port);
 

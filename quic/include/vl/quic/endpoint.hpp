@@ -64,9 +64,13 @@ class Connection {
   std::expected<Stream, Error> open_bi();
   // Server side: waits for the peer to open its bidirectional stream.
   asio::awaitable<std::expected<Stream, Error>> accept_bi();
-  // Sends pending stream data (bounded wait), then CONNECTION_CLOSE with an application error
-  // code and reason. Later operations fail with locally_closed. Does nothing once ended.
+  // Sends CONNECTION_CLOSE with an application error code and reason at once, after whatever
+  // pending stream data the transport can send right now (data held back by flow control or
+  // congestion is dropped). Later operations fail with locally_closed. Does nothing once
+  // ended or closing.
   void close(std::uint64_t code, std::string_view reason);
+  // As close, but first gives pending stream data up to 1 s to go out.
+  void close_after_flush(std::uint64_t code, std::string_view reason);
   // Waits until the connection has ended (closed by either side, timed out).
   asio::awaitable<void> closed();
   // Why the connection ended, if it has.
@@ -104,7 +108,8 @@ class Endpoint {
   // once the endpoint is closed.
   asio::awaitable<std::optional<Connection>> accept();
 
-  // Closes every connection with code and reason and refuses new ones.
+  // Closes every connection with code and reason at once (as Connection::close) and refuses
+  // new ones.
   void close(std::uint64_t code, std::string_view reason);
   // Waits until no connection of this endpoint is still open, at most `bound`. True if idle.
   asio::awaitable<bool> wait_idle(std::chrono::nanoseconds bound);

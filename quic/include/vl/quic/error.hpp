@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace vl::quic {
 
@@ -34,6 +35,7 @@ struct Error {
   bool application = false;  // peer_closed: an application close (else a transport close)
   bool lost = false;         // a stream operation failed because the connection ended
   std::string detail;        // reason phrase or explanation
+  std::error_code system;    // io: the system's error code
 
   // One line: "handshake timed out", "connection lost: closed by peer with application code 0:
   // \"bye\"", "stream finished early after 0 bytes", ...
