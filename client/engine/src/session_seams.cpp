@@ -29,6 +29,7 @@ class ClientConnection final : public SessionConnection {
   runtime::Receiver<protocol::VoicePacket> take_voice_rx() override {
     return std::move(client_->voice_rx);
   }
+  client_core::Client* client() override { return client_ ? &*client_ : nullptr; }
   asio::awaitable<void> close() override {
     if (!client_) co_return;
     client_core::Client client = std::move(*client_);

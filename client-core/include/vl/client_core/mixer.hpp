@@ -9,6 +9,7 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "vl/client_core/codec_error.hpp"
 #include "vl/client_core/decoder.hpp"
@@ -62,6 +63,13 @@ class BasicMixer {
     return it == peers_.end() ? nullptr : &it->second;
   }
   std::size_t peer_count() const { return peers_.size(); }
+  // The senders that have a buffer, in id order.
+  std::vector<std::uint32_t> peer_ids() const {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(peers_.size());
+    for (const auto& entry : peers_) ids.push_back(entry.first);
+    return ids;
+  }
   float gain(std::uint32_t id) const {
     auto it = gains_.find(id);
     return it == gains_.end() ? 1.0f : it->second;

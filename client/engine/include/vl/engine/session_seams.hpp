@@ -19,6 +19,8 @@
 #include "vl/audio/playback.hpp"
 #include "vl/client_core/client.hpp"
 #include "vl/client_core/encoder.hpp"
+#include "vl/engine/engine_state.hpp"
+#include "vl/engine/session.hpp"
 
 namespace vl::engine {
 
@@ -41,6 +43,8 @@ class SessionConnection {
   virtual runtime::Receiver<protocol::VoicePacket> take_voice_rx() = 0;
   // The orderly end (Goodbye, then close); never fails.
   virtual asio::awaitable<void> close() = 0;
+  // The real connection underneath, for the engine services that take one; null in fakes.
+  virtual client_core::Client* client() { return nullptr; }
 };
 using ConnectResult = std::expected<std::unique_ptr<SessionConnection>, ClientError>;
 
@@ -67,7 +71,20 @@ struct SessionDeps {
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   // Seeds the choice of the first branch checked in each pass.
   std::uint32_t seed = 0;
+
+  // The engine's own services (presence, hotkey, device lists); an empty one does nothing.
+  std::function<asio::awaitable<void>(EngineState&, std::optional<std::uint32_t> own_user_id,
+                                      SessionConnection* connection, bool forced)>
+      update_presence;
+  std::function<void(EngineState&)> drain_hotkey_events;
+  std::function<asio::awaitable<void>(EngineState&, std::string key)> rebind_hotkey;
+  std::function<asio::awaitable<void>(EngineState&, bool on)> set_global_hotkey_enabled;
+  std::function<void(EngineState&)> send_device_lists;
 };
+
+// run_session with every seam given: the session's whole behaviour, for tests and benchmarks.
+asio::awaitable<SessionResult> run_session_with(EngineState& state, cmd::Connect connect,
+                                                SessionDeps deps);
 
 // The real Client on `loop`, the Opus encoder, the ALSA openers and a timer on the loop.
 SessionDeps real_session_deps(asio::io_context& loop);

@@ -1,0 +1,106 @@
+#pragma once
+// One session: its connection, audio streams, encoder, mixer and the one waiting loop. Private to
+// the engine; run_session drives it.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vl/client_core/mixer.hpp"
+#include "vl/engine/engine_state.hpp"
+#include "vl/engine/schedule.hpp"
+#include "vl/engine/session.hpp"
+#include "vl/engine/session_seams.hpp"
+#include "vl/engine/transmit_gate.hpp"
+#include "vl/runtime/wakeup.hpp"
+
+namespace vl::engine {
+
+inline constexpr const char* kEngineLogTarget = "voice_lumna::engine";
+inline constexpr std::chrono::milliseconds kMixPeriod{10};
+inline constexpr std::chrono::seconds kStatsPeriod{1};
+inline constexpr unsigned kJitterDepth = 2;
+
+// A send failure of one of these kinds means the connection is gone.
+bool is_connection_lost(const ClientError& error);
+
+class Session {
+ public:
+  Session(EngineState& state, cmd::Connect connect, SessionDeps deps);
+  asio::awaitable<SessionResult> run();
+
+ private:
+  enum class Flow { Continue, Disconnect, Shutdown };
+
+  // Start and set-up.
+  asio::awaitable<std::optional<ConnectErrorKind>> connect_first();
+  std::optional<ConnectErrorKind> open_audio();
+  asio::awaitable<std::optional<ConnectErrorKind>> set_up_connection(bool after_reconnect);
+  asio::awaitable<void> rejoin();
+  asio::awaitable<void> echo_resync();
+  asio::awaitable<void> resubscribe();
+
+  // The loop; returns on the orderly end or when the connection is found lost.
+  asio::awaitable<Flow> loop();
+  asio::awaitable<Flow> take_commands();
+  asio::awaitable<bool> run_one_branch();
+
+  // Branches (no awaits, no allocations in steady state).
+  void on_frame(const audio::Frame& frame);
+  void on_voice_packet(protocol::VoicePacket packet);
+  void on_mix_tick();
+  asio::awaitable<void> on_stats_tick();
+
+  // Commands and server messages.
+  asio::awaitable<Flow> handle_command(EngineCommand command);
+  asio::awaitable<bool> send_command(protocol::ClientMessage msg, const char* failure_text);
+  void handle_server_message(protocol::ServerMessage message);
+  void switch_input(std::optional<std::string> name);
+  void switch_output(std::optional<std::string> name);
+  asio::awaitable<void> presence(bool forced);
+
+  // Reconnect and orderly end.
+  void end_speaking_marks();
+  asio::awaitable<std::optional<ConnectErrorKind>> reconnect();
+  asio::awaitable<void> orderly_end();
+
+  void emit(EngineEvent event) const;
+  void mark_remote_speaking(std::uint32_t user);
+  void unmark_remote(std::uint32_t user);
+
+  EngineState& st_;
+  cmd::Connect connect_;
+  SessionDeps deps_;
+  std::minstd_rand rng_;
+  runtime::Wakeup wake_;
+
+  ConnectOptions options_;
+  std::unique_ptr<SessionConnection> client_;
+  std::uint32_t own_user_id_ = 0;
+  std::optional<audio::CaptureStream> capture_;
+  std::optional<audio::PlaybackStream> playback_;
+  runtime::Receiver<protocol::ServerMessage> server_rx_;
+  runtime::Receiver<protocol::VoicePacket> voice_rx_;
+  std::unique_ptr<FrameEncoder> encoder_;
+  std::array<std::uint8_t, client_core::kMaxPacketBytes> opus_buffer_{};
+  std::optional<client_core::Mixer> mixer_;
+  std::array<float, client_core::kFrameSamples> mix_buffer_{};
+  // Sorted; reserved once, so marking a speaker does not allocate.
+  std::vector<std::uint32_t> remote_speaking_;
+  CaptureTrack track_;
+  std::uint64_t packets_sent_ = 0;
+  std::uint64_t packets_received_ = 0;
+  std::optional<TickSchedule> mix_tick_;
+  std::optional<TickSchedule> stats_tick_;
+  bool in_voice_ = false;
+  std::uint8_t voice_channel_ = 0;
+  std::set<std::uint8_t> subscribed_;  // chat channels to subscribe again after a reconnect
+  std::optional<std::string> loss_reason_;
+};
+
+}  // namespace vl::engine

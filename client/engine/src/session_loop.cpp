@@ -1,0 +1,389 @@
+// The session loop: start, connection set-up, the one waiting loop, the voice path, reconnect and
+// the orderly end. Commands and server messages are in session_commands.cpp.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "session_impl.hpp"
+#include "vl/engine/address.hpp"
+#include "vl/engine/classify_error.hpp"
+#include "vl/runtime/log.hpp"
+#include "vl/telemetry/event.hpp"
+
+namespace vl::engine {
+
+namespace {
+
+std::string display_name(const protocol::Identity& id) {
+  return fmt::format("{}#{}", id.name, id.discriminator);
+}
+const char* role_name(protocol::Role role) {
+  return role == protocol::Role::Admin ? "Admin" : "Member";
+}
+
+telemetry::Event telemetry_event(telemetry::EventKind kind, telemetry::EventLevel level,
+                                 std::string message) {
+  telemetry::Event e = telemetry::Event::make(kind);
+  e.level = level;
+  e.message = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+bool is_connection_lost(const ClientError& error) {
+  return error.is<ClientError::QuicConnect>() || error.is<ClientError::QuicHandshake>() ||
+         error.is<ClientError::QuicStream>() || error.is<ClientError::Closed>();
+}
+
+Session::Session(EngineState& state, cmd::Connect connect, SessionDeps deps)
+    : st_(state), connect_(std::move(connect)), deps_(std::move(deps)), rng_(deps_.seed) {
+  remote_speaking_.reserve(64);
+}
+
+void Session::emit(EngineEvent event) const { (void)st_.events.send(std::move(event)); }
+
+asio::awaitable<SessionResult> Session::run() {
+  emit(ev::Connecting{});
+  if (auto failed = co_await connect_first()) co_return std::unexpected(std::move(*failed));
+  co_await presence(true);
+  if (auto failed = open_audio()) co_return std::unexpected(std::move(*failed));
+  in_voice_ = false;
+  st_.commands.attach(wake_);
+  if (auto failed = co_await set_up_connection(false)) co_return std::unexpected(std::move(*failed));
+  for (;;) {
+    Flow flow = co_await loop();
+    if (flow != Flow::Continue) {
+      co_await orderly_end();
+      co_return SessionEnd{flow == Flow::Shutdown};
+    }
+    if (auto failed = co_await reconnect()) co_return std::unexpected(std::move(*failed));
+    if (auto failed = co_await set_up_connection(true)) co_return std::unexpected(std::move(*failed));
+  }
+}
+
+asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
+  auto resolved = co_await resolve_server(connect_.server);
+  if (!resolved) co_return std::move(resolved.error());
+  options_.server_addr = resolved->addr;
+  options_.server_name = std::move(resolved->server_name);
+  options_.alpn = "voice-lumna/1";
+  options_.name = connect_.name;
+  options_.account_id = std::nullopt;
+  options_.admin_token = connect_.admin_token;
+  options_.root_pems = std::nullopt;
+  options_.connect_timeout = std::chrono::seconds(5);
+  options_.keep_alive = std::chrono::seconds(15);
+  options_.idle_timeout = std::chrono::seconds(60);
+  options_.voice_addr = std::nullopt;
+  options_.client_token = st_.client_token;
+
+  auto connected = co_await deps_.connect(options_);
+  if (!connected) co_return classify_client_error(connected.error(), options_.server_addr);
+  client_ = std::move(*connected);
+  const auto& id = client_->identity();
+  own_user_id_ = id.user_id;
+  const std::string display = display_name(id);
+  VL_INFO(kEngineLogTarget, fmt::format("connected to {}", connect_.server),
+          log::kv("user_id", own_user_id_), log::kv("display", display),
+          log::kv("role", role_name(client_->role())));
+  st_.telemetry.info(fmt::format("connected as {} (role={})", display, role_name(client_->role())));
+  emit(ev::Connected{id, client_->role(), client_->channels()});
+  co_return std::nullopt;
+}
+
+std::optional<ConnectErrorKind> Session::open_audio() {
+  auto capture = deps_.open_capture(st_.input_device);
+  if (!capture) return capture_open_error(capture.error());
+  auto playback = deps_.open_playback(st_.output_device);
+  if (!playback) return playback_open_error(playback.error());  // the capture closes with it
+  capture_ = std::move(*capture);
+  playback_ = std::move(*playback);
+  emit(ev::InputDeviceInUse{capture_->device_name});
+  emit(ev::OutputDeviceInUse{playback_->device_name});
+  capture_->frames.attach(wake_);
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<ConnectErrorKind>> Session::set_up_connection(bool after_reconnect) {
+  server_rx_ = client_->take_server_rx();
+  voice_rx_ = client_->take_voice_rx();
+  server_rx_.attach(wake_);
+  voice_rx_.attach(wake_);
+  if (in_voice_) co_await rejoin();
+  if (st_.echo) co_await echo_resync();
+  if (after_reconnect) {
+    co_await resubscribe();
+    co_await presence(true);
+  }
+  auto encoder = deps_.make_encoder();
+  if (!encoder) co_return encoder_error(encoder.error());
+  encoder_ = std::move(*encoder);
+  mixer_.emplace(kJitterDepth);
+  remote_speaking_.clear();
+  track_ = CaptureTrack{};
+  opus_buffer_.fill(0);
+  mix_buffer_.fill(0.0f);
+  packets_sent_ = 0;
+  packets_received_ = 0;
+  const auto now = SteadyClock::now();
+  mix_tick_.emplace(kMixPeriod, now);
+  stats_tick_.emplace(kStatsPeriod, now);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Session::rejoin() {
+  protocol::ClientMessage msg = protocol::client::JoinChannel{voice_channel_};
+  auto sent = co_await client_->send(std::move(msg));
+  if (sent) {
+    VL_INFO(kEngineLogTarget, "rejoined channel after reconnect", log::kv("channel", voice_channel_));
+    st_.telemetry.info(fmt::format("rejoined channel {}", voice_channel_));
+    co_return;
+  }
+  VL_WARN(kEngineLogTarget, "rejoin failed", log::kv("err", sent.error()),
+          log::kv("channel", voice_channel_));
+  st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
+                                     fmt::format("rejoin {} failed: {}", voice_channel_,
+                                                 sent.error().message())));
+}
+
+asio::awaitable<void> Session::echo_resync() {
+  protocol::ClientMessage msg = protocol::client::SetEcho{true};
+  auto sent = co_await client_->send(std::move(msg));
+  if (sent) co_return;
+  VL_WARN(kEngineLogTarget, "echo resync failed", log::kv("err", sent.error()));
+  st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
+                                     fmt::format("echo resync failed: {}", sent.error().message())));
+}
+
+asio::awaitable<void> Session::resubscribe() {
+  // Only channels the new server still has as threaded stay subscribed.
+  std::set<std::uint8_t> kept;
+  for (const auto& ch : client_->channels()) {
+    if (ch.kind == protocol::ChannelKind::Threaded && subscribed_.contains(ch.id)) kept.insert(ch.id);
+  }
+  subscribed_ = kept;
+  for (std::uint8_t id : kept) {
+    protocol::ClientMessage msg = protocol::client::SubscribeChat{id};
+    auto sent = co_await client_->send(std::move(msg));
+    if (sent) continue;
+    VL_WARN(kEngineLogTarget, "resubscribe failed", log::kv("err", sent.error()),
+            log::kv("channel", id));
+    st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
+                                       fmt::format("resubscribe {} failed: {}", id,
+                                                   sent.error().message())));
+  }
+}
+
+asio::awaitable<Session::Flow> Session::loop() {
+  for (;;) {
+    if (deps_.drain_hotkey_events) deps_.drain_hotkey_events(st_);
+    Flow flow = co_await take_commands();
+    if (flow != Flow::Continue || loss_reason_) co_return flow;
+    bool handled = co_await run_one_branch();
+    if (loss_reason_) co_return Flow::Continue;
+    if (!handled) {
+      co_await wake_.wait_until(std::min(mix_tick_->due(), stats_tick_->due()));
+    }
+  }
+}
+
+asio::awaitable<Session::Flow> Session::take_commands() {
+  for (;;) {
+    auto command = st_.commands.try_recv();
+    if (!command) {
+      // Every sender gone: nobody can end the session any more, so it ends as on Shutdown.
+      if (command.error() == runtime::RecvError::Closed) co_return Flow::Shutdown;
+      co_return Flow::Continue;
+    }
+    Flow flow = co_await handle_command(std::move(*command));
+    if (flow != Flow::Continue || loss_reason_) co_return flow;
+  }
+}
+
+asio::awaitable<bool> Session::run_one_branch() {
+  const unsigned first = static_cast<unsigned>(rng_() % 5);
+  for (unsigned i = 0; i < 5; ++i) {
+    switch ((first + i) % 5) {
+      case 0: {
+        auto frame = capture_->frames.try_recv();
+        if (!frame) break;  // empty, or ended: left out of this wait
+        on_frame(*frame);
+        co_return true;
+      }
+      case 1: {
+        auto packet = voice_rx_.try_recv();
+        if (packet) {
+          on_voice_packet(std::move(*packet));
+          co_return true;
+        }
+        if (packet.error() == runtime::RecvError::Closed) {
+          loss_reason_ = "voice channel closed";
+          co_return true;
+        }
+        break;
+      }
+      case 2: {
+        auto message = server_rx_.try_recv();
+        if (message) {
+          handle_server_message(std::move(*message));
+          co_return true;
+        }
+        if (message.error() == runtime::RecvError::Closed) {
+          loss_reason_ = "control stream closed";
+          co_return true;
+        }
+        break;
+      }
+      case 3: {
+        const auto now = SteadyClock::now();
+        if (!mix_tick_->ready(now)) break;
+        mix_tick_->fire(now);
+        on_mix_tick();
+        co_return true;
+      }
+      case 4: {
+        const auto now = SteadyClock::now();
+        if (!stats_tick_->ready(now)) break;
+        stats_tick_->fire(now);
+        co_await on_stats_tick();
+        co_return true;
+      }
+    }
+  }
+  co_return false;
+}
+
+void Session::on_frame(const audio::Frame& frame) {
+  const float loudness = frame_loudness(frame);
+  if (track_.count_frame()) emit(ev::MicLevel{loudness});
+  CaptureControl& control = *st_.capture;
+  GateInput in;
+  in.muted = control.muted.load();
+  if (!in.muted) {
+    in.settings = transmit_settings(control);
+    in.ptt_pressed = control.ptt_pressed.load();
+  }
+  in.loudness = loudness;
+  std::uint32_t hangover = control.hangover_left.load();
+  const bool open = transmit_gate(in, hangover);
+  control.hangover_left.store(hangover);
+  if (open) {
+    auto n = encoder_->encode(frame, opus_buffer_);
+    if (n) {
+      auto sent = client_->send_voice(std::span<const std::uint8_t>(opus_buffer_.data(), *n));
+      if (sent) {
+        ++packets_sent_;
+      } else {
+        VL_TRACE(kEngineLogTarget, "voice send failed (non-fatal)", log::kv("err", sent.error()));
+      }
+    }
+  }
+  if (auto speaking = track_.after_gate(open)) emit(ev::Speaking{own_user_id_, *speaking});
+}
+
+void Session::mark_remote_speaking(std::uint32_t user) {
+  auto it = std::lower_bound(remote_speaking_.begin(), remote_speaking_.end(), user);
+  if (it != remote_speaking_.end() && *it == user) return;
+  remote_speaking_.insert(it, user);
+  emit(ev::Speaking{user, true});
+}
+
+void Session::unmark_remote(std::uint32_t user) {
+  auto it = std::lower_bound(remote_speaking_.begin(), remote_speaking_.end(), user);
+  if (it != remote_speaking_.end() && *it == user) remote_speaking_.erase(it);
+}
+
+void Session::on_voice_packet(protocol::VoicePacket packet) {
+  const std::uint32_t sender = packet.sender_id;
+  (void)mixer_->push_packet(std::move(packet));
+  ++packets_received_;
+  mark_remote_speaking(sender);
+}
+
+void Session::on_mix_tick() {
+  auto active = mixer_->mix(mix_buffer_);
+  if (!active) return;
+  playback_->queue->push(mix_buffer_);
+  if (*active == 0 && !remote_speaking_.empty()) {
+    for (std::uint32_t user : remote_speaking_) emit(ev::Speaking{user, false});
+    remote_speaking_.clear();
+  }
+}
+
+asio::awaitable<void> Session::on_stats_tick() {
+  co_await presence(false);
+  emit(ev::PacketRates{packets_sent_, packets_received_});
+  st_.telemetry.metric("client.packets_sent_per_s", static_cast<double>(packets_sent_));
+  st_.telemetry.metric("client.packets_recv_per_s", static_cast<double>(packets_received_));
+  packets_sent_ = 0;
+  packets_received_ = 0;
+}
+
+void Session::end_speaking_marks() {
+  for (std::uint32_t user : remote_speaking_) emit(ev::Speaking{user, false});
+  remote_speaking_.clear();
+  if (track_.self_speaking) emit(ev::Speaking{own_user_id_, false});
+  track_.self_speaking = false;
+  track_.speak_hold = 0;
+}
+
+asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
+  const std::string reason = *loss_reason_;
+  end_speaking_marks();
+  VL_WARN(kEngineLogTarget, "connection lost; entering reconnect", log::kv("reason", reason));
+  st_.telemetry.send(telemetry_event(telemetry::EventKind::Error, telemetry::EventLevel::Error,
+                                     fmt::format("connection lost: {}", reason)));
+  emit(ev::Status{fmt::format("connection lost: {}", reason)});
+  for (std::uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    VL_INFO(kEngineLogTarget, "reconnect attempt", log::kv("attempt", attempt),
+            log::kv("max", kReconnectAttempts));
+    st_.telemetry.info(fmt::format("reconnect attempt {}/{}", attempt, kReconnectAttempts));
+    emit(ev::Reconnecting{attempt});
+    auto connected = co_await deps_.connect(options_);
+    if (connected) {
+      VL_INFO(kEngineLogTarget, "reconnect ok", log::kv("attempt", attempt));
+      st_.telemetry.info(fmt::format("reconnect ok on attempt {}", attempt));
+      // The old connection and everything of it goes: receivers, encoder, mixer, ticks.
+      server_rx_ = {};
+      voice_rx_ = {};
+      client_ = std::move(*connected);
+      own_user_id_ = client_->identity().user_id;
+      emit(ev::Connected{client_->identity(), client_->role(), client_->channels()});
+      emit(ev::Reconnected{});
+      // Frames captured while nobody could hear are never sent.
+      while (capture_->frames.try_recv()) {
+      }
+      loss_reason_.reset();
+      co_return std::nullopt;
+    }
+    const ClientError& err = connected.error();
+    VL_WARN(kEngineLogTarget, "reconnect failed", log::kv("err", err), log::kv("attempt", attempt));
+    st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
+                                       fmt::format("reconnect attempt {} failed: {}", attempt,
+                                                   err.message())));
+    if (attempt == kReconnectAttempts) {
+      emit(ev::ConnectionLost{err.message()});
+      co_return reconnect_gave_up(reason);
+    }
+    co_await deps_.sleep(reconnect_pause(attempt));
+  }
+  co_return reconnect_gave_up(reason);  // not reached
+}
+
+asio::awaitable<void> Session::orderly_end() {
+  VL_INFO(kEngineLogTarget, "session disconnecting on request");
+  co_await client_->close();
+}
+
+}  // namespace vl::engine
+
+namespace vl::engine {
+
+asio::awaitable<SessionResult> run_session_with(EngineState& state, cmd::Connect connect,
+                                                SessionDeps deps) {
+  Session session(state, std::move(connect), std::move(deps));
+  co_return co_await session.run();
+}
+
+}  // namespace vl::engine

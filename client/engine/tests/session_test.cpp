@@ -1,0 +1,582 @@
+// The session against a scripted connection: start failures, the voice path, every command and
+// server message, reconnect and the orderly end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/session_fixture.hpp"
+#include "vl/runtime/log.hpp"
+
+namespace vl::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using client_core::ClientError;
+using test::FakeLink;
+using test::SessionHarness;
+namespace pc = protocol::client;
+namespace ps = protocol::server;
+
+const cmd::Connect kConnect{"127.0.0.1:5050", "Ann", std::nullopt};
+
+ClientError stream_lost() { return ClientError::QuicStream{"write: gone"}; }
+ClientError io_failure() {
+  return ClientError::Io{std::make_error_code(std::errc::no_buffer_space), "no buffer"};
+}
+
+std::vector<std::string> names(const std::vector<EngineEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    // Ticks and levels come at their own pace; the sequences below leave them out.
+    if (test::is<ev::PacketRates>(e) || test::is<ev::MicLevel>(e)) continue;
+    out.push_back(test::describe(e));
+  }
+  return out;
+}
+
+std::string failure_detail(const SessionResult& end) {
+  if (end) return "<normal end>";
+  const auto* other = std::get_if<connect_error::Other>(&end.error());
+  return other ? other->detail : "<not Other>";
+}
+
+// Disconnects once the driver is done, so every run ends in order.
+asio::awaitable<void> disconnect(SessionHarness& h) {
+  h.send(cmd::Disconnect{});
+  co_return;
+}
+
+TEST(SessionStart, FailuresEndTheSessionWithTheirKind) {
+  struct Case {
+    const char* label;
+    std::function<void(SessionHarness&)> arrange;
+    std::size_t kind_index;
+    std::string detail;  // Other only
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"connect refused",
+       [](SessionHarness& h) {
+         quic::Error refused;
+         refused.kind = quic::ErrorKind::connect_refused;
+         h.connects.push_back(ClientError::QuicConnect{
+             asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 5050), refused});
+       },
+       1, "", {"Connecting"}},
+      {"handshake timed out",
+       [](SessionHarness& h) {
+         quic::Error timed_out;
+         timed_out.kind = quic::ErrorKind::handshake_timeout;
+         h.connects.push_back(ClientError::QuicHandshake{timed_out});
+       },
+       2, "", {"Connecting"}},
+      {"capture fails",
+       [](SessionHarness& h) {
+         h.connects.push_back(test::make_link(5));
+         h.capture_error = audio::AudioError{audio::AudioError::NoDefaultDevice{"input"}};
+       },
+       6, "Mikrofon konnte nicht geöffnet werden: no default input audio device",
+       {"Connecting", "Connected(5)", "PresenceChanged(5,0)"}},
+      {"playback fails",
+       [](SessionHarness& h) {
+         h.connects.push_back(test::make_link(5));
+         h.playback_error = audio::AudioError{audio::AudioError::NoDefaultDevice{"output"}};
+       },
+       6, "Audio-Ausgabe konnte nicht geöffnet werden: no default output audio device",
+       {"Connecting", "Connected(5)", "PresenceChanged(5,0)"}},
+      {"encoder fails",
+       [](SessionHarness& h) {
+         h.connects.push_back(test::make_link(5));
+         h.encoder_fails = true;
+       },
+       6, "Opus-Encoder konnte nicht initialisiert werden: opus: opus_encoder_create: ",
+       {"Connecting", "Connected(5)", "PresenceChanged(5,0)", "InputDeviceInUse(fake-mic)",
+        "OutputDeviceInUse(fake-speaker)"}},
+  };
+  for (const auto& c : cases) {
+    SessionHarness h;
+    c.arrange(h);
+    auto end = h.run(kConnect, [](SessionHarness&) -> asio::awaitable<void> { co_return; });
+    ASSERT_TRUE(end) << c.label;
+    ASSERT_FALSE(end->has_value()) << c.label;
+    EXPECT_EQ(end->error().index(), c.kind_index) << c.label;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(failure_detail(*end).rfind(c.detail, 0), 0u) << failure_detail(*end);
+    }
+    EXPECT_EQ(names(h.seen), c.events) << c.label;
+  }
+}
+
+TEST(SessionStart, ConnectOptionsAndEchoWish) {
+  SessionHarness h;
+  auto link = test::make_link(5);
+  h.connects.push_back(link);
+  h.state.echo = true;
+  h.state.client_token[0] = 0xAB;
+  auto end = h.run({"127.0.0.1:5050", "Ann", std::string("secret")}, disconnect);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(h.connect_options.size(), 1u);
+  const auto& o = h.connect_options[0];
+  EXPECT_EQ(o.server_addr.port(), 5050);
+  EXPECT_EQ(o.server_name, "localhost");
+  EXPECT_EQ(o.alpn, "voice-lumna/1");
+  EXPECT_EQ(o.name, "Ann");
+  EXPECT_EQ(o.admin_token, std::optional<std::string>("secret"));
+  EXPECT_EQ(o.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(o.keep_alive, std::chrono::seconds(15));
+  EXPECT_EQ(o.idle_timeout, std::chrono::seconds(60));
+  EXPECT_FALSE(o.root_pems);
+  EXPECT_FALSE(o.voice_addr);
+  EXPECT_EQ(o.client_token[0], 0xAB);
+  // The forced presence, then the echo wish (no EchoState for it), then Goodbye.
+  EXPECT_EQ(link->sent_kinds(), (std::vector<std::size_t>{5, 4, 3}));
+  EXPECT_EQ(std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::EchoState>), 0);
+  EXPECT_TRUE(end->has_value());
+}
+
+// Lets the session finish its start: it has taken the receivers once OutputDeviceInUse is out.
+asio::awaitable<bool> started(SessionHarness& h) {
+  co_return co_await h.wait_event(test::is<ev::OutputDeviceInUse>);
+}
+
+TEST(SessionVoice, GateDecidesWhatIsSentAndSpeaking) {
+  struct Case {
+    const char* label;
+    PttMode mode;
+    bool muted;
+    bool ptt;
+    float level;
+    std::size_t samples;
+    std::size_t sent;     // of 20 frames
+    bool speaking;        // own Speaking true seen
+  };
+  const std::vector<Case> cases = {
+      {"always on", PttMode::AlwaysOn, false, false, 0.0f, 480, 20, true},
+      {"always on, muted", PttMode::AlwaysOn, true, false, 0.5f, 480, 0, false},
+      {"ptt released", PttMode::PushToTalk, false, false, 0.5f, 480, 0, false},
+      {"ptt held", PttMode::PushToTalk, false, true, 0.0f, 480, 20, true},
+      {"vad quiet", PttMode::VoiceActivation, false, false, 0.001f, 480, 0, false},
+      {"vad loud", PttMode::VoiceActivation, false, false, 0.2f, 480, 20, true},
+      {"short frames are not sent, but speak", PttMode::AlwaysOn, false, false, 0.1f, 479, 0, true},
+  };
+  for (const auto& c : cases) {
+    SessionHarness h;
+    auto link = test::make_link(5);
+    h.connects.push_back(link);
+    set_transmit_settings(*h.state.capture, TransmitSettings{c.mode, 0.03f, 0});
+    if (c.muted) h.state.presence_manual = Presence::Dnd;  // the start's presence update mutes
+    h.state.capture->ptt_pressed = c.ptt;
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      for (int i = 0; i < 20; ++i) h.feed(c.level, c.samples);
+      // MicLevel comes with the 10th and 20th frame, whatever the gate says.
+      EXPECT_TRUE(co_await h.wait_for([&] {
+        return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::MicLevel>) == 2;
+      })) << c.label;
+      h.send(cmd::Disconnect{});
+    });
+    ASSERT_TRUE(end) << c.label;
+    EXPECT_EQ(link->voice.size(), c.sent) << c.label;
+    const bool spoke = std::any_of(h.seen.begin(), h.seen.end(), [](const EngineEvent& e) {
+      auto* s = std::get_if<ev::Speaking>(&e);
+      return s && s->user_id == 5 && s->speaking;
+    });
+    EXPECT_EQ(spoke, c.speaking) << c.label;
+  }
+}
+
+TEST(SessionVoice, ReceivedVoiceIsMixedAndSpeakingEndsForAllAtOnce) {
+  SessionHarness h;
+  auto link = test::make_link(5);
+  h.connects.push_back(link);
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    auto encoder = client_core::new_voice_encoder();
+    std::vector<float> tone(480);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.05f * i);
+    std::array<std::uint8_t, client_core::kMaxPacketBytes> buf{};
+    for (std::uint32_t seq = 0; seq < 5; ++seq) {
+      for (std::uint32_t sender : {7u, 9u}) {
+        auto n = client_core::encode_voice_frame(*encoder, tone, buf);
+        (void)link->voice_tx.send(protocol::VoicePacket{{buf.begin(), buf.begin() + *n}, sender, seq});
+      }
+    }
+    EXPECT_TRUE(co_await h.wait_for([&] {
+      return std::count_if(h.seen.begin(), h.seen.end(), [](const EngineEvent& e) {
+               auto* s = std::get_if<ev::Speaking>(&e);
+               return s && !s->speaking;
+             }) == 2;
+    }));
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  std::vector<std::string> speaking;
+  for (const auto& e : h.seen) {
+    if (test::is<ev::Speaking>(e)) speaking.push_back(test::describe(e));
+  }
+  EXPECT_EQ(speaking, (std::vector<std::string>{"Speaking(7,true)", "Speaking(9,true)",
+                                                "Speaking(7,false)", "Speaking(9,false)"}));
+  // The mix ticks appended whole frames, some of them carrying the tone.
+  ASSERT_EQ(h.playback_queues.size(), 1u);
+  EXPECT_GT(h.playback_queues[0]->size(), 0u);
+  EXPECT_EQ(h.playback_queues[0]->size() % 480, 0u);
+}
+
+// Every command that goes to the server, in its three outcomes.
+TEST(SessionCommands, ServerBoundCommandsSendOrReport) {
+  struct Case {
+    EngineCommand command;
+    std::size_t message;     // ClientMessage index sent
+    std::string failure;     // the failure text's prefix, before the error
+    std::string lost_prefix; // when the loss reason differs from `failure`
+    std::string success_event;  // "" when none
+  };
+  const std::vector<Case> cases = {
+      {cmd::JoinVoice{2}, 1, "join: ", "", "JoinedVoice(2)"},
+      {cmd::SetEcho{true}, 4, "echo: ", "set echo: ", "EchoState(true)"},
+      {cmd::SubscribeChat{1}, 6, "subscribe chat: ", "", ""},
+      {cmd::UnsubscribeChat{1}, 7, "unsubscribe chat: ", "", ""},
+      {cmd::PostChat{1, 4, "hi"}, 8, "post chat: ", "", ""},
+      {cmd::FetchHistory{1, 10, 50}, 9, "fetch chat history: ", "", ""},
+      {cmd::EditChat{3, "x"}, 10, "edit chat: ", "", ""},
+      {cmd::DeleteChat{3}, 11, "delete chat: ", "", ""},
+      {cmd::CreateChannel{"new", ChannelKind::Threaded}, 12, "create channel: ", "", ""},
+      {cmd::EditChannel{1, "n", ChannelKind::Voice}, 13, "edit channel: ", "", ""},
+      {cmd::DeleteChannel{1}, 14, "delete channel: ", "", ""},
+      {cmd::ReorderChannels{{1, 0}}, 15, "reorder channels: ", "", ""},
+      {cmd::Kick{8}, 16, "kick: ", "", ""},
+      {cmd::Ban{8}, 17, "ban: ", "", ""},
+  };
+  enum class Outcome { Works, Lost, NonFatal };
+  for (const auto& c : cases) {
+    for (Outcome outcome : {Outcome::Works, Outcome::Lost, Outcome::NonFatal}) {
+      const std::string label = fmt::format("command {} outcome {}", c.command.index(),
+                                            static_cast<int>(outcome));
+      SessionHarness h;
+      auto link = test::make_link(5);
+      h.connects.push_back(link);
+      if (outcome != Outcome::Works) {
+        link->fail = [&, outcome](const protocol::ClientMessage& m) -> std::optional<ClientError> {
+          if (m.index() != c.message) return std::nullopt;
+          return outcome == Outcome::Lost ? stream_lost() : io_failure();
+        };
+      }
+      auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await started(h));
+        h.send(c.command);
+        if (outcome != Outcome::Lost) {
+          h.send(cmd::SetUserMuted{1, true});  // a marker: the command above was carried out
+          co_await h.pause(30ms);
+          h.send(cmd::Disconnect{});
+        }
+      });
+      ASSERT_TRUE(end) << label;
+      const auto events = names(h.seen);
+      const std::string fail_text =
+          (outcome == Outcome::Lost && !c.lost_prefix.empty() ? c.lost_prefix : c.failure) +
+          (outcome == Outcome::Lost ? stream_lost().message() : io_failure().message());
+      const auto has = [&](const std::string& e) {
+        return std::find(events.begin(), events.end(), e) != events.end();
+      };
+      switch (outcome) {
+        case Outcome::Works:
+          EXPECT_EQ(link->sent_kinds(), (std::vector<std::size_t>{5, c.message, 3})) << label;
+          if (!c.success_event.empty()) {
+            EXPECT_TRUE(has(c.success_event)) << label;
+          }
+          EXPECT_TRUE(end->has_value()) << label;
+          break;
+        case Outcome::Lost:
+          EXPECT_FALSE(has("Status(" + fail_text + ")")) << label;
+          EXPECT_TRUE(has("Status(connection lost: " + fail_text + ")")) << label;
+          EXPECT_TRUE(has("Reconnecting(1)")) << label;
+          if (!c.success_event.empty()) {
+            EXPECT_FALSE(has(c.success_event)) << label;
+          }
+          EXPECT_EQ(failure_detail(*end),
+                    "Reconnect fehlgeschlagen nach Verbindungsabbruch: " + fail_text)
+              << label;
+          break;
+        case Outcome::NonFatal:
+          EXPECT_TRUE(has("Status(" + fail_text + ")")) << label;
+          EXPECT_FALSE(has("Reconnecting(1)")) << label;
+          if (!c.success_event.empty()) {
+            EXPECT_FALSE(has(c.success_event)) << label;
+          }
+          EXPECT_TRUE(end->has_value()) << label;
+          break;
+      }
+    }
+  }
+}
+
+TEST(SessionCommands, LocalCommandsAndDevices) {
+  SessionHarness h;
+  h.bad_devices = {"nope"};
+  auto link = test::make_link(5);
+  h.connects.push_back(link);
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    h.send(cmd::Connect{"10.0.0.9:1", "Other", std::nullopt});  // no effect at all
+    h.send(cmd::SetTransmitMode{{PttMode::PushToTalk, 0.5f, 3}});
+    h.send(cmd::PttPressed{true});
+    h.send(cmd::SetInputDevice{std::string("nope")});
+    h.send(cmd::SetOutputDevice{std::string("spk2")});
+    h.send(cmd::SetInputDevice{std::string("mic2")});
+    EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
+      auto* d = std::get_if<ev::InputDeviceInUse>(&e);
+      return d && d->name == "mic2";
+    }));
+    // The new microphone feeds the gate (push-to-talk held).
+    for (int i = 0; i < 3; ++i) h.feed(0.0f);
+    EXPECT_TRUE(co_await h.wait_for([&] { return link->voice.size() == 3; }));
+    h.send(cmd::Shutdown{});
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(**end, SessionEnd{true});
+  EXPECT_EQ(h.connect_options.size(), 1u);
+  EXPECT_EQ(transmit_settings(*h.state.capture), (TransmitSettings{PttMode::PushToTalk, 0.5f, 3}));
+  EXPECT_TRUE(h.state.capture->ptt_pressed);
+  EXPECT_EQ(h.state.input_device, std::optional<std::string>("mic2"));
+  EXPECT_EQ(h.state.output_device, std::optional<std::string>("spk2"));
+  const auto events = names(h.seen);
+  const std::vector<std::string> devices(std::find(events.begin(), events.end(),
+                                                   "Status(input device: no input device named nope)"),
+                                         events.end());
+  EXPECT_EQ(devices, (std::vector<std::string>{"Status(input device: no input device named nope)",
+                                               "OutputDeviceInUse(spk2)", "InputDeviceInUse(mic2)",
+                                               "Speaking(5,true)"}));
+  EXPECT_TRUE(link->closed);
+}
+
+TEST(SessionMessages, EveryServerMessageBecomesItsEvent) {
+  protocol::ChatMessage msg{4, 1, std::nullopt, 7, "Bob", "hi", 100, std::nullopt, std::nullopt};
+  protocol::UserInfo bob{7, "Bob", 2, 0, Presence::Online, std::nullopt};
+  struct Case {
+    protocol::ServerMessage message;
+    std::optional<EngineEvent> event;
+  };
+  const std::vector<Case> cases = {
+      {ps::Welcome{}, std::nullopt},
+      {ps::ChannelState{0, {bob}}, ev::ChannelState{0, {bob}}},
+      {ps::UserJoined{bob}, ev::UserJoined{bob}},
+      {ps::UserLeft{7, 0}, ev::UserLeft{7, 0}},
+      {ps::Pong{3}, std::nullopt},
+      {ps::Error{protocol::ErrorCode::UnknownChannel, "no such channel"},
+       ev::Status{"UnknownChannel: no such channel"}},
+      {ps::PresenceChanged{7, Presence::Afk}, ev::PresenceChanged{7, Presence::Afk}},
+      {ps::MessageHistory{1, {msg}, true}, ev::MessageHistory{1, {msg}, true}},
+      {ps::MessagePosted{msg}, ev::MessagePosted{msg}},
+      {ps::MessageEdited{4, 1, "b", 200}, ev::MessageEdited{4, 1, "b", 200}},
+      {ps::MessageDeleted{4, 1, 300}, ev::MessageDeleted{4, 1, 300}},
+      {ps::ChannelCreated{{2, "new", ChannelKind::Threaded}},
+       ev::ChannelCreated{{2, "new", ChannelKind::Threaded}}},
+      {ps::ChannelEdited{{2, "n", ChannelKind::Voice}}, ev::ChannelEdited{{2, "n", ChannelKind::Voice}}},
+      {ps::ChannelDeleted{2}, ev::ChannelDeleted{2}},
+      {ps::ChannelsReordered{{1, 0}}, ev::ChannelsReordered{{1, 0}}},
+      {ps::Kicked{"kicked by admin"}, ev::Status{"Du wurdest vom Server entfernt: kicked by admin"}},
+  };
+  ASSERT_EQ(cases.size(), 16u);
+  SessionHarness h;
+  auto link = test::make_link(5);
+  h.connects.push_back(link);
+  std::vector<EngineEvent> expected;
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    h.seen.clear();
+    for (const auto& c : cases) {
+      (void)link->server_tx.send(c.message);
+      if (c.event) expected.push_back(*c.event);
+    }
+    EXPECT_TRUE(co_await h.wait_event(
+        [](const EngineEvent& e) { return test::is<ev::Status>(e) &&
+                                          std::get<ev::Status>(e).text.starts_with("Du wurdest"); }));
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  std::vector<EngineEvent> got;
+  for (auto& e : h.seen) {
+    if (!test::is<ev::PacketRates>(e) && !test::is<ev::MicLevel>(e)) got.push_back(e);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// A sender the server no longer lists leaves the mixer and the speaking marks silently.
+TEST(SessionMessages, ChannelStateAndUserLeftPruneTheMixerSilently) {
+  for (bool prune : {false, true}) {
+    SessionHarness h;
+    auto link = test::make_link(5);
+    h.connects.push_back(link);
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      auto encoder = client_core::new_voice_encoder();
+      std::vector<float> tone(480, 0.2f);
+      std::array<std::uint8_t, client_core::kMaxPacketBytes> buf{};
+      for (std::uint32_t seq = 0; seq < 3; ++seq) {
+        auto n = client_core::encode_voice_frame(*encoder, tone, buf);
+        (void)link->voice_tx.send(protocol::VoicePacket{{buf.begin(), buf.begin() + *n}, 7, seq});
+      }
+      EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) { return test::is<ev::Speaking>(e); }));
+      if (prune) (void)link->server_tx.send(ps::ChannelState{0, {}});
+      co_await h.pause(200ms);
+      h.send(cmd::Disconnect{});
+    });
+    ASSERT_TRUE(end);
+    const auto events = names(h.seen);
+    const bool ended = std::find(events.begin(), events.end(), "Speaking(7,false)") != events.end();
+    EXPECT_EQ(ended, !prune) << prune;
+  }
+}
+
+
+TEST(SessionReconnect, FiveFailuresEndTheSession) {
+  SessionHarness h;
+  auto link = test::make_link(5);
+  h.connects.push_back(link);
+  for (int i = 0; i < 5; ++i) h.connects.push_back(ClientError::QuicStream{fmt::format("try {}", i)});
+  log::Capture logs;
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    h.seen.clear();
+    link->end_control();
+    co_return;
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(failure_detail(*end),
+            "Reconnect fehlgeschlagen nach Verbindungsabbruch: control stream closed");
+  auto events = names(h.seen);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "Status(connection lost: control stream closed)", "Reconnecting(1)",
+                        "Reconnecting(2)", "Reconnecting(3)", "Reconnecting(4)", "Reconnecting(5)",
+                        "ConnectionLost(quic stream: try 4)"}));
+  EXPECT_EQ(h.pauses, (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 2000ms, 4000ms}));
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.target != "voice_lumna::engine") continue;
+    if (r.message == "reconnect failed") {
+      lines.push_back(fmt::format("{} {} {}", r.message, r.field("attempt"), r.field("err")));
+    } else if (r.message == "reconnect attempt") {
+      lines.push_back(fmt::format("{} {}/{}", r.message, r.field("attempt"), r.field("max")));
+    } else if (r.message == "connection lost; entering reconnect") {
+      lines.push_back(fmt::format("{} {}", r.message, r.field("reason")));
+    }
+  }
+  std::vector<std::string> expected = {"connection lost; entering reconnect control stream closed"};
+  for (int a = 1; a <= 5; ++a) {
+    expected.push_back(fmt::format("reconnect attempt {}/5", a));
+    expected.push_back(fmt::format("reconnect failed {} quic stream: try {}", a, a - 1));
+  }
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(SessionReconnect, SuccessRestoresVoiceEchoChatAndPresenceWithoutStaleAudio) {
+  SessionHarness h;
+  auto first = test::make_link(5);
+  auto second = test::make_link(1, "Ann", 1);  // a restarted server hands out ids from 1
+  second->role = protocol::Role::Admin;
+  h.connects.push_back(first);
+  h.connects.push_back(ClientError::QuicHandshake{quic::Error{}});
+  h.connects.push_back(second);
+  set_transmit_settings(*h.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
+  h.state.presence_manual = Presence::Dnd;
+  h.connect_delay = 50ms;
+  std::size_t backlog_sent = 0;
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    h.send(cmd::JoinVoice{0});
+    h.send(cmd::SetEcho{true});
+    h.send(cmd::SubscribeChat{1});
+    h.send(cmd::SubscribeChat{0});  // not a threaded channel: dropped at the reconnect
+    h.send(cmd::SetPresence{Presence::Online});
+    h.feed(0.1f);  // own speaking mark
+    auto encoder = client_core::new_voice_encoder();
+    std::vector<float> tone(480, 0.2f);
+    std::array<std::uint8_t, client_core::kMaxPacketBytes> buf{};
+    auto n = client_core::encode_voice_frame(*encoder, tone, buf);
+    (void)first->voice_tx.send(protocol::VoicePacket{{buf.begin(), buf.begin() + *n}, 9, 0});
+    EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
+      auto* s = std::get_if<ev::Speaking>(&e);
+      return s && s->user_id == 9;
+    }));
+    EXPECT_TRUE(co_await h.wait_for([&] { return first->voice.size() == 1; }));
+    h.seen.clear();
+    first->end_control();
+    // Frames captured while the session is away are never sent.
+    EXPECT_TRUE(co_await h.wait_event(
+        [](const EngineEvent& e) { return test::is<ev::Reconnecting>(e); }));
+    for (int i = 0; i < 30; ++i) h.feed(0.1f);
+    EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>));
+    co_await h.pause(50ms);
+    backlog_sent = second->voice.size();
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->has_value());
+  auto events = names(h.seen);
+  const std::vector<std::string> head(events.begin(),
+                                      events.begin() + std::min<std::size_t>(events.size(), 8));
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "Speaking(9,false)", "Speaking(5,false)",
+                      "Status(connection lost: control stream closed)", "Reconnecting(1)",
+                      "Reconnecting(2)", "Connected(1)", "Reconnected", "PresenceChanged(1,0)"}));
+  for (const auto& e : h.seen) {
+    if (auto* c = std::get_if<ev::Connected>(&e)) {
+      EXPECT_EQ(c->role, protocol::Role::Admin);
+    }
+  }
+  // JoinChannel, SetEcho, SubscribeChat for the threaded channel, SetPresence, Goodbye.
+  EXPECT_EQ(second->sent_kinds(), (std::vector<std::size_t>{1, 4, 6, 5, 3}));
+  EXPECT_EQ(std::get<pc::SubscribeChat>(second->sent[2]).channel_id, 1);
+  EXPECT_EQ(std::get<pc::SetPresence>(second->sent[3]).presence, Presence::Online);
+  EXPECT_EQ(backlog_sent, 0u);
+}
+
+TEST(SessionEnd, DisconnectAndShutdownEndInOrder) {
+  for (bool shutdown : {false, true}) {
+    SessionHarness h;
+    auto link = test::make_link(5);
+    h.connects.push_back(link);
+    log::Capture logs;
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      if (shutdown) {
+        h.send(cmd::Shutdown{});
+      } else {
+        h.send(cmd::Disconnect{});
+      }
+      h.send(cmd::PostChat{1, std::nullopt, "after the end"});  // never carried out
+      co_return;
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(**end, SessionEnd{shutdown});
+    EXPECT_EQ(link->sent_kinds(), (std::vector<std::size_t>{5, 3}));
+    EXPECT_TRUE(link->closed);
+    EXPECT_TRUE(logs.contains(log::Level::Info, "voice_lumna::engine",
+                              "session disconnecting on request"));
+  }
+}
+
+TEST(SessionStats, PacketRatesOnceASecond) {
+  SessionHarness h;
+  auto link = test::make_link(5);
+  h.connects.push_back(link);
+  set_transmit_settings(*h.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    for (int i = 0; i < 4; ++i) h.feed(0.0f);
+    EXPECT_TRUE(co_await h.wait_event(test::is<ev::PacketRates>, 3s));
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  for (const auto& e : h.seen) {
+    if (auto* r = std::get_if<ev::PacketRates>(&e)) {
+      EXPECT_EQ(*r, (ev::PacketRates{4, 0}));
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl::engine

@@ -1,0 +1,244 @@
+#include "support/session_fixture.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
+
+namespace vl::engine::test {
+
+namespace {
+
+class FakeConnection final : public SessionConnection {
+ public:
+  explicit FakeConnection(std::shared_ptr<FakeLink> link) : link_(std::move(link)) {
+    auto [stx, srx] = runtime::make_channel<protocol::ServerMessage>();
+    auto [vtx, vrx] = runtime::make_channel<protocol::VoicePacket>();
+    link_->server_tx = std::move(stx);
+    link_->voice_tx = std::move(vtx);
+    server_rx_ = std::move(srx);
+    voice_rx_ = std::move(vrx);
+  }
+  const protocol::Identity& identity() const override { return link_->identity; }
+  protocol::Role role() const override { return link_->role; }
+  const std::vector<protocol::Channel>& channels() const override { return link_->channels; }
+  asio::awaitable<std::expected<void, ClientError>> send(protocol::ClientMessage msg) override {
+    if (link_->fail) {
+      if (auto err = link_->fail(msg)) co_return std::unexpected(std::move(*err));
+    }
+    link_->sent.push_back(std::move(msg));
+    co_return std::expected<void, ClientError>{};
+  }
+  std::expected<void, ClientError> send_voice(std::span<const std::uint8_t> packet) override {
+    link_->voice.emplace_back(packet.begin(), packet.end());
+    return {};
+  }
+  runtime::Receiver<protocol::ServerMessage> take_server_rx() override {
+    return std::move(server_rx_);
+  }
+  runtime::Receiver<protocol::VoicePacket> take_voice_rx() override { return std::move(voice_rx_); }
+  asio::awaitable<void> close() override {
+    protocol::ClientMessage bye = protocol::client::Goodbye{};
+    link_->sent.push_back(std::move(bye));
+    link_->closed = true;
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<FakeLink> link_;
+  runtime::Receiver<protocol::ServerMessage> server_rx_;
+  runtime::Receiver<protocol::VoicePacket> voice_rx_;
+};
+
+}  // namespace
+
+std::vector<std::size_t> FakeLink::sent_kinds() const {
+  std::vector<std::size_t> out;
+  for (const auto& m : sent) out.push_back(m.index());
+  return out;
+}
+
+std::shared_ptr<FakeLink> make_link(std::uint32_t user_id, std::string name,
+                                    std::uint16_t discriminator) {
+  auto link = std::make_shared<FakeLink>();
+  link->identity = protocol::Identity{user_id, std::move(name), discriminator, std::nullopt};
+  link->channels = {{0, "general", protocol::ChannelKind::Voice},
+                    {1, "chat", protocol::ChannelKind::Threaded}};
+  return link;
+}
+
+SessionHarness::SessionHarness(asio::io_context* shared)
+    : own_io_(shared ? nullptr : std::make_unique<asio::io_context>()),
+      io(shared ? *shared : *own_io_) {
+  auto [ctx, crx] = runtime::make_channel<EngineCommand>();
+  auto [etx, erx] = runtime::make_channel<EngineEvent>();
+  commands = std::move(ctx);
+  events = std::move(erx);
+  state.commands = std::move(crx);
+  state.events = std::move(etx);
+  state.capture = std::make_shared<CaptureControl>(false);
+  state.loop = &io;
+}
+
+SessionDeps SessionHarness::deps() {
+  SessionDeps d;
+  if (real_connect) {
+    d.connect = real_session_deps(io).connect;
+  } else {
+    d.connect = [this](ConnectOptions options) -> asio::awaitable<ConnectResult> {
+    connect_options.push_back(options);
+    if (connect_delay.count() > 0) co_await pause(connect_delay);
+    if (connects.empty()) co_return std::unexpected(ClientError{ClientError::Closed{}});
+    ConnectStep step = std::move(connects.front());
+    connects.pop_front();
+    if (auto* err = std::get_if<ClientError>(&step)) co_return std::unexpected(std::move(*err));
+    co_return std::make_unique<FakeConnection>(std::get<std::shared_ptr<FakeLink>>(step));
+    };
+  }
+  d.make_encoder =
+      [this]() -> std::expected<std::unique_ptr<FrameEncoder>, client_core::VoiceCodecError> {
+    if (encoder_fails) {
+      return std::unexpected(client_core::VoiceCodecError{client_core::VoiceCodecError::Opus{
+          "opus_encoder_create", -3}});
+    }
+    return wrap_encoder(*client_core::new_voice_encoder());
+  };
+  d.open_capture = [this](const std::optional<std::string>& name)
+      -> std::expected<audio::CaptureStream, audio::AudioError> {
+    if (capture_error) return std::unexpected(*capture_error);
+    if (name && std::find(bad_devices.begin(), bad_devices.end(), *name) != bad_devices.end()) {
+      return std::unexpected(audio::AudioError{audio::AudioError::NoDeviceNamed{"input", *name}});
+    }
+    auto [tx, rx] = runtime::make_channel<audio::Frame>();
+    frames = std::move(tx);
+    audio::CaptureStream s;
+    s.device_name = name.value_or("fake-mic");
+    s.frames = std::move(rx);
+    s.sample_rate = 48000;
+    s.channels = 1;
+    return s;
+  };
+  d.open_playback = [this](const std::optional<std::string>& name)
+      -> std::expected<audio::PlaybackStream, audio::AudioError> {
+    if (playback_error) return std::unexpected(*playback_error);
+    if (name && std::find(bad_devices.begin(), bad_devices.end(), *name) != bad_devices.end()) {
+      return std::unexpected(audio::AudioError{audio::AudioError::NoDeviceNamed{"output", *name}});
+    }
+    audio::PlaybackStream s;
+    s.device_name = name.value_or("fake-speaker");
+    s.queue = std::make_shared<audio::PlaybackQueue>();
+    s.sample_rate = 48000;
+    s.channels = 1;
+    playback_queues.push_back(s.queue);
+    return s;
+  };
+  d.sleep = [this](std::chrono::milliseconds p) -> asio::awaitable<void> {
+    pauses.push_back(p);
+    co_return;
+  };
+  d.seed = 7;
+  // The presence rule without automatic away: enough to see what the session asks of it.
+  d.update_presence = [](EngineState& st, std::optional<std::uint32_t> own,
+                         SessionConnection* connection, bool forced) -> asio::awaitable<void> {
+    const Presence effective = st.presence_manual;
+    const bool changed = effective != st.presence_effective;
+    st.presence_effective = effective;
+    if (!changed && !forced) co_return;
+    st.capture->muted = effective == Presence::Dnd;
+    if (own) st.emit(ev::PresenceChanged{*own, effective});
+    if (connection) {
+      protocol::ClientMessage msg = protocol::client::SetPresence{effective};
+      (void)co_await connection->send(std::move(msg));
+    }
+  };
+  return d;
+}
+
+std::optional<SessionResult> SessionHarness::run(
+    cmd::Connect connect, std::function<asio::awaitable<void>(SessionHarness&)> driver) {
+  bool driver_done = false;
+  start(std::move(connect));
+  asio::co_spawn(io, driver(*this), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    driver_done = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!end || !driver_done) && std::chrono::steady_clock::now() < limit) {
+    io.run_for(std::chrono::milliseconds(20));
+    if (io.stopped()) io.restart();
+  }
+  drain_events();
+  return end;
+}
+
+void SessionHarness::start(cmd::Connect connect) {
+  asio::co_spawn(io, run_session_with(state, std::move(connect), deps()),
+                 [this](std::exception_ptr e, SessionResult r) {
+                   if (e) std::rethrow_exception(e);
+                   end = std::move(r);
+                 });
+}
+
+void SessionHarness::drain_events() {
+  while (auto e = events.try_recv()) seen.push_back(std::move(*e));
+}
+
+asio::awaitable<void> SessionHarness::pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> SessionHarness::wait_for(std::function<bool()> pred,
+                                               std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    drain_events();
+    if (pred()) co_return true;
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await pause(std::chrono::milliseconds(1));
+  }
+}
+
+asio::awaitable<bool> SessionHarness::wait_event(std::function<bool(const EngineEvent&)> pred,
+                                                 std::chrono::milliseconds limit) {
+  co_return co_await wait_for(
+      [&] { return std::any_of(seen.begin(), seen.end(), pred); }, limit);
+}
+
+void SessionHarness::feed(float level, std::size_t samples) {
+  (void)frames.send(audio::Frame(samples, level));
+}
+
+std::string describe(const EngineEvent& e) {
+  static const char* names[] = {
+      "Connecting", "Connected", "ConnectFailed", "Disconnected", "JoinedVoice",
+      "ChannelState", "UserJoined", "UserLeft", "Speaking", "DeviceLists", "PacketRates",
+      "PttKeyBound", "HotkeyUnavailable", "HotkeyNotice", "PresenceChanged", "MicLevel",
+      "EchoState", "Reconnecting", "Reconnected", "ConnectionLost", "InputDeviceInUse",
+      "OutputDeviceInUse", "MessageHistory", "MessagePosted", "MessageEdited", "MessageDeleted",
+      "ChannelCreated", "ChannelEdited", "ChannelDeleted", "ChannelsReordered", "Status"};
+  std::string out = names[e.index()];
+  if (auto* s = std::get_if<ev::Status>(&e)) out += "(" + s->text + ")";
+  if (auto* s = std::get_if<ev::Speaking>(&e)) out += fmt::format("({},{})", s->user_id, s->speaking);
+  if (auto* s = std::get_if<ev::Reconnecting>(&e)) out += fmt::format("({})", s->attempt);
+  if (auto* s = std::get_if<ev::Connected>(&e)) out += fmt::format("({})", s->identity.user_id);
+  if (auto* s = std::get_if<ev::EchoState>(&e)) out += fmt::format("({})", s->enabled);
+  if (auto* s = std::get_if<ev::ConnectionLost>(&e)) out += "(" + s->text + ")";
+  if (auto* s = std::get_if<ev::InputDeviceInUse>(&e)) out += "(" + s->name + ")";
+  if (auto* s = std::get_if<ev::OutputDeviceInUse>(&e)) out += "(" + s->name + ")";
+  if (auto* s = std::get_if<ev::JoinedVoice>(&e)) out += fmt::format("({})", s->channel_id);
+  if (auto* s = std::get_if<ev::PresenceChanged>(&e)) {
+    out += fmt::format("({},{})", s->user_id, static_cast<int>(s->presence));
+  }
+  return out;
+}
+
+std::vector<std::string> describe_all(const std::vector<EngineEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(describe(e));
+  return out;
+}
+
+}  // namespace vl::engine::test

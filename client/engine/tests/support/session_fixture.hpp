@@ -1,0 +1,105 @@
+// A session on a test loop with a scripted connection, hand-fed audio and an instant sleeper.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vl/engine/engine_state.hpp"
+#include "vl/engine/session.hpp"
+#include "vl/engine/session_seams.hpp"
+
+namespace vl::engine::test {
+
+// What the test sees of one scripted connection.
+struct FakeLink {
+  protocol::Identity identity;
+  protocol::Role role = protocol::Role::Member;
+  std::vector<protocol::Channel> channels;
+  std::vector<protocol::ClientMessage> sent;  // every message the session sent, in order
+  std::vector<std::vector<std::uint8_t>> voice;  // every voice packet sent
+  // Decides the result of each send; nullopt: success.
+  std::function<std::optional<client_core::ClientError>(const protocol::ClientMessage&)> fail;
+  runtime::Sender<protocol::ServerMessage> server_tx;
+  runtime::Sender<protocol::VoicePacket> voice_tx;
+  bool closed = false;
+  // Ends the control stream, as a connection that died.
+  void end_control() { server_tx = {}; }
+  // Message variants sent, by index.
+  std::vector<std::size_t> sent_kinds() const;
+};
+
+std::shared_ptr<FakeLink> make_link(std::uint32_t user_id, std::string name = "Ann",
+                                    std::uint16_t discriminator = 1);
+
+using ConnectStep = std::variant<std::shared_ptr<FakeLink>, client_core::ClientError>;
+
+class SessionHarness {
+ public:
+  // On its own loop, or on `shared` (several engines beside one server).
+  explicit SessionHarness(asio::io_context* shared = nullptr);
+
+ private:
+  std::unique_ptr<asio::io_context> own_io_;
+
+ public:
+  asio::io_context& io;
+  // Connect through the real Client instead of the script.
+  bool real_connect = false;
+  std::optional<SessionResult> end;
+  // Starts the session on the loop; `end` is set when it ends.
+  void start(cmd::Connect connect);
+  EngineState state;
+  CommandSender commands;
+  EventReceiver events;
+  // Connect attempts are answered in order; an empty script answers Closed.
+  std::deque<ConnectStep> connects;
+  std::vector<ConnectOptions> connect_options;
+  std::chrono::milliseconds connect_delay{0};  // each attempt takes this long
+  std::vector<std::chrono::milliseconds> pauses;
+  // Audio: the capture opener hands out a stream fed by `frames`; a device name in
+  // `bad_devices` fails to open.
+  audio::FrameSender frames;
+  std::vector<std::string> bad_devices;
+  std::vector<std::shared_ptr<audio::PlaybackQueue>> playback_queues;
+  bool encoder_fails = false;
+  std::optional<audio::AudioError> capture_error;
+  std::optional<audio::AudioError> playback_error;
+
+  SessionDeps deps();
+
+  // Runs the session for `connect` with `driver` beside it until both finish (or 30 s pass).
+  // The session's end, or nullopt when it did not end.
+  std::optional<SessionResult> run(cmd::Connect connect,
+                                std::function<asio::awaitable<void>(SessionHarness&)> driver);
+
+  // Events received so far, drained into `seen`.
+  std::vector<EngineEvent> seen;
+  void drain_events();
+  // Waits (on the loop) until an event satisfying `pred` has been seen; false after `limit`.
+  asio::awaitable<bool> wait_event(std::function<bool(const EngineEvent&)> pred,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  asio::awaitable<bool> wait_for(std::function<bool()> pred,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Lets the loop run for `d`.
+  asio::awaitable<void> pause(std::chrono::milliseconds d);
+  void send(EngineCommand command) { (void)commands.send(std::move(command)); }
+  void feed(float level, std::size_t samples = 480);
+};
+
+template <class E>
+bool is(const EngineEvent& e) {
+  return std::holds_alternative<E>(e);
+}
+
+// Index names for readable sequences: "Connecting", "Status(...)", ...
+std::string describe(const EngineEvent& e);
+std::vector<std::string> describe_all(const std::vector<EngineEvent>& events);
+
+}  // namespace vl::engine::test
