@@ -1,0 +1,152 @@
+#pragma once
+// The whole state of the desktop interface and its per-frame update, without drawing.
+//
+// Owned by the window for the life of the window and changed only on the interface thread inside
+// the frame update (directly, by `drain_engine_events`, or by the page actions); no lock.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vl/app/chat.hpp"
+#include "vl/app/input.hpp"
+#include "vl/app/notice.hpp"
+#include "vl/engine/commands.hpp"
+#include "vl/engine/config.hpp"
+#include "vl/protocol/records.hpp"
+
+namespace vl::app {
+
+using engine::EngineCommand;
+using protocol::Channel;
+using protocol::ChannelKind;
+using protocol::Presence;
+using protocol::UserInfo;
+using audio::DeviceEntry;
+using engine::PttMode;
+
+// Writes a settings record; the window hands in `engine::save_config`, tests a recorder.
+using SettingsSaver = std::function<void(const engine::ClientConfig&)>;
+
+// The pending create or edit dialog of a channel.
+struct ChannelDialog {
+  std::string name;                     // the name field, edited in place
+  std::optional<ChannelKind> old_kind{};  // absent: creating; present: editing `channel_id`
+  std::uint8_t channel_id = 0;
+  ChannelKind kind = ChannelKind::Voice;
+  friend bool operator==(const ChannelDialog&, const ChannelDialog&) = default;
+};
+
+struct DeleteChannelPrompt {
+  std::string name;  // the channel's name when the prompt opened
+  std::uint8_t channel_id = 0;
+  friend bool operator==(const DeleteChannelPrompt&, const DeleteChannelPrompt&) = default;
+};
+
+// The LAN server this program hosts. Only the stopped state exists until LAN hosting is added.
+struct LocalServer {
+  bool running() const { return false; }
+};
+
+struct ClientApp {
+  engine::CommandSender cmd;
+  engine::EventReceiver events;
+  std::string server;
+  std::string name;
+  std::vector<Channel> channels;         // server order
+  std::vector<UserInfo> voice_members;   // of the user's voice channel
+  std::unordered_set<std::uint32_t> speaking;
+  std::unordered_map<std::uint32_t, Presence> presences;
+  std::string ptt_key;
+  std::optional<std::string> input_device;   // absent: automatic
+  std::optional<std::string> output_device;  // absent: automatic
+  std::optional<std::string> input_in_use;
+  std::optional<std::string> output_in_use;
+  std::vector<DeviceEntry> input_devices;
+  std::vector<DeviceEntry> output_devices;
+  std::optional<std::string> status;
+  std::optional<Notice> notice;
+  std::optional<std::string> hotkey_notice;
+  std::unordered_map<std::uint8_t, ChannelChat> chats;
+  std::set<std::uint8_t> subscribed;
+  std::string composer_text;
+  std::string display_name;
+  std::string client_token_hex;  // only carried through to the settings file
+  std::optional<ChannelDialog> channel_dialog;
+  std::optional<DeleteChannelPrompt> delete_prompt;
+  std::unordered_map<std::uint32_t, float> user_volume;
+  std::unordered_map<std::uint32_t, bool> user_muted;
+  LocalServer local_server;
+  std::optional<std::string> host_error;
+  std::string admin_token;  // never saved
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> rates;  // sent, received per second
+  std::optional<std::uint64_t> reply_target;
+  std::optional<std::uint32_t> my_user_id;
+  Instant last_activity{};
+  std::uint64_t afk_idle_seconds = 300;
+  float vad_threshold = 0.03f;
+  float mic_level = 0.0f;
+  std::optional<std::uint8_t> voice_channel;
+  std::optional<std::uint8_t> selected_channel;
+  std::optional<std::uint8_t> drag;
+  bool connecting = false;
+  bool connected = false;
+  bool global_hotkey_enabled = false;
+  bool capturing_key = false;
+  bool echo_on = false;
+  bool ptt_down = false;
+  bool settings_open = false;
+  bool is_admin = false;
+  Presence presence_manual = Presence::Online;
+  PttMode ptt_mode = PttMode::VoiceActivation;
+
+  SettingsSaver saver;
+
+  // Copies the eleven settings, sets everything else to its start value (`last_activity` 60 s
+  // before `now`, so the first input pings at once) and sends SetTransmitMode, the only command
+  // of the creation.
+  static ClientApp create(engine::CommandSender cmd, engine::EventReceiver events,
+                          engine::ClientConfig config, Instant now, SettingsSaver saver);
+
+  // Sends a command without waiting; a send to an engine that is gone is dropped.
+  void send(EngineCommand command) const;
+};
+
+// Writes the settings fields (never the admin token) through the saver.
+void save_settings(ClientApp& app);
+// The settings record built from the app's working copies.
+engine::ClientConfig settings_of(const ClientApp& app);
+
+// What the window does after the model's part of a frame.
+struct FrameResult {
+  bool close_window = false;  // the shutdown flag is set: close (the frame is still drawn whole)
+  std::chrono::milliseconds repaint_within{50};
+};
+
+// The model's part of a frame, before anything is drawn: the shutdown check, the engine events,
+// the activity ping and the keys (key capture or in-window push-to-talk).
+FrameResult begin_frame(ClientApp& app, const FrameInput& input);
+
+// The frame steps on their own (begin_frame runs them in this order).
+void activity_ping(ClientApp& app, const FrameInput& input);
+void handle_keys(ClientApp& app, const FrameInput& input);
+
+// Which page the central area shows.
+enum class CentralPage : std::uint8_t {
+  Connected,  // the side panel with the channel list and the channel view
+  Settings,   // the settings page (also while connected)
+  Connect,    // the connect page
+};
+CentralPage central_page(const ClientApp& app);
+
+// A button of the notice was clicked: whatever its action says, the notice closes.
+void notice_button_clicked(ClientApp& app);
+
+}  // namespace vl::app

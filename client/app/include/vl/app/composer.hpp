@@ -1,0 +1,46 @@
+#pragma once
+// The composer strip of a text channel: the reply bar and the input with "Senden".
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vl/app/client_app.hpp"
+
+namespace vl::app::composer {
+
+inline constexpr std::string_view kReplyMark = "⤷";
+inline constexpr std::string_view kNoPreview = "(antwort)";
+inline constexpr std::string_view kCancelButton = "✕";
+inline constexpr std::string_view kCancelHover = "Antwort abbrechen";
+inline constexpr std::string_view kInputHint =
+    "Nachricht schreiben — Enter zum Senden, Shift+Enter neue Zeile";
+inline constexpr std::string_view kSendButton = "Senden";
+inline constexpr std::size_t kPreviewChars = 60;
+// The server refuses longer bodies; the composer keeps such a text instead of losing it.
+inline constexpr std::size_t kMaxBodyBytes = 4096;
+
+// "@{author}: {first 60 characters}{…}" of the reply target when this channel stores it.
+std::optional<std::string> reply_preview(const ClientApp& app, std::uint8_t channel_id);
+// The reply bar's text while a reply target is set: the preview, else "(antwort)"; none (no bar)
+// without a target.
+std::optional<std::string> reply_bar_text(const ClientApp& app, std::uint8_t channel_id);
+// "✕": no reply target any more; the text stays.
+void cancel_reply_clicked(ClientApp& app);
+
+// Enter sends while the input has the focus (and the window too): a press of Enter in this frame
+// (auto-repeats count, releases do not) without Shift held.
+bool enter_sends(const FrameInput& input, bool input_focused);
+
+enum class SendResult : std::uint8_t {
+  Sent,     // one command went out; text and reply target cleared
+  Empty,    // white space only: nothing changes
+  TooLong,  // over 4096 bytes: nothing sent, text and target kept, the status line says why
+};
+// "Senden" or Enter: EditChat when the target is the user's own stored message, else PostChat
+// (a reply when a target is set), with the trimmed text.
+SendResult send(ClientApp& app, std::uint8_t channel_id);
+
+}  // namespace vl::app::composer

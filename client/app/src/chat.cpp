@@ -1,0 +1,158 @@
+#include "vl/app/chat.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace vl::app {
+namespace {
+
+// Puts `id` at its sorted place; the append and prepend checks spare the search for ids that
+// arrive in order. Returns the position, or nothing when the id was already listed.
+std::optional<std::size_t> insert_sorted(ChannelChat::IdList& list, std::uint64_t id) {
+  if (list.empty() || list.back() < id) {
+    list.push_back(id);
+    return list.size() - 1;
+  }
+  if (id < list.front()) {
+    list.insert(list.begin(), id);
+    return 0;
+  }
+  const auto it = std::lower_bound(list.begin(), list.end(), id);
+  if (it != list.end() && *it == id) return std::nullopt;
+  const auto pos = static_cast<std::size_t>(it - list.begin());
+  list.insert(it, id);
+  return pos;
+}
+
+// Merges sorted, unique `add` into sorted, unique `list`, skipping ids already there.
+void merge_sorted(ChannelChat::IdList& list, const ChannelChat::IdList& add) {
+  if (add.empty()) return;
+  if (list.empty() || list.back() < add.front()) {
+    list.insert(list.end(), add.begin(), add.end());
+    return;
+  }
+  ChannelChat::IdList merged;
+  merged.reserve(list.size() + add.size());
+  std::set_union(list.begin(), list.end(), add.begin(), add.end(), std::back_inserter(merged));
+  list = std::move(merged);
+}
+
+}  // namespace
+
+ChannelChat::IdList* ChannelChat::list_for(const ChatMessage& m) {
+  return m.parent_id ? &replies_[*m.parent_id] : &roots_;
+}
+
+void ChannelChat::insert(ChatMessage m) {
+  const std::uint64_t id = m.id;
+  auto [it, added] = messages_.try_emplace(id, std::move(m));
+  if (!added) {
+    it->second = std::move(m);  // NOLINT(bugprone-use-after-move): not moved when not added
+    return;
+  }
+  IdList* list = list_for(it->second);
+  const auto pos = insert_sorted(*list, id);
+  if (pos && rows_valid_) add_row(id, *list);
+}
+
+void ChannelChat::insert_page(std::vector<ChatMessage> page) {
+  // New ids by the list they go into, 0 standing for the roots (parents are sorted after it).
+  std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>> filed;
+  filed.reserve(page.size());
+  auto hint = messages_.end();
+  for (auto& m : page) {
+    const std::uint64_t id = m.id;
+    const auto parent = m.parent_id;
+    auto found = messages_.find(id);
+    if (found != messages_.end()) {
+      found->second = std::move(m);
+      continue;
+    }
+    hint = messages_.emplace_hint(hint, id, std::move(m));
+    filed.emplace_back(parent, id);
+  }
+  std::sort(filed.begin(), filed.end());
+  IdList add;
+  for (std::size_t i = 0; i < filed.size();) {
+    const auto parent = filed[i].first;
+    add.clear();
+    for (; i < filed.size() && filed[i].first == parent; ++i) add.push_back(filed[i].second);
+    merge_sorted(parent ? replies_[*parent] : roots_, add);
+  }
+  if (!filed.empty()) rows_valid_ = false;
+}
+
+bool ChannelChat::edit(std::uint64_t id, std::string body, std::uint64_t edited_at_ms) {
+  const auto it = messages_.find(id);
+  if (it == messages_.end()) return false;
+  it->second.body = std::move(body);
+  it->second.edited_at_ms = edited_at_ms;
+  return true;
+}
+
+bool ChannelChat::mark_deleted(std::uint64_t id, std::uint64_t deleted_at_ms) {
+  const auto it = messages_.find(id);
+  if (it == messages_.end()) return false;
+  it->second.body = "[deleted]";
+  it->second.deleted_at_ms = deleted_at_ms;
+  return true;
+}
+
+const std::vector<ThreadRow>& ChannelChat::rows() const {
+  if (!rows_valid_) build_rows();
+  return rows_;
+}
+
+void ChannelChat::walk(std::uint64_t id, std::uint32_t depth, std::vector<ThreadRow>& out) const {
+  // An explicit stack: a chain may be tens of thousands of replies deep.
+  std::vector<ThreadRow> stack{{id, depth}};
+  while (!stack.empty()) {
+    const ThreadRow row = stack.back();
+    stack.pop_back();
+    if (!messages_.contains(row.id)) continue;
+    out.push_back(row);
+    const auto children = replies_.find(row.id);
+    if (children == replies_.end()) continue;
+    for (auto child = children->second.rbegin(); child != children->second.rend(); ++child) {
+      stack.push_back({*child, row.depth + 1});
+    }
+  }
+}
+
+void ChannelChat::build_rows() const {
+  rows_.clear();
+  rows_.reserve(messages_.size());
+  for (const std::uint64_t id : roots_) walk(id, 0, rows_);
+  rows_valid_ = true;
+}
+
+void ChannelChat::add_row(std::uint64_t id, const IdList& list) const {
+  const ChatMessage& m = messages_.at(id);
+  auto find_row = [this](std::uint64_t wanted) {
+    // From the end: new messages mostly answer recent ones.
+    const auto rit = std::find_if(rows_.rbegin(), rows_.rend(),
+                                  [wanted](const ThreadRow& r) { return r.id == wanted; });
+    return rit == rows_.rend() ? rows_.end() : std::prev(rit.base());
+  };
+  std::uint32_t depth = 0;
+  auto parent_row = rows_.end();
+  if (m.parent_id) {
+    parent_row = find_row(*m.parent_id);
+    if (parent_row == rows_.end()) return;  // the thread it belongs to is not shown (yet)
+    depth = parent_row->depth + 1;
+  }
+  auto at = rows_.end();
+  const auto pos = std::lower_bound(list.begin(), list.end(), id);
+  if (std::next(pos) != list.end()) {
+    at = find_row(*std::next(pos));  // before the thread of the next sibling
+  } else if (parent_row != rows_.end()) {
+    at = std::find_if(std::next(parent_row), rows_.end(),
+                      [&](const ThreadRow& r) { return r.depth < depth; });
+  }
+  std::vector<ThreadRow> block;
+  walk(id, depth, block);
+  rows_.insert(at, block.begin(), block.end());
+}
+
+}  // namespace vl::app

@@ -1,0 +1,115 @@
+#include "vl/app/client_app.hpp"
+
+#include "vl/app/events.hpp"
+
+namespace vl::app {
+namespace {
+
+constexpr std::chrono::seconds kActivityInterval{30};
+constexpr std::uint32_t kHangoverFrames = 20;
+
+bool counts_as_activity(InputKind kind) { return kind != InputKind::Other; }
+
+}  // namespace
+
+ClientApp ClientApp::create(engine::CommandSender cmd, engine::EventReceiver events,
+                            engine::ClientConfig config, Instant now, SettingsSaver saver) {
+  ClientApp app;
+  app.cmd = std::move(cmd);
+  app.events = std::move(events);
+  app.server = std::move(config.server);
+  app.name = std::move(config.name);
+  app.ptt_mode = config.ptt_mode;
+  app.ptt_key = std::move(config.ptt_key);
+  app.vad_threshold = config.vad_threshold;
+  app.input_device = std::move(config.input_device);
+  app.output_device = std::move(config.output_device);
+  app.presence_manual = config.presence_manual;
+  app.afk_idle_seconds = config.afk_idle_seconds;
+  app.global_hotkey_enabled = config.global_hotkey_enabled;
+  app.client_token_hex = std::move(config.client_token_hex);
+  app.last_activity = now - std::chrono::seconds(60);
+  app.saver = std::move(saver);
+  app.send(engine::cmd::SetTransmitMode{engine::TransmitSettings{
+      .mode = app.ptt_mode, .vad_threshold = app.vad_threshold, .hangover_frames = kHangoverFrames}});
+  return app;
+}
+
+void ClientApp::send(EngineCommand command) const { (void)cmd.send(std::move(command)); }
+
+engine::ClientConfig settings_of(const ClientApp& app) {
+  engine::ClientConfig config;
+  config.server = app.server;
+  config.name = app.name;
+  config.ptt_mode = app.ptt_mode;
+  config.ptt_key = app.ptt_key;
+  config.vad_threshold = app.vad_threshold;
+  config.input_device = app.input_device;
+  config.output_device = app.output_device;
+  config.presence_manual = app.presence_manual;
+  config.afk_idle_seconds = app.afk_idle_seconds;
+  config.global_hotkey_enabled = app.global_hotkey_enabled;
+  config.client_token_hex = app.client_token_hex;
+  return config;
+}
+
+void save_settings(ClientApp& app) {
+  if (app.saver) app.saver(settings_of(app));
+}
+
+void activity_ping(ClientApp& app, const FrameInput& input) {
+  bool any = false;
+  for (const auto& e : input.events) any = any || counts_as_activity(e.kind);
+  if (!any) return;
+  // A last ping in the future counts as just now.
+  const auto since = input.now > app.last_activity ? input.now - app.last_activity : Clock::duration{};
+  if (since <= kActivityInterval) return;
+  app.last_activity = input.now;
+  app.send(engine::cmd::Activity{});
+}
+
+void handle_keys(ClientApp& app, const FrameInput& input) {
+  if (app.capturing_key) {
+    for (const auto& e : input.events) {
+      if (e.kind != InputKind::Key || !e.key.pressed) continue;
+      // Only the first press counts; capture stays on until the engine answers.
+      if (const auto name = key_event_name(e.key)) {
+        app.send(engine::cmd::SetPttKey{std::string(*name)});
+      }
+      break;
+    }
+    return;
+  }
+  std::optional<bool> last;
+  for (const auto& e : input.events) {
+    if (e.kind != InputKind::Key) continue;
+    const auto name = key_event_name(e.key);
+    if (name && *name == app.ptt_key) last = e.key.pressed;
+  }
+  if (last && *last != app.ptt_down) {
+    app.ptt_down = *last;
+    app.send(engine::cmd::PttPressed{*last});
+  }
+  if (!input.has_focus && app.ptt_down) {
+    app.ptt_down = false;
+    app.send(engine::cmd::PttPressed{false});
+  }
+}
+
+FrameResult begin_frame(ClientApp& app, const FrameInput& input) {
+  FrameResult result;
+  result.close_window = input.shutdown_requested;
+  drain_engine_events(app);
+  activity_ping(app, input);
+  handle_keys(app, input);
+  return result;
+}
+
+CentralPage central_page(const ClientApp& app) {
+  if (app.settings_open) return CentralPage::Settings;
+  return app.connected ? CentralPage::Connected : CentralPage::Connect;
+}
+
+void notice_button_clicked(ClientApp& app) { app.notice.reset(); }
+
+}  // namespace vl::app

@@ -1,0 +1,62 @@
+#include "vl/app/composer.hpp"
+
+#include <fmt/format.h>
+
+#include "vl/app/text.hpp"
+
+namespace vl::app::composer {
+namespace {
+
+const ChatMessage* target_message(const ClientApp& app, std::uint8_t channel_id) {
+  if (!app.reply_target) return nullptr;
+  const auto chat = app.chats.find(channel_id);
+  if (chat == app.chats.end()) return nullptr;
+  const auto it = chat->second.messages().find(*app.reply_target);
+  return it == chat->second.messages().end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> reply_preview(const ClientApp& app, std::uint8_t channel_id) {
+  const ChatMessage* m = target_message(app, channel_id);
+  if (!m) return std::nullopt;
+  return fmt::format("@{}: {}", m->user_name, ellipsize(m->body, kPreviewChars));
+}
+
+std::optional<std::string> reply_bar_text(const ClientApp& app, std::uint8_t channel_id) {
+  if (!app.reply_target) return std::nullopt;
+  auto preview = reply_preview(app, channel_id);
+  return preview ? std::move(*preview) : std::string(kNoPreview);
+}
+
+void cancel_reply_clicked(ClientApp& app) { app.reply_target.reset(); }
+
+bool enter_sends(const FrameInput& input, bool input_focused) {
+  if (!input_focused || !input.has_focus || input.shift_held) return false;
+  for (const auto& e : input.events) {
+    if (e.kind == InputKind::Key && e.key.pressed && is_enter(e.key)) return true;
+  }
+  return false;
+}
+
+SendResult send(ClientApp& app, std::uint8_t channel_id) {
+  const std::string_view text = trim_unicode_ws(app.composer_text);
+  if (text.empty()) return SendResult::Empty;
+  if (text.size() > kMaxBodyBytes) {
+    app.status = fmt::format("message not sent: {} bytes, at most {}", text.size(), kMaxBodyBytes);
+    return SendResult::TooLong;
+  }
+  std::string body(text);
+  const ChatMessage* target = target_message(app, channel_id);
+  if (target && app.my_user_id == target->user_id) {
+    app.send(engine::cmd::EditChat{.id = target->id, .body = std::move(body)});
+  } else {
+    app.send(engine::cmd::PostChat{
+        .channel_id = channel_id, .parent_id = app.reply_target, .body = std::move(body)});
+  }
+  app.composer_text.clear();
+  app.reply_target.reset();
+  return SendResult::Sent;
+}
+
+}  // namespace vl::app::composer

@@ -1,0 +1,211 @@
+#include "vl/app/channel_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+#include "vl/app/channel_list.hpp"
+#include "vl/app/composer.hpp"
+
+namespace vl::app {
+namespace {
+
+namespace cmd = engine::cmd;
+namespace ev = engine::ev;
+using testing::AppFixture;
+using testing::message;
+using testing::text;
+using testing::user;
+using testing::voice;
+
+class ChannelViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.connect(1, {voice(0, "general"), text(1, "chat"), voice(2, "afk")});
+    (void)f.commands();
+  }
+  void post(protocol::ChatMessage m) { f.feed(ev::MessagePosted{std::move(m)}); }
+  AppFixture f;
+};
+
+TEST_F(ChannelViewTest, WhatTheViewShows) {
+  EXPECT_EQ(channel_view::view(f.app).kind, channel_view::Kind::NoSelection);
+  f.app.selected_channel = 9;
+  EXPECT_EQ(channel_view::view(f.app).kind, channel_view::Kind::Unknown);
+
+  f.app.selected_channel = 2;
+  auto v = channel_view::view(f.app);
+  EXPECT_EQ(v.kind, channel_view::Kind::Voice);
+  EXPECT_EQ(v.heading, "afk");
+  EXPECT_FALSE(v.in_channel);
+  channel_view::join_clicked(f.app, 2);
+  channel_view::join_clicked(f.app, 2);
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::JoinVoice{2}, cmd::JoinVoice{2}}));
+
+  f.app.selected_channel = 0;
+  f.feed(ev::JoinedVoice{0});
+  v = channel_view::view(f.app);
+  EXPECT_TRUE(v.in_channel);
+  EXPECT_TRUE(v.members.empty());  // "(nobody here yet)"
+  f.feed(ev::ChannelState{0, {user(1, "me", 0), user(4, "bo", 0)}});
+  v = channel_view::view(f.app);
+  ASSERT_EQ(v.members.size(), 2u);
+  EXPECT_EQ(member_label(v.members[0]), "me (you)");
+
+  f.app.selected_channel = 1;
+  v = channel_view::view(f.app);
+  EXPECT_EQ(v.kind, channel_view::Kind::Text);
+  EXPECT_EQ(v.heading, "# chat");
+  EXPECT_EQ(v.composer_id, "composer-1");
+  EXPECT_EQ(v.composer_min_height, 64.0f);
+  f.app.reply_target = 3;
+  EXPECT_EQ(channel_view::view(f.app).composer_min_height, 96.0f);
+}
+
+TEST_F(ChannelViewTest, HistoryAndOlderPages) {
+  EXPECT_TRUE(channel_view::history(f.app, 1).empty);
+  f.feed(ev::MessageHistory{1, {}, true});  // an empty store shows no "älteres laden"
+  EXPECT_TRUE(channel_view::history(f.app, 1).empty);
+  EXPECT_FALSE(channel_view::history(f.app, 1).load_older);
+
+  f.feed(ev::MessageHistory{1, {message(20), message(12, 20)}, true});
+  const auto h = channel_view::history(f.app, 1);
+  EXPECT_FALSE(h.empty);
+  EXPECT_TRUE(h.load_older);
+  EXPECT_EQ(h.row_count, 2u);
+  channel_view::load_older_clicked(f.app, 1);
+  channel_view::load_older_clicked(f.app, 1);
+  const EngineCommand fetch = cmd::FetchHistory{.channel_id = 1, .before = 12, .limit = 50};
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{fetch, fetch}));  // the oldest may be a reply
+}
+
+TEST_F(ChannelViewTest, MessageRows) {
+  post(message(1, std::nullopt, 1));
+  std::uint64_t parent = 1;
+  for (std::uint64_t id = 2; id <= 8; ++id, ++parent) post(message(id, parent, 9));
+  auto edited = message(20, std::nullopt, 9);
+  edited.user_name = "me";  // same name as the user, other id: not own
+  post(edited);
+  f.feed({ev::MessageEdited{20, 1, "changed", 5}, ev::MessageDeleted{2, 1, 6},
+          ev::MessageEdited{2, 1, "after delete", 7}});
+  f.app.reply_target = 20;
+
+  const int indents[] = {0, 18, 36, 54, 72, 90, 90, 90};
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(channel_view::message_row(f.app, 1, i)->indent, indents[i]) << i;
+  }
+  const auto own = *channel_view::message_row(f.app, 1, 0);
+  EXPECT_TRUE(own.show_actions());
+  const auto deleted = *channel_view::message_row(f.app, 1, 1);
+  EXPECT_TRUE(deleted.deleted);
+  EXPECT_FALSE(deleted.show_edited_mark());
+  const auto other = *channel_view::message_row(f.app, 1, 8);
+  EXPECT_EQ(other.id, 20u);
+  EXPECT_EQ(other.body, "changed");
+  EXPECT_TRUE(other.show_edited_mark());
+  EXPECT_FALSE(other.show_actions());
+  EXPECT_TRUE(other.is_target);
+  EXPECT_FALSE(channel_view::message_row(f.app, 1, 9));
+
+  channel_view::message_clicked(f.app, 1, 2);  // deleted: no target
+  EXPECT_EQ(f.app.reply_target, 20u);
+  channel_view::message_clicked(f.app, 1, 5);
+  EXPECT_EQ(f.app.reply_target, 5u);
+}
+
+TEST_F(ChannelViewTest, OwnMessageActions) {
+  post(message(3, std::nullopt, 1));
+  f.app.composer_text = "typing";
+  channel_view::edit_message_clicked(f.app, 1, 3);
+  EXPECT_EQ(f.app.composer_text, "body 3");
+  EXPECT_EQ(f.app.reply_target, 3u);
+  channel_view::delete_message_clicked(f.app, 3);
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::DeleteChat{3}}));
+  EXPECT_EQ(f.app.chats.at(1).messages().at(3).body, "body 3");  // until the engine reports it
+}
+
+TEST(ChannelView, TargetFill) {
+  EXPECT_EQ(channel_view::target_fill({66, 150, 250, 255}), (Rgb{23, 53, 88, 89}));
+  EXPECT_EQ(channel_view::target_fill({0, 0, 0, 0}), (Rgb{0, 0, 0, 0}));
+}
+
+TEST_F(ChannelViewTest, ComposerSends) {
+  post(message(3, std::nullopt, 1));  // own
+  post(message(4, std::nullopt, 9));  // another user's
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::uint64_t> target;
+    std::vector<EngineCommand> sent;
+    composer::SendResult result;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "  hallo \n", std::nullopt, {cmd::PostChat{1, std::nullopt, "hallo"}},
+       composer::SendResult::Sent},
+      {"reply to another user", "ja", 4, {cmd::PostChat{1, 4, "ja"}}, composer::SendResult::Sent},
+      {"own message is edited", "neu", 3, {cmd::EditChat{3, "neu"}}, composer::SendResult::Sent},
+      {"target not stored", "x", 77, {cmd::PostChat{1, 77, "x"}}, composer::SendResult::Sent},
+      {"blank", " \n\t", 4, {}, composer::SendResult::Empty},
+      {"too long", std::string(5000, 'a'), 4, {}, composer::SendResult::TooLong},
+  };
+  for (const auto& c : cases) {
+    f.app.composer_text = c.text;
+    f.app.reply_target = c.target;
+    f.app.status.reset();
+    EXPECT_EQ(composer::send(f.app, 1), c.result) << c.what;
+    EXPECT_EQ(f.commands(), c.sent) << c.what;
+    if (c.result == composer::SendResult::Sent) {
+      EXPECT_TRUE(f.app.composer_text.empty()) << c.what;
+      EXPECT_FALSE(f.app.reply_target) << c.what;
+    } else {
+      EXPECT_EQ(f.app.composer_text, c.text) << c.what;
+      EXPECT_EQ(f.app.reply_target, c.target) << c.what;
+    }
+  }
+  EXPECT_EQ(f.app.status, "message not sent: 5000 bytes, at most 4096");
+  f.app.composer_text = std::string(4096, 'a');
+  EXPECT_EQ(composer::send(f.app, 1), composer::SendResult::Sent);
+}
+
+TEST_F(ChannelViewTest, ReplyBar) {
+  EXPECT_FALSE(composer::reply_bar_text(f.app, 1));
+  auto m = message(5, std::nullopt, 9);
+  std::string umlauts;
+  for (int i = 0; i < 60; ++i) umlauts += "ä";
+  m.body = umlauts;
+  post(m);
+  f.app.reply_target = 5;
+  EXPECT_EQ(composer::reply_bar_text(f.app, 1), "@u9: " + umlauts);
+  m.body = umlauts + "b";
+  post(m);
+  EXPECT_EQ(composer::reply_bar_text(f.app, 1), "@u9: " + umlauts + "…");
+  f.feed(ev::MessageDeleted{5, 1, 1});
+  EXPECT_EQ(composer::reply_bar_text(f.app, 1), "@u9: [deleted]");
+  f.app.reply_target = 6;
+  EXPECT_EQ(composer::reply_bar_text(f.app, 1), "(antwort)");
+  f.app.composer_text = "kept";
+  composer::cancel_reply_clicked(f.app);
+  EXPECT_FALSE(f.app.reply_target);
+  EXPECT_EQ(f.app.composer_text, "kept");
+}
+
+TEST(Composer, EnterSends) {
+  auto frame = [](std::vector<KeyEvent> keys, bool shift = false, bool focus = true) {
+    FrameInput in{.has_focus = focus, .shift_held = shift};
+    for (auto k : keys) in.events.push_back({.kind = InputKind::Key, .key = k});
+    return in;
+  };
+  const KeyEvent enter{.physical = kKeyEnter, .logical = kKeyEnter, .pressed = true};
+  const KeyEvent repeat{.physical = kKeyEnter, .logical = kKeyEnter, .pressed = true, .repeat = true};
+  const KeyEvent release{.physical = kKeyEnter, .logical = kKeyEnter, .pressed = false};
+  const KeyEvent keypad{.physical = kKeyKpEnter, .logical = kKeyKpEnter, .pressed = true};
+  EXPECT_TRUE(composer::enter_sends(frame({enter}), true));
+  EXPECT_TRUE(composer::enter_sends(frame({repeat}), true));
+  EXPECT_TRUE(composer::enter_sends(frame({keypad}), true));
+  EXPECT_FALSE(composer::enter_sends(frame({release}), true));
+  EXPECT_FALSE(composer::enter_sends(frame({enter}, true), true));
+  EXPECT_FALSE(composer::enter_sends(frame({enter}), false));
+  EXPECT_FALSE(composer::enter_sends(frame({enter}, false, false), true));
+}
+
+}  // namespace
+}  // namespace vl::app

@@ -1,0 +1,170 @@
+#include "vl/app/chat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "support/app_fixture.hpp"
+
+namespace vl::app {
+namespace {
+
+using testing::message;
+
+std::vector<ThreadRow> rows_of(const ChannelChat& chat) { return chat.rows(); }
+
+// The rows built from scratch, to compare with the rows kept up to date in place.
+std::vector<ThreadRow> rebuilt(const ChannelChat& chat) {
+  chat.invalidate_rows();
+  return chat.rows();
+}
+
+void check_invariants(const ChannelChat& chat) {
+  auto check_list = [&](const ChannelChat::IdList& list) {
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+    EXPECT_EQ(std::adjacent_find(list.begin(), list.end()), list.end());
+    for (auto id : list) EXPECT_TRUE(chat.messages().contains(id)) << id;
+  };
+  check_list(chat.roots());
+  for (const auto& [parent, list] : chat.replies()) check_list(list);
+}
+
+TEST(ChannelChat, OrderRulesForRootsAndReplies) {
+  struct Case {
+    const char* what;
+    std::vector<protocol::ChatMessage> in;
+    std::vector<std::uint64_t> roots;
+    std::vector<ThreadRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"out of order", {message(5), message(3), message(9), message(4)}, {3, 4, 5, 9},
+       {{3, 0}, {4, 0}, {5, 0}, {9, 0}}},
+      {"duplicate id", {message(5), message(5), message(2)}, {2, 5}, {{2, 0}, {5, 0}}},
+      {"reply before its parent", {message(8, 4), message(4)}, {4}, {{4, 0}, {8, 1}}},
+      {"reply without parent hidden", {message(1), message(8, 4)}, {1}, {{1, 0}}},
+      {"new reply to an old message goes under it",
+       {message(1), message(2), message(3, 1)}, {1, 2}, {{1, 0}, {3, 1}, {2, 0}}},
+      {"siblings sorted, each followed by its replies",
+       {message(1), message(7, 1), message(5, 1), message(6, 5), message(9)}, {1, 9},
+       {{1, 0}, {5, 1}, {6, 2}, {7, 1}, {9, 0}}},
+      {"self-parented never shown", {message(1), message(2, 2)}, {1}, {{1, 0}}},
+      {"mutually parented never shown", {message(1), message(2, 3), message(3, 2)}, {1}, {{1, 0}}},
+  };
+  for (const auto& c : cases) {
+    // Once message by message with the rows kept up to date, once rows built at the end.
+    ChannelChat live;
+    (void)live.rows();
+    ChannelChat once;
+    for (const auto& m : c.in) {
+      live.insert(m);
+      once.insert(m);
+    }
+    EXPECT_EQ(live.roots(), c.roots) << c.what;
+    EXPECT_EQ(rows_of(live), c.rows) << c.what;
+    EXPECT_EQ(rows_of(once), c.rows) << c.what;
+    check_invariants(live);
+  }
+}
+
+TEST(ChannelChat, KnownIdIsReplacedWholeAndStaysFiled) {
+  ChannelChat chat;
+  chat.insert(message(4));
+  auto again = message(4, 1);
+  again.body = "second";
+  chat.insert(again);
+  EXPECT_EQ(chat.messages().at(4).body, "second");
+  EXPECT_EQ(chat.roots(), (ChannelChat::IdList{4}));
+  EXPECT_FALSE(chat.replies().contains(1));
+}
+
+TEST(ChannelChat, EditAndDeleteKeepThePlace) {
+  ChannelChat chat;
+  chat.insert(message(1));
+  chat.insert(message(2, 1));
+  EXPECT_TRUE(chat.edit(1, "new", 50));
+  EXPECT_TRUE(chat.mark_deleted(1, 60));
+  EXPECT_FALSE(chat.edit(7, "x", 1));
+  EXPECT_FALSE(chat.mark_deleted(7, 1));
+  const auto& m = chat.messages().at(1);
+  EXPECT_EQ(m.body, "[deleted]");
+  EXPECT_EQ(m.edited_at_ms, 50u);
+  EXPECT_EQ(m.deleted_at_ms, 60u);
+  EXPECT_EQ(rows_of(chat), (std::vector<ThreadRow>{{1, 0}, {2, 1}}));
+}
+
+TEST(ChannelChat, PageMatchesInsertingOneByOne) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<protocol::ChatMessage> pool;
+    for (std::uint64_t id = 1; id <= 60; ++id) {
+      std::optional<std::uint64_t> parent;
+      if (rng() % 2) parent = 1 + rng() % 70;  // earlier, later, missing or itself
+      pool.push_back(message(id, parent));
+    }
+    std::shuffle(pool.begin(), pool.end(), rng);
+    ChannelChat by_page;
+    ChannelChat one_by_one;
+    (void)one_by_one.rows();
+    for (std::size_t start = 0; start < pool.size(); start += 20) {
+      std::vector<protocol::ChatMessage> page(pool.begin() + start, pool.begin() + start + 20);
+      page.push_back(pool[rng() % pool.size()]);  // a repeat inside the page
+      for (const auto& m : page) one_by_one.insert(m);
+      by_page.insert_page(page);
+    }
+    EXPECT_EQ(by_page.roots(), one_by_one.roots());
+    EXPECT_EQ(by_page.replies(), one_by_one.replies());
+    EXPECT_EQ(by_page.messages(), one_by_one.messages());
+    EXPECT_EQ(rows_of(by_page), rows_of(one_by_one));
+    EXPECT_EQ(rows_of(one_by_one), rebuilt(one_by_one));
+    check_invariants(by_page);
+  }
+}
+
+TEST(ChannelChat, OlderPageMergesBeforeTheNewest) {
+  ChannelChat chat;
+  chat.insert_page({message(100), message(101, 100), message(102)});
+  (void)chat.rows();
+  chat.insert_page({message(50), message(60, 100), message(51, 50)});
+  EXPECT_EQ(chat.roots(), (ChannelChat::IdList{50, 100, 102}));
+  EXPECT_EQ(chat.replies().at(100), (ChannelChat::IdList{60, 101}));
+  EXPECT_EQ(rows_of(chat),
+            (std::vector<ThreadRow>{{50, 0}, {51, 1}, {100, 0}, {60, 1}, {101, 1}, {102, 0}}));
+  EXPECT_EQ(chat.messages().begin()->first, 50u);
+}
+
+TEST(ChannelChat, ParentArrivingLaterShowsItsStoredReplies) {
+  ChannelChat chat;
+  chat.insert(message(1));
+  chat.insert(message(3));
+  (void)chat.rows();
+  chat.insert(message(8, 2));
+  chat.insert(message(9, 8));
+  chat.insert(message(2, 1));
+  EXPECT_EQ(rows_of(chat), (std::vector<ThreadRow>{{1, 0}, {2, 1}, {8, 2}, {9, 3}, {3, 0}}));
+  EXPECT_EQ(rows_of(chat), rebuilt(chat));
+}
+
+TEST(ChannelChat, DeepChainIsOrderedWithoutRecursion) {
+  constexpr std::uint64_t kDepth = 60'000;
+  ChannelChat chat;
+  (void)chat.rows();
+  chat.insert(message(1));
+  for (std::uint64_t id = 2; id <= kDepth; ++id) chat.insert(message(id, id - 1));
+  const auto& rows = chat.rows();
+  ASSERT_EQ(rows.size(), kDepth);
+  EXPECT_EQ(rows.back(), (ThreadRow{kDepth, kDepth - 1}));
+  EXPECT_EQ(rebuilt(chat).back(), (ThreadRow{kDepth, kDepth - 1}));
+
+  // The same chain arriving newest first: nothing shows until its root does.
+  ChannelChat reversed;
+  (void)reversed.rows();
+  for (std::uint64_t id = kDepth; id >= 2; --id) reversed.insert(message(id, id - 1));
+  EXPECT_TRUE(reversed.rows().empty());
+  reversed.insert(message(1));
+  EXPECT_EQ(reversed.rows().size(), kDepth);
+  EXPECT_EQ(reversed.rows()[kDepth / 2], (ThreadRow{kDepth / 2 + 1, kDepth / 2}));
+}
+
+}  // namespace
+}  // namespace vl::app
