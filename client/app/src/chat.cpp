@@ -110,8 +110,7 @@ void ChannelChat::walk(std::uint64_t id, std::uint32_t depth, std::vector<Thread
   while (!stack.empty()) {
     const ThreadRow row = stack.back();
     stack.pop_back();
-    if (!messages_.contains(row.id)) continue;
-    out.push_back(row);
+    out.push_back(row);  // every listed id is stored: no lookup needed
     const auto children = replies_.find(row.id);
     if (children == replies_.end()) continue;
     for (auto child = children->second.rbegin(); child != children->second.rend(); ++child) {

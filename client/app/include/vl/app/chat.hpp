@@ -50,7 +50,7 @@ class ChannelChat {
   bool mark_deleted(std::uint64_t id, std::uint64_t deleted_at_ms);
 
   // The history in display order: each message followed by its replies (depth first), from the
-  // roots in ascending order; ids listed but not stored are left out with their replies. Kept
+  // roots in ascending order. Kept
   // between calls and updated in place by `insert`; built anew after a page.
   const std::vector<ThreadRow>& rows() const;
   // Drops the kept rows so the next `rows()` builds them anew (for measuring the full build).

@@ -1,0 +1,1 @@
+vl_bench(app_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app_bench.cpp DEPS vl::app)
