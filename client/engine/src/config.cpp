@@ -1,6 +1,27 @@
 #include "vl/engine/config.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <span>
+#include <toml++/toml.h>
+#include <vector>
+
+#include "user_dirs.hpp"
+#include "vl/engine/format.hpp"
+#include "vl/protocol/codec.hpp"
+#include "vl/protocol/format.hpp"
+#include "vl/protocol/hex_token.hpp"
+#include "vl/runtime/log.hpp"
 
 #ifndef VL_DEFAULT_SERVER_HOST
 #error "VL_DEFAULT_SERVER_HOST must name the deployment's server host"
@@ -8,48 +29,459 @@
 
 namespace vl::engine {
 
-std::string default_server_address() { return std::string(VL_DEFAULT_SERVER_HOST) + ":5000"; }
+namespace {
 
-std::string_view ptt_mode_text(PttMode mode) noexcept {
-  switch (mode) {
-    case PttMode::PushToTalk:
-      return "push_to_talk";
-    case PttMode::VoiceActivation:
-      return "voice_activation";
-    case PttMode::AlwaysOn:
-      return "always_on";
+constexpr std::string_view kTarget = "voice_lumna::config";
+
+using protocol::Presence;
+template <class T>
+using Read = std::expected<T, std::string>;
+
+// ---- reading
+
+// How a found value is named in a type error.
+std::string found_value(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return fmt::format("string {:?}", node.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::none:
+      break;
   }
-  return "voice_activation";
+  return "nothing";
 }
 
-std::expected<std::string, std::string> render_config(const ClientConfig&) {
-  return std::unexpected(std::string("serialize: not yet"));
+std::string type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    default:
+      return found_value(node);
+  }
 }
 
-std::expected<ClientConfig, std::string> parse_config(std::string_view) { return ClientConfig{}; }
+std::unexpected<std::string> invalid_type(const toml::node& node, std::string_view wanted) {
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", found_value(node), wanted));
+}
 
-ConfigFile::ConfigFile(std::filesystem::path path) : path_(std::move(path)) {}
+Read<std::string> read_string(const toml::node& node) {
+  if (const auto* s = node.as_string()) return s->get();
+  return invalid_type(node, "a string");
+}
 
-ClientConfig ConfigFile::load() { return ClientConfig{}; }
+Read<float> read_float(const toml::node& node) {
+  double value = 0;
+  if (const auto* f = node.as_floating_point()) {
+    value = f->get();
+  } else if (const auto* i = node.as_integer()) {
+    value = static_cast<double>(i->get());
+  } else {
+    return invalid_type(node, "f32");
+  }
+  // From halfway past the largest float on, the nearest float is an infinity (a cast would be
+  // undefined there).
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  if (std::fabs(value) >= 0x1.ffffffp127) return value < 0 ? -kInfinity : kInfinity;
+  return static_cast<float>(value);
+}
 
-void ConfigFile::save(const ClientConfig& config) { (void)try_save(config); }
+Read<std::uint64_t> read_u64(const toml::node& node) {
+  const auto* i = node.as_integer();
+  if (i == nullptr) return invalid_type(node, "u64");
+  if (i->get() < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", i->get()));
+  return static_cast<std::uint64_t>(i->get());
+}
 
-std::expected<void, std::string> ConfigFile::try_save(const ClientConfig& config) {
-  auto text = render_config(config);
-  if (!text) return std::unexpected(text.error());
+Read<bool> read_bool(const toml::node& node) {
+  if (const auto* b = node.as_boolean()) return b->get();
+  return invalid_type(node, "a boolean");
+}
+
+template <class E>
+struct EnumNames {
+  std::span<const std::string_view> names;
+  std::string_view list;  // for error texts
+};
+
+constexpr std::string_view kPttModeNames[] = {"push_to_talk", "voice_activation", "always_on"};
+constexpr std::string_view kPresenceNames[] = {"Online", "Afk", "Dnd"};
+constexpr EnumNames<PttMode> kPttModes{kPttModeNames, "one of `push_to_talk`, `voice_activation`, `always_on`"};
+constexpr EnumNames<Presence> kPresences{kPresenceNames, "one of `Online`, `Afk`, `Dnd`"};
+
+template <class E>
+Read<E> enum_by_name(std::string_view text, const EnumNames<E>& names) {
+  for (std::size_t i = 0; i < names.names.size(); ++i)
+    if (names.names[i] == text) return static_cast<E>(i);
+  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, names.list));
+}
+
+// A name, or a table with exactly one name whose value is an empty table.
+template <class E>
+Read<E> read_config_enum(const toml::node& node, const EnumNames<E>& names) {
+  if (const auto* s = node.as_string()) return enum_by_name(std::string_view(s->get()), names);
+  const auto* table = node.as_table();
+  if (table == nullptr) return std::unexpected(std::string("wanted string or table"));
+  if (table->empty()) return std::unexpected(std::string("wanted exactly 1 element, found 0 elements"));
+  if (table->size() > 1)
+    return std::unexpected(std::string("wanted exactly 1 element, more than 1 element"));
+  // The iterator owns the pair it hands out: keep it alive.
+  const auto first = table->begin();
+  const auto& [key, value] = *first;
+  auto variant = enum_by_name(key.str(), names);
+  if (!variant) return variant;
+  const auto* inner = value.as_table();
+  if (inner == nullptr) return std::unexpected(fmt::format("expected table, found {}", type_name(value)));
+  if (!inner->empty()) return std::unexpected(std::string("expected empty table"));
+  return variant;
+}
+
+// Stores one key's value into the record; false for a key the record does not know.
+Read<bool> read_field(ClientConfig& config, std::string_view key, const toml::node& node) {
+  auto into = [](auto& field, auto read) -> Read<bool> {
+    auto value = read();
+    if (!value) return std::unexpected(std::move(value.error()));
+    field = std::move(*value);
+    return true;
+  };
+  if (key == "server") return into(config.server, [&] { return read_string(node); });
+  if (key == "name") return into(config.name, [&] { return read_string(node); });
+  if (key == "ptt_mode") return into(config.ptt_mode, [&] { return read_config_enum(node, kPttModes); });
+  if (key == "ptt_key") return into(config.ptt_key, [&] { return read_string(node); });
+  if (key == "vad_threshold") return into(config.vad_threshold, [&] { return read_float(node); });
+  if (key == "input_device") return into(config.input_device, [&] { return read_string(node); });
+  if (key == "output_device") return into(config.output_device, [&] { return read_string(node); });
+  if (key == "presence_manual")
+    return into(config.presence_manual, [&] { return read_config_enum(node, kPresences); });
+  if (key == "afk_idle_seconds") return into(config.afk_idle_seconds, [&] { return read_u64(node); });
+  if (key == "global_hotkey_enabled")
+    return into(config.global_hotkey_enabled, [&] { return read_bool(node); });
+  if (key == "client_token_hex") return into(config.client_token_hex, [&] { return read_string(node); });
+  return false;
+}
+
+// ---- writing
+
+// A TOML basic string: quotes, backslashes and control characters escaped, the rest as it is.
+void append_basic_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (const char c : s) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          fmt::format_to(std::back_inserter(out), "\\u{:04X}", static_cast<unsigned>(c));
+        else
+          out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+// The float widened to 64 bits in its shortest round-trip text, always with a "." or exponent.
+void append_float(std::string& out, float value) {
+  const double wide = value;
+  if (std::isnan(wide)) {
+    out.append("nan");
+    return;
+  }
+  if (std::isinf(wide)) {
+    out.append(wide > 0 ? "inf" : "-inf");
+    return;
+  }
+  char text[32];
+  const auto end = std::to_chars(std::begin(text), std::end(text), wide).ptr;
+  const std::string_view digits(text, static_cast<std::size_t>(end - text));
+  out.append(digits);
+  if (digits.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+class Writer {
+ public:
+  std::expected<std::string, std::string> finish() && {
+    if (!error_.empty()) return std::unexpected(std::move(error_));
+    return std::move(out_);
+  }
+  void string(std::string_view key, std::string_view value) {
+    if (!protocol::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))) {
+      fail(fmt::format("serialize: `{}` is not valid UTF-8", key));
+      return;
+    }
+    start(key);
+    append_basic_string(out_, value);
+    out_.push_back('\n');
+  }
+  void optional_string(std::string_view key, const std::optional<std::string>& value) {
+    if (value) string(key, *value);
+  }
+  void presence(std::string_view key, Presence value) {
+    string(key, kPresenceNames[static_cast<std::size_t>(value)]);
+  }
+  void boolean(std::string_view key, bool value) {
+    start(key);
+    out_.append(value ? "true\n" : "false\n");
+  }
+  void unsigned_integer(std::string_view key, std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      fail(fmt::format("serialize: `{}` = {} is out of range for a TOML integer", key, value));
+      return;
+    }
+    start(key);
+    fmt::format_to(std::back_inserter(out_), "{}\n", value);
+  }
+  void floating(std::string_view key, float value) {
+    start(key);
+    append_float(out_, value);
+    out_.push_back('\n');
+  }
+
+ private:
+  void start(std::string_view key) {
+    out_.append(key);
+    out_.append(" = ");
+  }
+  void fail(std::string error) {
+    if (error_.empty()) error_ = std::move(error);
+  }
+  std::string out_;
+  std::string error_;
+};
+
+// ---- files
+
+Read<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto failed = [&](int error) {
+    return std::unexpected(fmt::format("read {}: {}", path.string(), detail::os_error_text(error)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Writes a temporary file (mode 0600) beside `path` and renames it over `path`, so the old file
+// stays whole until the new one is complete.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::string temp = path.string() + ".XXXXXX";
+  auto failed = [&](int error) {
+    return std::unexpected(fmt::format("write {}: {}", path.string(), detail::os_error_text(error)));
+  };
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  int error = 0;
+  for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return failed(error);
+  }
   return {};
 }
 
-std::filesystem::path config_path_for(const char* xdg_config_home, const char* home) {
-  if (xdg_config_home != nullptr && xdg_config_home[0] == '/')
-    return std::filesystem::path(xdg_config_home) / "voice-lumna" / "config.toml";
-  if (home != nullptr && home[0] != '\0')
-    return std::filesystem::path(home) / ".config" / "voice-lumna" / "config.toml";
+// ---- token
+
+// Only a secure source will do: a predictable token would let another client take this
+// installation's identity.
+protocol::ClientToken secure_random_token() {
+  protocol::ClientToken token{};
+  std::size_t done = 0;
+  while (done < token.size()) {
+    const ssize_t n = ::getrandom(token.data() + done, token.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == token.size()) return token;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  done = 0;
+  while (fd >= 0 && done < token.size()) {
+    const ssize_t n = ::read(fd, token.data() + done, token.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  if (done == token.size()) return token;
+  VL_ERROR(kTarget, "no secure random source for the client identity token");
+  log::flush();
+  std::abort();
+}
+
+}  // namespace
+
+std::string default_server_address() { return std::string(VL_DEFAULT_SERVER_HOST) + ":5000"; }
+
+std::string_view ptt_mode_text(PttMode mode) noexcept {
+  const auto index = static_cast<std::size_t>(mode);
+  return index < std::size(kPttModeNames) ? kPttModeNames[index] : "voice_activation";
+}
+
+std::expected<std::string, std::string> render_config(const ClientConfig& config) {
+  Writer w;
+  w.string("server", config.server);
+  w.string("name", config.name);
+  w.string("ptt_mode", ptt_mode_text(config.ptt_mode));
+  w.string("ptt_key", config.ptt_key);
+  w.floating("vad_threshold", config.vad_threshold);
+  w.optional_string("input_device", config.input_device);
+  w.optional_string("output_device", config.output_device);
+  w.presence("presence_manual", config.presence_manual);
+  w.unsigned_integer("afk_idle_seconds", config.afk_idle_seconds);
+  w.boolean("global_hotkey_enabled", config.global_hotkey_enabled);
+  w.string("client_token_hex", config.client_token_hex);
+  return std::move(w).finish();
+}
+
+std::expected<ClientConfig, std::string> parse_config(std::string_view text) {
+  auto parsed = toml::parse(text);
+  if (!parsed) {
+    const auto& error = parsed.error();
+    return std::unexpected(fmt::format("line {}, column {}: {}", error.source().begin.line,
+                                       error.source().begin.column, error.description()));
+  }
+  const toml::table& table = parsed.table();
+  // The table is ordered by key; walk it in file order so the first bad value is reported.
+  std::vector<std::pair<std::string_view, const toml::node*>> entries;
+  entries.reserve(table.size());
+  for (const auto& [key, node] : table) entries.emplace_back(key.str(), &node);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.second->source().begin < b.second->source().begin;
+  });
+  ClientConfig config;
+  for (const auto& [key, node] : entries) {
+    if (auto known = read_field(config, key, *node); !known) {
+      const auto& at = node->source().begin;
+      return std::unexpected(
+          fmt::format("line {}, column {}, key `{}`: {}", at.line, at.column, key, known.error()));
+    }
+  }
+  return config;
+}
+
+ConfigFile::ConfigFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+ClientConfig ConfigFile::load() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+    VL_DEBUG(kTarget, fmt::format("no config yet at {}", path_.string()));
+    return ClientConfig{};
+  }
+  auto bytes = read_whole_file(path_);
+  Read<ClientConfig> config = std::unexpected(std::string());
+  if (!bytes) {
+    config = std::unexpected(bytes.error());
+  } else if (!protocol::is_valid_utf8(
+                 std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()))) {
+    config = std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path_.string()));
+  } else if (config = parse_config(*bytes); !config) {
+    config = std::unexpected(fmt::format("parse {}: {}", path_.string(), config.error()));
+  }
+  if (config) {
+    VL_DEBUG(kTarget, fmt::format("config loaded from {}", path_.string()));
+    return *config;
+  }
+  VL_WARN(kTarget, "config load failed — using defaults", log::Field{"err", config.error()});
+  keep_bad_copy(bytes ? &*bytes : nullptr);
+  return ClientConfig{};
+}
+
+void ConfigFile::keep_bad_copy(const std::string* bytes) {
+  std::filesystem::path bad = path_;
+  bad += ".bad";
+  auto kept = bytes != nullptr ? replace_file(bad, *bytes)
+                               : std::expected<void, std::string>(std::unexpect, "the file cannot be read");
+  if (kept) {
+    VL_WARN(kTarget, fmt::format("the config that failed to load is kept as {}", bad.string()));
+    return;
+  }
+  saving_blocked_ = true;
+  VL_WARN(kTarget, fmt::format("no copy of {} could be kept — settings will not be saved this run", path_.string()),
+          log::Field{"err", kept.error()});
+}
+
+void ConfigFile::save(const ClientConfig& config) {
+  // The one WARN line was written when saving was blocked.
+  if (saving_blocked_) return;
+  if (auto saved = try_save(config); !saved)
+    VL_WARN(kTarget, "config save failed", log::Field{"err", saved.error()});
+}
+
+std::expected<void, std::string> ConfigFile::try_save(const ClientConfig& config) {
+  if (saving_blocked_)
+    return std::unexpected(fmt::format("{} is kept as it is this run", path_.string()));
+  if (auto dir = detail::make_private_dirs(path_.parent_path()); !dir) return dir;
+  auto text = render_config(config);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return replace_file(path_, *text);
+}
+
+std::filesystem::path config_path_for(const char* xdg_config_home,
+                                      const std::optional<std::filesystem::path>& home) {
+  if (auto dir = detail::xdg_directory(xdg_config_home, home, ".config"))
+    return *dir / "voice-lumna" / "config.toml";
   return "config.toml";
 }
 
 std::filesystem::path config_path() {
-  return config_path_for(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  return config_path_for(std::getenv("XDG_CONFIG_HOME"), detail::home_directory());
 }
 
 ConfigFile& process_config_file() {
@@ -65,11 +497,49 @@ protocol::ClientToken ensure_client_token(ClientConfig& config) {
   return ensure_client_token(config, process_config_file());
 }
 
-protocol::ClientToken ensure_client_token(ClientConfig&, ConfigFile&) { return {}; }
+protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file) {
+  if (auto token = protocol::parse_hex_token(config.client_token_hex)) return *token;
+  const protocol::ClientToken token = secure_random_token();
+  config.client_token_hex = protocol::hex_token(token);
+  file.save(config);
+  return token;
+}
+
+std::string textual(const ClientConfig& config) {
+  fmt::memory_buffer out;
+  auto text = [&](std::string_view key, const std::string& value) {
+    fmt::format_to(std::back_inserter(out), ", {}: ", key);
+    protocol::detail::append_quoted(out, value);
+  };
+  auto optional = [&](std::string_view key, const std::optional<std::string>& value) {
+    fmt::format_to(std::back_inserter(out), ", {}: ", key);
+    if (!value) {
+      out.append(std::string_view("None"));
+      return;
+    }
+    out.append(std::string_view("Some("));
+    protocol::detail::append_quoted(out, *value);
+    out.push_back(')');
+  };
+  out.append(std::string_view("ClientConfig { server: "));
+  protocol::detail::append_quoted(out, config.server);
+  text("name", config.name);
+  fmt::format_to(std::back_inserter(out), ", ptt_mode: {}", name(config.ptt_mode));
+  text("ptt_key", config.ptt_key);
+  fmt::format_to(std::back_inserter(out), ", vad_threshold: {}", config.vad_threshold);
+  optional("input_device", config.input_device);
+  optional("output_device", config.output_device);
+  fmt::format_to(std::back_inserter(out), ", presence_manual: {}, afk_idle_seconds: {}, global_hotkey_enabled: {}",
+                 protocol::name(config.presence_manual), config.afk_idle_seconds,
+                 config.global_hotkey_enabled);
+  text("client_token_hex", std::string(protocol::detail::kRedacted));
+  out.append(std::string_view(" }"));
+  return fmt::to_string(out);
+}
 
 }  // namespace vl::engine
 
 fmt::format_context::iterator fmt::formatter<vl::engine::ClientConfig>::format(
-    const vl::engine::ClientConfig&, fmt::format_context& ctx) const {
-  return fmt::formatter<std::string_view>::format("ClientConfig", ctx);
+    const vl::engine::ClientConfig& config, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(vl::engine::textual(config), ctx);
 }

@@ -59,6 +59,10 @@ class ConfigFile {
   bool saving_blocked() const { return saving_blocked_; }
 
  private:
+  // Keeps the bytes of a file that failed to load as `<path>.bad`; without them (or when the
+  // copy fails) blocks saving for the rest of the run.
+  void keep_bad_copy(const std::string* bytes);
+
   std::filesystem::path path_;
   bool saving_blocked_ = false;
 };
@@ -66,8 +70,9 @@ class ConfigFile {
 // `config.toml` in voice-lumna under the per-user configuration directory (XDG_CONFIG_HOME when
 // absolute, else HOME/.config); the relative "config.toml" when no home directory is known.
 std::filesystem::path config_path();
-// The same rule for given environment values (null: unset).
-std::filesystem::path config_path_for(const char* xdg_config_home, const char* home);
+// The same rule for a given XDG_CONFIG_HOME (null: unset) and home directory.
+std::filesystem::path config_path_for(const char* xdg_config_home,
+                                      const std::optional<std::filesystem::path>& home);
 
 // The process's settings file at config_path().
 ConfigFile& process_config_file();
@@ -80,6 +85,9 @@ void save_config(const ClientConfig& config);
 // is); otherwise a new one from the secure random source, stored as lower-case hex and saved.
 protocol::ClientToken ensure_client_token(ClientConfig& config);
 protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file);
+
+// "ClientConfig { server: \"...\", ..., client_token_hex: \"<redacted>\" }".
+std::string textual(const ClientConfig& config);
 
 }  // namespace vl::engine
 

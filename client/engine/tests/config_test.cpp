@@ -1,0 +1,472 @@
+#include "vl/engine/config.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "vl/protocol/hex_token.hpp"
+#include "vl/runtime/log.hpp"
+
+namespace vl::engine {
+namespace {
+
+using protocol::Presence;
+using test::TempDir;
+
+constexpr std::string_view kTarget = "voice_lumna::config";
+constexpr std::string_view kLoadFailed = "config load failed — using defaults";
+
+ClientConfig with(auto change) {
+  ClientConfig config;
+  change(config);
+  return config;
+}
+
+// The record of that message, if any.
+std::optional<log::Record> find(const std::vector<log::Record>& records, std::string_view message) {
+  for (const auto& r : records)
+    if (r.target == kTarget && r.message == message) return r;
+  return std::nullopt;
+}
+
+TEST(ClientConfig, DefaultsAreTheDocumentedOnes) {
+  const ClientConfig config;
+  EXPECT_EQ(config.server, default_server_address());
+  EXPECT_TRUE(config.server.ends_with(":5000")) << config.server;
+  EXPECT_EQ(config.name, "username");
+  EXPECT_EQ(config.ptt_mode, PttMode::VoiceActivation);
+  EXPECT_EQ(config.ptt_key, "Backslash");
+  EXPECT_EQ(config.vad_threshold, 0.03f);
+  EXPECT_EQ(config.input_device, std::nullopt);
+  EXPECT_EQ(config.output_device, std::nullopt);
+  EXPECT_EQ(config.presence_manual, Presence::Online);
+  EXPECT_EQ(config.afk_idle_seconds, 300u);
+  EXPECT_FALSE(config.global_hotkey_enabled);
+  EXPECT_EQ(config.client_token_hex, "");
+}
+
+// ---- loading
+
+struct LoadCase {
+  const char* label;
+  std::string file;
+  ClientConfig expected;      // the defaults when `error` is set
+  const char* error = nullptr;  // a text the WARN's err must contain
+};
+
+std::vector<LoadCase> load_cases() {
+  const std::string full =
+      "server = \"lan.example:5050\"\n"
+      "name = \"Ann\"\n"
+      "ptt_mode = \"push_to_talk\"\n"
+      "ptt_key = \"KeyA\"\n"
+      "vad_threshold = 0.25\n"
+      "input_device = \"hw:1\"\n"
+      "output_device = \"\"\n"
+      "presence_manual = \"Dnd\"\n"
+      "afk_idle_seconds = 0\n"
+      "global_hotkey_enabled = true\n"
+      "client_token_hex = \"0123456789ABCDEF0123456789abcdef\"\n";
+  return {
+      {"empty file", "", ClientConfig{}},
+      {"only a name", "name = \"Ann\"\n", with([](auto& c) { c.name = "Ann"; })},
+      {"every key", full, with([](auto& c) {
+         c.server = "lan.example:5050";
+         c.name = "Ann";
+         c.ptt_mode = PttMode::PushToTalk;
+         c.ptt_key = "KeyA";
+         c.vad_threshold = 0.25f;
+         c.input_device = "hw:1";
+         c.output_device = "";
+         c.presence_manual = Presence::Dnd;
+         c.afk_idle_seconds = 0;
+         c.global_hotkey_enabled = true;
+         c.client_token_hex = "0123456789ABCDEF0123456789abcdef";
+       })},
+      {"keys in any order", "afk_idle_seconds = 5\nname = \"B\"\n",
+       with([](auto& c) { c.afk_idle_seconds = 5, c.name = "B"; })},
+      {"integer threshold", "vad_threshold = 1\n", with([](auto& c) { c.vad_threshold = 1.0f; })},
+      {"integer zero threshold", "vad_threshold = 0\n", with([](auto& c) { c.vad_threshold = 0.0f; })},
+      {"unknown keys and tables", "volume = 3\nname = \"C\"\n[extra]\nname = \"D\"\n",
+       with([](auto& c) { c.name = "C"; })},
+      {"comments", "# mine\nname = \"E\" # me\n", with([](auto& c) { c.name = "E"; })},
+      {"presence as a table", "presence_manual = { Afk = {} }\n",
+       with([](auto& c) { c.presence_manual = Presence::Afk; })},
+      {"presence as a standard table", "[presence_manual]\nDnd = {}\n",
+       with([](auto& c) { c.presence_manual = Presence::Dnd; })},
+      {"ptt mode as a table", "ptt_mode = { always_on = {} }\n",
+       with([](auto& c) { c.ptt_mode = PttMode::AlwaysOn; })},
+      {"largest idle limit", "afk_idle_seconds = 9223372036854775807\n",
+       with([](auto& c) { c.afk_idle_seconds = 9223372036854775807u; })},
+      {"upper-case token kept", "client_token_hex = \"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\"\n",
+       with([](auto& c) { c.client_token_hex = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"; })},
+      {"wrong type for a string", "name = 5\n", {}, "invalid type: integer `5`, expected a string"},
+      {"wrong type for a boolean", "global_hotkey_enabled = \"yes\"\n", {}, "expected a boolean"},
+      {"string threshold", "vad_threshold = \"0.1\"\n", {}, "expected f32"},
+      {"an array", "server = [1]\n", {}, "invalid type: array"},
+      {"negative idle limit", "afk_idle_seconds = -1\n", {}, "invalid value: integer `-1`, expected u64"},
+      {"idle limit beyond TOML", "afk_idle_seconds = 9223372036854775808\n", {}, "parse "},
+      {"float idle limit", "afk_idle_seconds = 1.5\n", {}, "expected u64"},
+      {"one bad value drops the rest", "name = \"Ann\"\npresence_manual = \"online\"\n", {},
+       "unknown variant `online`, expected one of `Online`, `Afk`, `Dnd`"},
+      {"mode in the wrong style", "ptt_mode = \"VoiceActivation\"\n", {},
+       "one of `push_to_talk`, `voice_activation`, `always_on`"},
+      {"mode in capitals", "ptt_mode = \"Voice_Activation\"\n", {}, "unknown variant"},
+      {"mode as a number", "ptt_mode = 1\n", {}, "wanted string or table"},
+      {"two names in a table", "presence_manual = { Afk = {}, Dnd = {} }\n", {},
+       "wanted exactly 1 element, more than 1 element"},
+      {"empty table", "presence_manual = {}\n", {}, "wanted exactly 1 element, found 0 elements"},
+      {"unknown name in a table", "presence_manual = { online = {} }\n", {}, "unknown variant `online`"},
+      {"table value not a table", "presence_manual = { Dnd = 1 }\n", {}, "expected table, found integer"},
+      {"table value not empty", "presence_manual = { Dnd = { a = 1 } }\n", {}, "expected empty table"},
+      {"repeated key", "name = \"a\"\nname = \"b\"\n", {}, "parse "},
+      {"broken TOML", "name = \n", {}, "parse "},
+      {"not UTF-8", "name = \"\xff\"\n", {}, "stream did not contain valid UTF-8"},
+      {"key named in the error", "\n\nptt_key = 7\n", {}, "line 3"},
+  };
+}
+
+TEST(ConfigFile, LoadsEveryFileOrFallsBackToTheDefaults) {
+  for (const auto& c : load_cases()) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const auto path = dir / "config.toml";
+    test::write_file(path, c.file);
+    log::Capture capture;
+    ConfigFile file(path);
+    EXPECT_EQ(file.load(), c.expected);
+    const auto records = capture.records();
+    if (c.error == nullptr) {
+      const auto loaded = find(records, "config loaded from " + path.string());
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(loaded->level, log::Level::Debug);
+      EXPECT_FALSE(find(records, kLoadFailed));
+      EXPECT_FALSE(std::filesystem::exists(dir / "config.toml.bad"));
+      continue;
+    }
+    const auto failed = find(records, kLoadFailed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level, log::Level::Warn);
+    const std::string err = failed->field("err");
+    EXPECT_TRUE(err.starts_with("parse " + path.string() + ": ") ||
+                err.starts_with("read " + path.string() + ": "))
+        << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    // The file that failed is kept aside, byte for byte, before anything can replace it.
+    EXPECT_EQ(test::read_file(dir / "config.toml.bad"), c.file);
+    EXPECT_FALSE(file.saving_blocked());
+  }
+}
+
+TEST(ConfigFile, MissingFileGivesTheDefaultsQuietly) {
+  TempDir dir;
+  const auto path = dir / "voice-lumna" / "config.toml";
+  log::Capture capture;
+  ConfigFile file(path);
+  EXPECT_EQ(file.load(), ClientConfig{});
+  const auto missing = find(capture.records(), "no config yet at " + path.string());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->level, log::Level::Debug);
+  EXPECT_FALSE(find(capture.records(), kLoadFailed));
+  EXPECT_FALSE(file.saving_blocked());
+}
+
+TEST(ConfigFile, BadFileReplacesAnOlderBadCopyAndTheNextSaveKeepsIt) {
+  TempDir dir;
+  const auto path = dir / "config.toml";
+  test::write_file(dir / "config.toml.bad", "older = 1\n");
+  test::write_file(path, "name = \"Ann\"\nafk_idle_seconds = -5\n");
+  log::Capture capture;
+  ConfigFile file(path);
+  ClientConfig config = file.load();
+  EXPECT_TRUE(find(capture.records(), "the config that failed to load is kept as " +
+                                        (dir / "config.toml.bad").string()));
+  ensure_client_token(config, file);
+  EXPECT_EQ(test::read_file(dir / "config.toml.bad"), "name = \"Ann\"\nafk_idle_seconds = -5\n");
+  EXPECT_EQ(ConfigFile(path).load(), config);
+  EXPECT_EQ(test::mode_of(dir / "config.toml.bad"), 0600);
+}
+
+TEST(ConfigFile, WithoutABadCopyNothingIsSavedThisRun) {
+  struct Case {
+    const char* label;
+    void (*arrange)(const TempDir& dir);
+  };
+  const std::vector<Case> cases = {
+      // Unreadable: a directory where the file should be.
+      {"directory in place of the file",
+       [](const TempDir& dir) { std::filesystem::create_directories(dir / "config.toml" / "x"); }},
+      // Readable but bad, and its copy cannot be written over a non-empty directory.
+      {"copy blocked", [](const TempDir& dir) {
+         test::write_file(dir / "config.toml", "name = 1\n");
+         std::filesystem::create_directories(dir / "config.toml.bad" / "x");
+       }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.arrange(dir);
+    const auto before = test::read_file(dir / "config.toml");
+    const auto inode = test::inode_of(dir / "config.toml");
+    log::Capture capture;
+    ConfigFile file(dir / "config.toml");
+    ClientConfig config = file.load();
+    EXPECT_EQ(config, ClientConfig{});
+    EXPECT_TRUE(file.saving_blocked());
+    std::size_t warnings = 0;
+    for (const auto& r : capture.records()) warnings += r.level == log::Level::Warn;
+    EXPECT_EQ(warnings, 2u);  // the load failure and the blocked saving
+
+    // The token is made for this run, but neither it nor any later change reaches the file.
+    const auto token = ensure_client_token(config, file);
+    EXPECT_EQ(config.client_token_hex, protocol::hex_token(token));
+    config.name = "changed";
+    file.save(config);
+    EXPECT_FALSE(file.try_save(config));
+    EXPECT_EQ(test::inode_of(dir / "config.toml"), inode);
+    EXPECT_EQ(test::read_file(dir / "config.toml"), before);
+    EXPECT_FALSE(find(capture.records(), "config save failed"));
+  }
+}
+
+// ---- saving
+
+std::string token_line(std::string_view hex) { return fmt::format("client_token_hex = \"{}\"\n", hex); }
+
+TEST(ConfigFile, SavesTheDefaultsLineByLineInKeyOrder) {
+  TempDir dir;
+  const auto path = dir / "config.toml";
+  ClientConfig config;
+  config.client_token_hex = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(ConfigFile(path).try_save(config));
+  EXPECT_EQ(test::read_file(path), "server = \"" + default_server_address() +
+                                       "\"\n"
+                                       "name = \"username\"\n"
+                                       "ptt_mode = \"voice_activation\"\n"
+                                       "ptt_key = \"Backslash\"\n"
+                                       "vad_threshold = 0.029999999329447746\n"
+                                       "presence_manual = \"Online\"\n"
+                                       "afk_idle_seconds = 300\n"
+                                       "global_hotkey_enabled = false\n" +
+                                       token_line(config.client_token_hex));
+}
+
+TEST(ConfigFile, SavesDevicesAndEscapedStrings) {
+  const ClientConfig config = with([](auto& c) {
+    c.server = "a\"b\\c:1";
+    c.name = "Zoë\t\n\x01\x7f";
+    c.ptt_mode = PttMode::AlwaysOn;
+    c.vad_threshold = 1.0f;
+    c.input_device = "hw:CARD=USB,DEV=0";
+    c.output_device = "default";
+    c.presence_manual = Presence::Afk;
+    c.afk_idle_seconds = 0;
+    c.global_hotkey_enabled = true;
+  });
+  EXPECT_EQ(render_config(config),
+            "server = \"a\\\"b\\\\c:1\"\n"
+            "name = \"Zoë\\t\\n\\u0001\\u007F\"\n"
+            "ptt_mode = \"always_on\"\n"
+            "ptt_key = \"Backslash\"\n"
+            "vad_threshold = 1.0\n"
+            "input_device = \"hw:CARD=USB,DEV=0\"\n"
+            "output_device = \"default\"\n"
+            "presence_manual = \"Afk\"\n"
+            "afk_idle_seconds = 0\n"
+            "global_hotkey_enabled = true\n"
+            "client_token_hex = \"\"\n");
+}
+
+TEST(ConfigFile, StringsAndFloatsSurviveSaveAndLoad) {
+  const std::vector<std::string> strings = {
+      "", "plain", "quote \" and backslash \\", "\nleading newline", "line\r\nbreaks\n",
+      "tab\tand\x01\x1f\x7f", "Grüße 🎧 日本", "'single' \"\"\" '''", "\\u0041 stays text"};
+  const std::vector<float> floats = {0.1f, 0.03f, 1.0f, 0.0f, -0.0f, 1e-7f, 0.5f, 123456.0f,
+                                     3.4028235e38f, 1e-45f, std::numeric_limits<float>::infinity()};
+  TempDir dir;
+  ConfigFile file(dir / "config.toml");
+  for (const auto& s : strings) {
+    SCOPED_TRACE(s);
+    const ClientConfig config = with([&](auto& c) { c.name = s, c.input_device = s, c.ptt_key = s; });
+    ASSERT_TRUE(file.try_save(config));
+    EXPECT_EQ(file.load(), config);
+  }
+  for (const float f : floats) {
+    SCOPED_TRACE(f);
+    const ClientConfig config = with([&](auto& c) { c.vad_threshold = f; });
+    ASSERT_TRUE(file.try_save(config));
+    const ClientConfig loaded = file.load();
+    EXPECT_EQ(std::memcmp(&loaded.vad_threshold, &f, sizeof f), 0) << loaded.vad_threshold;
+  }
+  // NaN has no equal; it is written without a sign and reads back as a NaN.
+  const ClientConfig nan = with([](auto& c) { c.vad_threshold = -std::numeric_limits<float>::quiet_NaN(); });
+  EXPECT_NE(render_config(nan)->find("vad_threshold = nan\n"), std::string::npos);
+  ASSERT_TRUE(file.try_save(nan));
+  EXPECT_TRUE(std::isnan(file.load().vad_threshold));
+}
+
+TEST(ConfigFile, FloatsAreTheShortestTextOfTheWidenedValue) {
+  const std::vector<std::pair<float, std::string>> cases = {
+      {0.03f, "0.029999999329447746"}, {0.1f, "0.10000000149011612"}, {1.0f, "1.0"},
+      {0.0f, "0.0"}, {-0.0f, "-0.0"}, {0.5f, "0.5"}, {1e-7f, "1.0000000116860974e-07"},
+      {3.4028235e38f, "3.4028234663852886e+38"}, {-std::numeric_limits<float>::infinity(), "-inf"}};
+  for (const auto& [value, text] : cases) {
+    const auto rendered = render_config(with([&](auto& c) { c.vad_threshold = value; }));
+    ASSERT_TRUE(rendered);
+    EXPECT_NE(rendered->find("\nvad_threshold = " + text + "\n"), std::string::npos) << *rendered;
+  }
+}
+
+TEST(ConfigFile, ValuesTomlCannotHoldAreNotSaved) {
+  struct Case {
+    const char* label;
+    ClientConfig config;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"idle limit of 2^63", with([](auto& c) { c.afk_idle_seconds = 9223372036854775808u; }),
+       "serialize: "},
+      {"a device name that is not UTF-8", with([](auto& c) { c.output_device = "card\xff"; }),
+       "serialize: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const auto path = dir / "config.toml";
+    test::write_file(path, "name = \"kept\"\n");
+    log::Capture capture;
+    ConfigFile(path).save(c.config);
+    const auto failed = find(capture.records(), "config save failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level, log::Level::Warn);
+    EXPECT_TRUE(failed->field("err").starts_with(c.error)) << failed->field("err");
+    EXPECT_EQ(test::read_file(path), "name = \"kept\"\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
+TEST(ConfigFile, DirectoryThatCannotBeMadeIsReported) {
+  TempDir dir;
+  test::write_file(dir / "voice-lumna", "a file where the directory belongs");
+  log::Capture capture;
+  ConfigFile(dir / "voice-lumna" / "config.toml").save(ClientConfig{});
+  const auto failed = find(capture.records(), "config save failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->field("err"), "mkdir " + (dir / "voice-lumna").string() + ": Not a directory");
+}
+
+TEST(ConfigFile, FileIsPrivateAndOnlyNewDirectoriesArePrivate) {
+  test::ScopedUmask open_umask(0);
+  TempDir dir;
+  std::filesystem::create_directory(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  ASSERT_TRUE(ConfigFile(dir / "shared" / "new" / "voice-lumna" / "config.toml").try_save(ClientConfig{}));
+  EXPECT_EQ(test::mode_of(dir / "shared"), 0755);
+  EXPECT_EQ(test::mode_of(dir / "shared" / "new"), 0700);
+  EXPECT_EQ(test::mode_of(dir / "shared" / "new" / "voice-lumna"), 0700);
+  EXPECT_EQ(test::mode_of(dir / "shared" / "new" / "voice-lumna" / "config.toml"), 0600);
+
+  // A file the user had made readable by others becomes private with the next save.
+  test::write_file(dir / "shared" / "config.toml", "");
+  ::chmod((dir / "shared" / "config.toml").c_str(), 0644);
+  ASSERT_TRUE(ConfigFile(dir / "shared" / "config.toml").try_save(ClientConfig{}));
+  EXPECT_EQ(test::mode_of(dir / "shared" / "config.toml"), 0600);
+}
+
+// ---- the identity token
+
+TEST(ClientToken, MadeOnceSavedAndKept) {
+  TempDir dir;
+  const auto path = dir / "config.toml";
+  ConfigFile first(path);
+  ClientConfig config = first.load();
+  const auto token = ensure_client_token(config, first);
+  EXPECT_EQ(config.client_token_hex.size(), 32u);
+  EXPECT_EQ(config.client_token_hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(protocol::parse_hex_token(config.client_token_hex), token);
+  EXPECT_NE(test::read_file(path)->find(token_line(config.client_token_hex)), std::string::npos);
+
+  // The next start finds it and writes nothing.
+  const auto inode = test::inode_of(path);
+  ConfigFile second(path);
+  ClientConfig again = second.load();
+  EXPECT_EQ(ensure_client_token(again, second), token);
+  EXPECT_EQ(test::inode_of(path), inode);
+
+  // Two tokens made apart differ.
+  ClientConfig other;
+  ConfigFile elsewhere(dir / "other.toml");
+  EXPECT_NE(ensure_client_token(other, elsewhere), token);
+}
+
+TEST(ClientToken, OnlyThirtyTwoHexDigitsAreKept) {
+  struct Case {
+    const char* label;
+    std::string hex;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"upper case", "0123456789ABCDEF0123456789ABCDEF", true},
+      {"lower case", "0123456789abcdef0123456789abcdef", true},
+      {"31 digits", "0123456789abcdef0123456789abcde", false},
+      {"a g", "0123456789abcdef0123456789abcdeg", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const auto path = dir / "config.toml";
+    ConfigFile file(path);
+    ClientConfig config = with([&](auto& cfg) { cfg.name = "Ann", cfg.client_token_hex = c.hex; });
+    const auto token = ensure_client_token(config, file);
+    EXPECT_EQ(config.name, "Ann");
+    if (c.kept) {
+      EXPECT_EQ(config.client_token_hex, c.hex);  // upper case stays upper case
+      EXPECT_EQ(protocol::parse_hex_token(c.hex), token);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(config.client_token_hex, protocol::hex_token(token));
+      EXPECT_EQ(ConfigFile(path).load(), config);
+    }
+  }
+}
+
+// ---- paths and the textual form
+
+TEST(ConfigPath, FollowsTheXdgRules) {
+  struct Case {
+    const char* xdg;
+    std::optional<std::filesystem::path> home;
+    std::filesystem::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"/x/conf", "/home/ann", "/x/conf/voice-lumna/config.toml"},
+      {"relative/conf", "/home/ann", "/home/ann/.config/voice-lumna/config.toml"},
+      {"", "/home/ann", "/home/ann/.config/voice-lumna/config.toml"},
+      {nullptr, "/home/ann", "/home/ann/.config/voice-lumna/config.toml"},
+      {"/x/conf", std::nullopt, "/x/conf/voice-lumna/config.toml"},
+      {nullptr, std::nullopt, "config.toml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config_path_for(c.xdg, c.home), c.expected);
+}
+
+TEST(ClientConfig, TextualFormMasksTheToken) {
+  const ClientConfig config = with([](auto& c) {
+    c.server = "h:5000";
+    c.output_device = "hw:1";
+    c.client_token_hex = "0123456789abcdef0123456789abcdef";
+  });
+  EXPECT_EQ(fmt::format("{}", config),
+            "ClientConfig { server: \"h:5000\", name: \"username\", ptt_mode: VoiceActivation, "
+            "ptt_key: \"Backslash\", vad_threshold: 0.03, input_device: None, output_device: "
+            "Some(\"hw:1\"), presence_manual: Online, afk_idle_seconds: 300, "
+            "global_hotkey_enabled: false, client_token_hex: \"<redacted>\" }");
+}
+
+}  // namespace
+}  // namespace vl::engine
