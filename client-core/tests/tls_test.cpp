@@ -5,6 +5,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <map>
+
+#include "support/client_hello.hpp"
 
 #include "vl/quic/endpoint.hpp"
 
@@ -74,17 +77,79 @@ TEST(ClientTls, EngineSettingsAcceptAFreshSelfSignedServer) {
   EXPECT_EQ(handshake(*cfg, fresh_cert(), "example.org"), "");
 }
 
-TEST(ClientTls, SkipVerifyAcceptsEverythingAndOffersTenSchemes) {
+// The first datagram a client with `cfg` sends towards a silent UDP socket.
+std::vector<std::uint8_t> first_datagram(const vl::quic::ClientConfig& cfg) {
+  asio::io_context io;
+  asio::ip::udp::socket sink(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  auto client = vl::quic::Endpoint::client(io, {asio::ip::udp::v4(), 0});
+  EXPECT_TRUE(client.has_value());
+  if (!client) return {};
+  auto conn = client->start_connect(sink.local_endpoint(), "localhost", cfg);
+  EXPECT_TRUE(conn.has_value());
+  std::vector<std::uint8_t> buf(65536);
+  asio::ip::udp::endpoint from;
+  std::size_t got = 0;
+  sink.async_receive_from(asio::buffer(buf), from, [&](std::error_code ec, std::size_t n) {
+    if (!ec) got = n;
+    io.stop();
+  });
+  io.run_for(10s);
+  buf.resize(got);
+  return buf;
+}
+
+// IANA code points of the signature schemes SkipVerify names.
+const std::map<std::string_view, std::uint16_t> kSchemeCodes = {
+    {"ECDSA_NISTP256_SHA256", 0x0403}, {"ECDSA_NISTP384_SHA384", 0x0503},
+    {"ECDSA_NISTP521_SHA512", 0x0603}, {"ED25519", 0x0807},
+    {"RSA_PSS_SHA256", 0x0804},        {"RSA_PSS_SHA384", 0x0805},
+    {"RSA_PSS_SHA512", 0x0806},        {"RSA_PKCS1_SHA256", 0x0401},
+    {"RSA_PKCS1_SHA384", 0x0501},      {"RSA_PKCS1_SHA512", 0x0601},
+};
+
+TEST(ClientTls, SkipVerifyAcceptsEverything) {
   SkipVerify v;
   EXPECT_TRUE(v.verify_server_cert() && v.verify_tls12_signature() && v.verify_tls13_signature());
   EXPECT_FALSE(v.requires_raw_public_keys());
   EXPECT_TRUE(v.root_hint_subjects().empty());
-  const auto schemes = v.supported_verify_schemes();
-  ASSERT_EQ(schemes.size(), 10u);
-  EXPECT_EQ(schemes.front(), "ECDSA_NISTP256_SHA256");
-  EXPECT_EQ(schemes[3], "ED25519");
-  EXPECT_EQ(schemes.back(), "RSA_PKCS1_SHA512");
   EXPECT_EQ(fmt::format("{}", v), "SkipVerify");
+}
+
+// What the server reads from the client's first Initial packet, with and without roots.
+TEST(ClientTls, OfferOnTheWireHasTheSuitesGroupsSchemesAndIdleTimeout) {
+  const auto cert = fresh_cert();
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> roots;
+    std::chrono::nanoseconds idle;
+    std::uint64_t idle_ms;
+  };
+  const std::vector<Case> cases = {
+      {"engine settings", std::nullopt, 60s, 60000},
+      {"with a root store", std::vector<std::string>{cert_pem(cert)}, 1999900us, 1999},
+  };
+  std::vector<std::uint16_t> skip_verify_schemes;
+  for (const auto name : SkipVerify{}.supported_verify_schemes())
+    skip_verify_schemes.push_back(kSchemeCodes.at(name));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cfg = quic_client_config(c.roots, alpn_bytes(kAlpn), 15s, c.idle);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().text;
+    const auto datagram = first_datagram(*cfg);
+    auto offer = test::read_client_initial(datagram);
+    ASSERT_TRUE(offer.has_value()) << offer.error();
+    // TLS_AES_256_GCM_SHA384, TLS_AES_128_GCM_SHA256, TLS_CHACHA20_POLY1305_SHA256: QUIC
+    // carries TLS 1.3 only, so the TLS 1.2 suites take no part.
+    EXPECT_EQ(offer->cipher_suites, (std::vector<std::uint16_t>{0x1302, 0x1301, 0x1303}));
+    EXPECT_EQ(offer->versions, (std::vector<std::uint16_t>{0x0304}));
+    // x25519, secp256r1, secp384r1
+    EXPECT_EQ(offer->groups, (std::vector<std::uint16_t>{0x001d, 0x0017, 0x0018}));
+    EXPECT_FALSE(offer->key_share_groups.empty());
+    EXPECT_EQ(offer->key_share_groups.front(), 0x001d);
+    EXPECT_EQ(offer->signature_schemes, skip_verify_schemes);
+    EXPECT_EQ(offer->alpn, (std::vector<std::string>{kAlpn}));
+    EXPECT_EQ(offer->max_idle_timeout_ms, c.idle_ms);
+  }
 }
 
 TEST(ClientTls, RootFromPemWithKeyTrustsOnlyThatCertificate) {
