@@ -1,13 +1,25 @@
 #include "vl/engine/session.hpp"
 
+#include "vl/engine/engine.hpp"
+#include "vl/engine/hotkey.hpp"
+#include "vl/engine/presence.hpp"
+#include "vl/engine/session_seams.hpp"
+
 namespace vl::engine {
 
-// Sessions are not built yet: every Connect reports that it cannot connect, so the interface
-// sees the same Connecting, ConnectFailed, Disconnected sequence a failed connection gives.
 asio::awaitable<SessionResult> run_session(EngineState& state, cmd::Connect connect) {
-  (void)connect;
-  state.emit(ev::Connecting{});
-  co_return std::unexpected(ConnectErrorKind{connect_error::Other{"sessions are not available"}});
+  SessionDeps deps = real_session_deps(*state.loop);
+  deps.open_capture = open_capture_device;
+  deps.open_playback = open_playback_device;
+  deps.update_presence = [](EngineState& st, std::optional<std::uint32_t> own,
+                            SessionConnection* connection, bool forced) -> asio::awaitable<void> {
+    co_await update_presence(own, st, connection ? connection->client() : nullptr, forced);
+  };
+  deps.drain_hotkey_events = drain_hotkey_events;
+  deps.rebind_hotkey = rebind_hotkey;
+  deps.set_global_hotkey_enabled = set_global_hotkey_enabled;
+  deps.send_device_lists = [](EngineState& st) { send_device_lists(st.events, st.list_devices); };
+  co_return co_await run_session_with(state, std::move(connect), std::move(deps));
 }
 
 }  // namespace vl::engine

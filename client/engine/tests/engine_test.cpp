@@ -248,12 +248,13 @@ TEST_F(EngineRun, SessionsRunOneAfterAnotherAndShutdownInsideEndsTheEngine) {
   EXPECT_EQ(got[4], textual(EngineEvent{ev::Disconnected{}}));
 }
 
-TEST_F(EngineRun, PlaceholderSessionFailsWithOther) {
-  ASSERT_TRUE(commands.send(cmd::Connect{"h:1", "n", std::nullopt}));
+TEST_F(EngineRun, RealSessionReportsAServerThatDoesNotResolve) {
+  ASSERT_TRUE(commands.send(cmd::Connect{"nohost.invalid:5000", "n", std::nullopt}));
   ASSERT_TRUE(commands.send(cmd::Shutdown{}));
   auto got = run();
   ASSERT_EQ(got.size(), 6u);
-  EXPECT_NE(got[4].find("ConnectFailed { kind: Other"), std::string::npos) << got[4];
+  EXPECT_NE(got[4].find("ConnectFailed { kind: NotFound"), std::string::npos) << got[4];
+  EXPECT_NE(got[4].find("nohost.invalid:5000"), std::string::npos) << got[4];
 }
 
 }  // namespace
