@@ -1,0 +1,553 @@
+// The session measured on loopback:
+//   MouthToEar      two sessions and an in-process server; a click entering the capture side
+//                   until it leaves the listener's playback queue (device buffers excluded).
+//   LoopPass16      one session with 16 senders in its channel: engine-thread CPU per 10 ms and
+//                   allocations per tick on that thread.
+//   ChatRoundTrip   PostChat until MessagePosted comes back through the server.
+//   Reconnect       the server ends only this connection: loss until Reconnected.
+// VL_BENCH_SECONDS sets how long MouthToEar and LoopPass16 run (default 10).
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "vl/client_core/mixer.hpp"
+#include "vl/engine/session.hpp"
+#include "vl/engine/session_seams.hpp"
+#include "vl/engine/transmit_gate.hpp"
+#include "vl/runtime/log.hpp"
+#include "vl/runtime/run.hpp"
+#include "vl/server/server.hpp"
+#include "vl/server/tls.hpp"
+
+// GCC pairs the inlined malloc with the replaced delete and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+thread_local long t_allocations = 0;  // operator new calls of this thread
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vl;
+using namespace vl::engine;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+double seconds_to_run() {
+  const char* v = std::getenv("VL_BENCH_SECONDS");
+  return v ? std::max(1.0, std::atof(v)) : 10.0;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// One engine's state and hand-fed audio, beside others on one loop.
+struct Engine {
+  explicit Engine(asio::io_context& io) {
+    auto [ctx, crx] = runtime::make_channel<EngineCommand>();
+    auto [etx, erx] = runtime::make_channel<EngineEvent>();
+    commands = std::move(ctx);
+    events = std::move(erx);
+    state.commands = std::move(crx);
+    state.events = std::move(etx);
+    state.capture = std::make_shared<CaptureControl>(false);
+    state.loop = &io;
+  }
+  SessionDeps deps(asio::io_context& io) {
+    SessionDeps d = real_session_deps(io);
+    d.open_capture = [this](const std::optional<std::string>&)
+        -> std::expected<audio::CaptureStream, audio::AudioError> {
+      auto [tx, rx] = runtime::make_channel<audio::Frame>();
+      frames = std::move(tx);
+      audio::CaptureStream s;
+      s.device_name = "bench-mic";
+      s.frames = std::move(rx);
+      return s;
+    };
+    d.open_playback = [this](const std::optional<std::string>&)
+        -> std::expected<audio::PlaybackStream, audio::AudioError> {
+      audio::PlaybackStream s;
+      s.device_name = "bench-speaker";
+      s.queue = std::make_shared<audio::PlaybackQueue>();
+      queue = s.queue;
+      return s;
+    };
+    return d;
+  }
+  void start(asio::io_context& io, cmd::Connect connect) {
+    asio::co_spawn(io, run_session_with(state, std::move(connect), deps(io)),
+                   [this](std::exception_ptr, SessionResult r) { end = std::move(r); });
+  }
+  // Waits on the loop until an event matches; false after `limit`.
+  template <class Pred>
+  asio::awaitable<bool> wait_event(Pred pred, Clock::duration limit = 10s) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      while (auto e = events.try_recv()) {
+        if (pred(*e)) co_return true;
+      }
+      if (Clock::now() > until) co_return false;
+      co_await sleep_for(200us);
+    }
+  }
+
+  EngineState state;
+  CommandSender commands;
+  EventReceiver events;
+  audio::FrameSender frames;
+  std::shared_ptr<audio::PlaybackQueue> queue;
+  std::optional<SessionResult> end;
+};
+
+asio::awaitable<std::optional<server::RunningServer>> start_server(asio::io_context& io,
+                                                                    std::uint16_t port = 0) {
+  server::ServerConfig config;
+  config.control_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+  config.voice_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  config.default_channels = server::default_channel_seeds();
+  config.db_path = ":memory:";
+  auto started = co_await server::run_server(io, std::move(config),
+                                             telemetry::TelemetryClient::disabled(), false);
+  if (!started) co_return std::nullopt;
+  co_return std::move(*started);
+}
+
+template <class E>
+bool is(const EngineEvent& e) {
+  return std::holds_alternative<E>(e);
+}
+
+// Paces like a device: one period per 10 ms against the monotonic clock.
+class Pacer {
+ public:
+  Pacer() : next_(Clock::now()) {}
+  Clock::time_point wait() {
+    next_ += 10ms;
+    std::this_thread::sleep_until(next_);
+    return next_;
+  }
+
+ private:
+  Clock::time_point next_;
+};
+
+void MouthToEar(benchmark::State& bstate) {
+  log::set_filter("warn");
+  server::install_server_crypto_provider();
+  const double seconds = seconds_to_run();
+  for (auto _ : bstate) {
+    asio::io_context io;
+    Engine ann(io), bob(io);
+    set_transmit_settings(*ann.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
+    set_transmit_settings(*bob.state.capture, TransmitSettings{PttMode::PushToTalk, 0.03f, 0});
+    std::mutex m;
+    std::vector<std::pair<double, double>> samples;  // (seconds since start, latency ms)
+    std::vector<double> queue_wait;                  // ms of samples queued ahead of the click
+    auto body = [&]() -> asio::awaitable<void> {
+      auto server = co_await start_server(io);
+      if (!server) co_return;
+      const std::string address = fmt::format("127.0.0.1:{}", server->bound_control_addr().port());
+      ann.start(io, {address, "Ann", std::nullopt});
+      bob.start(io, {address, "Bob", std::nullopt});
+      for (Engine* e : {&ann, &bob}) {
+        co_await e->wait_event(is<ev::OutputDeviceInUse>);
+        (void)e->commands.send(cmd::JoinVoice{0});
+      }
+      co_await sleep_for(200ms);
+      std::atomic<bool> stop{false};
+      std::atomic<std::int64_t> click_entered{0};  // ns since epoch of steady clock
+      const auto t0 = Clock::now();
+      // Capture: a click (10 ms of a loud tone) every 250 ms, silence between.
+      std::thread mic([&] {
+        Pacer pace;
+        for (std::uint64_t n = 0; !stop; ++n) {
+          const auto done = pace.wait();
+          audio::Frame f(480, 0.0f);
+          if (n % 25 == 0) {
+            for (std::size_t i = 0; i < f.size(); ++i) f[i] = 0.5f * std::sin(0.2f * i);
+            // The click's first sample entered one chunk before the chunk was complete.
+            click_entered = (done - 10ms).time_since_epoch().count();
+          }
+          (void)ann.frames.send(std::move(f));
+        }
+      });
+      // Playback: takes 480 samples every 10 ms, as a device would.
+      std::thread speaker([&] {
+        // A stream plays from the moment it opens: what piled up before this thread ran goes.
+        std::vector<float> out(audio::kPlaybackQueueLimit);
+        bob.queue->fill(out, 1);
+        out.resize(480);
+        Pacer pace;
+        bool in_click = false;
+        while (!stop) {
+          const auto taken = pace.wait();
+          const std::size_t queued = bob.queue->size();
+          bob.queue->fill(out, 1);
+          auto it = std::find_if(out.begin(), out.end(), [](float x) { return std::fabs(x) > 0.1f; });
+          if (it == out.end()) {
+            in_click = false;
+            continue;
+          }
+          if (in_click) continue;
+          in_click = true;
+          const auto index = static_cast<std::size_t>(it - out.begin());
+          const auto left = taken + std::chrono::microseconds(index * 1000 / 48);
+          const auto entered = Clock::time_point(Clock::duration(click_entered.load()));
+          std::lock_guard lock(m);
+          samples.emplace_back(std::chrono::duration<double>(taken - t0).count(), ms(left - entered));
+          queue_wait.push_back(static_cast<double>(queued) / 48.0);
+        }
+      });
+      co_await sleep_for(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(seconds)));
+      stop = true;
+      mic.join();
+      speaker.join();
+      for (Engine* e : {&ann, &bob}) (void)e->commands.send(cmd::Disconnect{});
+      co_await sleep_for(300ms);
+      co_await server->shutdown();
+    };
+    runtime::run_to_completion(io, body());
+    std::vector<double> lat;
+    for (auto& s : samples) lat.push_back(s.second);
+    // Drift: least-squares slope of latency over time, in ms per minute.
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (auto& [x, y] : samples) {
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+    }
+    const double n = static_cast<double>(samples.size());
+    const double slope = n > 1 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0.0;
+    bstate.counters["clicks"] = n;
+    // Each late callback or tick shows as a whole 10 ms step in the latency.
+    double steps = 0;
+    for (std::size_t i = 1; i < lat.size(); ++i) steps += std::fabs(lat[i] - lat[i - 1]) > 8.0 ? 1 : 0;
+    bstate.counters["steps_10ms"] = steps;
+    bstate.counters["median_ms"] = percentile(lat, 0.5);
+    bstate.counters["p99_ms"] = percentile(lat, 0.99);
+    bstate.counters["drift_ms_per_min"] = slope * 60.0;
+    bstate.counters["capture_chunk_ms"] = 10.0;
+    bstate.counters["playback_queue_ms"] = percentile(queue_wait, 0.5);
+    // What is left: the jitter prebuffer (depth 2), the wait for the mix tick, Opus and loopback.
+    bstate.counters["prebuffer_tick_net_ms"] =
+        percentile(lat, 0.5) - 10.0 - percentile(queue_wait, 0.5);
+  }
+}
+BENCHMARK(MouthToEar)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A connection that takes every send and drops it, as a server that never answers.
+class NullConnection final : public SessionConnection {
+ public:
+  NullConnection() {
+    auto [stx, srx] = runtime::make_channel<protocol::ServerMessage>();
+    auto [vtx, vrx] = runtime::make_channel<protocol::VoicePacket>();
+    server_tx = std::move(stx);
+    voice_tx = std::move(vtx);
+    server_rx_ = std::move(srx);
+    voice_rx_ = std::move(vrx);
+    identity_.user_id = 1;
+    channels_ = {{0, "general", protocol::ChannelKind::Voice}};
+  }
+  const protocol::Identity& identity() const override { return identity_; }
+  protocol::Role role() const override { return protocol::Role::Member; }
+  const std::vector<protocol::Channel>& channels() const override { return channels_; }
+  asio::awaitable<std::expected<void, ClientError>> send(protocol::ClientMessage) override {
+    co_return std::expected<void, ClientError>{};
+  }
+  std::expected<void, ClientError> send_voice(std::span<const std::uint8_t>) override {
+    ++voice_sent;
+    return {};
+  }
+  runtime::Receiver<protocol::ServerMessage> take_server_rx() override { return std::move(server_rx_); }
+  runtime::Receiver<protocol::VoicePacket> take_voice_rx() override { return std::move(voice_rx_); }
+  asio::awaitable<void> close() override { co_return; }
+
+  runtime::Sender<protocol::ServerMessage> server_tx;
+  runtime::Sender<protocol::VoicePacket> voice_tx;
+  std::atomic<std::uint64_t> voice_sent{0};
+
+ private:
+  protocol::Identity identity_;
+  std::vector<protocol::Channel> channels_;
+  runtime::Receiver<protocol::ServerMessage> server_rx_;
+  runtime::Receiver<protocol::VoicePacket> voice_rx_;
+};
+
+std::vector<std::vector<std::uint8_t>> opus_packets(std::size_t count) {
+  auto encoder = client_core::new_voice_encoder();
+  std::vector<std::vector<std::uint8_t>> out;
+  std::array<std::uint8_t, client_core::kMaxPacketBytes> buf{};
+  std::vector<float> frame(480);
+  for (std::size_t n = 0; n < count; ++n) {
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      frame[i] = 0.2f * std::sin(0.03f * static_cast<float>(n * 480 + i));
+    }
+    auto len = client_core::encode_voice_frame(*encoder, frame, buf);
+    out.emplace_back(buf.begin(), buf.begin() + *len);
+  }
+  return out;
+}
+
+void LoopPass16(benchmark::State& bstate) {
+  log::set_filter("warn");
+  const double seconds = seconds_to_run();
+  const auto packets = opus_packets(100);
+  for (auto _ : bstate) {
+    asio::io_context io;
+    Engine engine(io);
+    set_transmit_settings(*engine.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
+    NullConnection* link = nullptr;
+    SessionDeps deps = engine.deps(io);
+    deps.connect = [&](ConnectOptions) -> asio::awaitable<ConnectResult> {
+      auto c = std::make_unique<NullConnection>();
+      link = c.get();
+      co_return c;
+    };
+    std::vector<double> cpu_per_window;
+    long allocations = 0;
+    double ticks = 0;
+    auto body = [&]() -> asio::awaitable<void> {
+      asio::co_spawn(io, run_session_with(engine.state, {"127.0.0.1:5050", "Ann", std::nullopt},
+                                          std::move(deps)),
+                     [&](std::exception_ptr, SessionResult r) { engine.end = std::move(r); });
+      co_await engine.wait_event(is<ev::OutputDeviceInUse>);
+      std::atomic<bool> stop{false};
+      std::thread feeder([&] {
+        Pacer pace;
+        for (std::uint32_t seq = 0; !stop; ++seq) {
+          pace.wait();
+          audio::Frame f(480);
+          for (std::size_t i = 0; i < f.size(); ++i) f[i] = 0.1f * std::sin(0.05f * i);
+          (void)engine.frames.send(std::move(f));
+          for (std::uint32_t sender = 2; sender < 18; ++sender) {
+            (void)link->voice_tx.send(
+                protocol::VoicePacket{packets[(seq + sender) % packets.size()], sender, seq});
+          }
+          // The interface takes the events as they come.
+          while (engine.events.try_recv()) {
+          }
+        }
+      });
+      clockid_t loop_clock;
+      pthread_getcpuclockid(pthread_self(), &loop_clock);
+      std::thread sampler([&] {
+        auto cpu_now = [&] {
+          timespec ts{};
+          clock_gettime(loop_clock, &ts);
+          return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+        };
+        Pacer pace;
+        double last = cpu_now();
+        while (!stop) {
+          pace.wait();
+          const double now = cpu_now();
+          cpu_per_window.push_back(now - last);
+          last = now;
+        }
+      });
+      co_await sleep_for(1s);  // steady state: every sender's buffer is filled
+      const long before = t_allocations;
+      const auto start = Clock::now();
+      co_await sleep_for(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(seconds)));
+      allocations = t_allocations - before;
+      ticks = ms(Clock::now() - start) / 10.0;
+      stop = true;
+      feeder.join();
+      sampler.join();
+      (void)engine.commands.send(cmd::Disconnect{});
+      co_await sleep_for(50ms);
+    };
+    runtime::run_to_completion(io, body());
+    bstate.counters["cpu_median_ms_per_10ms"] = percentile(cpu_per_window, 0.5);
+    bstate.counters["cpu_p99_ms_per_10ms"] = percentile(cpu_per_window, 0.99);
+    bstate.counters["loop_allocs_per_tick"] = static_cast<double>(allocations) / ticks;
+    bstate.counters["voice_sent_per_tick"] = static_cast<double>(link ? link->voice_sent.load() : 0) /
+                                             (ticks + 100.0);
+  }
+}
+BENCHMARK(LoopPass16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The per-tick work alone, as the branches do it: gate, encode, send, 16 packets into the mixer,
+// one mix and the append; allocations counted apart for the packet storage.
+void VoiceWorkPerTick(benchmark::State& bstate) {
+  const auto packets = opus_packets(100);
+  auto encoder = wrap_encoder(*client_core::new_voice_encoder());
+  client_core::Mixer mixer(2);
+  audio::PlaybackQueue queue;
+  std::array<std::uint8_t, client_core::kMaxPacketBytes> opus{};
+  std::array<float, 480> mix{};
+  std::vector<float> frame(480);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = 0.1f * std::sin(0.05f * i);
+  std::vector<std::vector<std::vector<std::uint8_t>>> inbox;  // per tick: 16 payload copies
+  std::uint32_t seq = 0;
+  std::uint32_t hangover = 0;
+  long work_allocs = 0;
+  long packet_allocs = 0;
+  std::uint64_t sent = 0;
+  std::vector<float> sink(480);
+  for (auto _ : bstate) {
+    bstate.PauseTiming();
+    std::vector<protocol::VoicePacket> arriving;
+    for (std::uint32_t sender = 2; sender < 18; ++sender) {
+      arriving.push_back({packets[(seq + sender) % packets.size()], sender, seq});
+    }
+    bstate.ResumeTiming();
+    long a0 = t_allocations;
+    for (auto& p : arriving) (void)mixer.push_packet(std::move(p));
+    long a1 = t_allocations;
+    GateInput in{false, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0}, false, frame_loudness(frame)};
+    if (transmit_gate(in, hangover)) {
+      auto n = encoder->encode(frame, opus);
+      if (n) sent += *n;
+    }
+    auto active = mixer.mix(mix);
+    if (active) queue.push(mix);
+    long a2 = t_allocations;
+    packet_allocs += a1 - a0;
+    work_allocs += a2 - a1;
+    ++seq;
+    bstate.PauseTiming();
+    queue.fill(sink, 1);
+    bstate.ResumeTiming();
+  }
+  benchmark::DoNotOptimize(sent);
+  bstate.counters["work_allocs_per_tick"] =
+      benchmark::Counter(static_cast<double>(work_allocs), benchmark::Counter::kAvgIterations);
+  bstate.counters["packet_allocs_per_tick"] =
+      benchmark::Counter(static_cast<double>(packet_allocs), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(VoiceWorkPerTick)->Unit(benchmark::kMicrosecond);
+
+// PostChat until MessagePosted returns through the server (the poster is subscribed).
+void ChatRoundTrip(benchmark::State& bstate) {
+  log::set_filter("warn");
+  server::install_server_crypto_provider();
+  std::vector<double> rtt;
+  for (auto _ : bstate) {
+    asio::io_context io;
+    Engine ann(io);
+    auto body = [&]() -> asio::awaitable<void> {
+      auto server = co_await start_server(io);
+      if (!server) co_return;
+      ann.start(io, {fmt::format("127.0.0.1:{}", server->bound_control_addr().port()), "Ann",
+                     std::nullopt});
+      co_await ann.wait_event(is<ev::OutputDeviceInUse>);
+      (void)ann.commands.send(cmd::SubscribeChat{1});
+      co_await ann.wait_event(is<ev::MessageHistory>);
+      for (int i = 0; i < 200; ++i) {
+        const auto t = Clock::now();
+        (void)ann.commands.send(cmd::PostChat{1, std::nullopt, fmt::format("m{}", i)});
+        co_await ann.wait_event(is<ev::MessagePosted>);
+        rtt.push_back(ms(Clock::now() - t));
+        co_await sleep_for(std::chrono::microseconds(2000 + (i * 1370) % 9000));  // any phase of the tick
+      }
+      (void)ann.commands.send(cmd::Disconnect{});
+      co_await sleep_for(100ms);
+      co_await server->shutdown();
+    };
+    runtime::run_to_completion(io, body());
+  }
+  bstate.counters["median_ms"] = percentile(rtt, 0.5);
+  bstate.counters["p99_ms"] = percentile(rtt, 0.99);
+}
+BENCHMARK(ChatRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The server ends only this connection (an admin's kick) and keeps listening: from the loss
+// being found until Reconnected, which comes on the first attempt.
+void ReconnectAfterKick(benchmark::State& bstate) {
+  log::set_filter("error");
+  server::install_server_crypto_provider();
+  std::vector<double> times;
+  double first_attempt_ok = 0;
+  for (auto _ : bstate) {
+    asio::io_context io;
+    Engine ann(io), admin(io);
+    auto body = [&]() -> asio::awaitable<void> {
+      server::ServerConfig config;
+      config.control_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+      config.voice_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+      config.default_channels = server::default_channel_seeds();
+      config.db_path = ":memory:";
+      auto started = co_await server::run_server(io, std::move(config),
+                                                 telemetry::TelemetryClient::disabled(), true);
+      if (!started) co_return;
+      const std::string address = fmt::format("127.0.0.1:{}", started->bound_control_addr().port());
+      ann.start(io, {address, "Ann", std::nullopt});
+      admin.start(io, {address, "Admin", std::nullopt});
+      co_await admin.wait_event(is<ev::OutputDeviceInUse>);
+      std::uint32_t ann_id = 0;
+      co_await ann.wait_event([&](const EngineEvent& e) {
+        if (auto* c = std::get_if<ev::Connected>(&e)) ann_id = c->identity.user_id;
+        return is<ev::OutputDeviceInUse>(e);
+      });
+      for (int i = 0; i < 20; ++i) {
+        (void)admin.commands.send(cmd::Kick{ann_id});
+        std::optional<Clock::time_point> lost;
+        std::uint32_t attempt = 0;
+        co_await ann.wait_event([&](const EngineEvent& e) {
+          if (auto* st = std::get_if<ev::Status>(&e); st && st->text.starts_with("connection lost")) {
+            lost = Clock::now();
+          }
+          if (auto* r = std::get_if<ev::Reconnecting>(&e)) attempt = r->attempt;
+          if (auto* c = std::get_if<ev::Connected>(&e)) ann_id = c->identity.user_id;
+          return is<ev::Reconnected>(e);
+        });
+        if (lost) times.push_back(ms(Clock::now() - *lost));
+        if (attempt == 1) first_attempt_ok += 1;
+        co_await sleep_for(50ms);
+      }
+      for (Engine* e : {&ann, &admin}) (void)e->commands.send(cmd::Disconnect{});
+      co_await sleep_for(100ms);
+      co_await started->shutdown();
+    };
+    runtime::run_to_completion(io, body());
+  }
+  bstate.counters["median_ms"] = percentile(times, 0.5);
+  bstate.counters["p99_ms"] = percentile(times, 0.99);
+  bstate.counters["first_attempt_ok"] = first_attempt_ok;
+  bstate.counters["reconnects"] = static_cast<double>(times.size());
+}
+BENCHMARK(ReconnectAfterKick)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
