@@ -18,9 +18,6 @@
 
 #include "vl/quic/endpoint.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -34,9 +34,6 @@
 #include "vl/server/server.hpp"
 #include "vl/server/voice.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace std::chrono_literals;

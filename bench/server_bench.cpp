@@ -20,9 +20,6 @@
 #include "vl/runtime/log.hpp"
 #include "vl/server/control.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace proto = vl::protocol;

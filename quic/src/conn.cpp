@@ -1,3 +1,4 @@
+// One QUIC connection over ngtcp2: TLS set-up, packet input, flushing, timers and closing.
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -11,9 +12,6 @@
 #include <cstring>
 
 #include "impl.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::quic::detail {
 namespace {

@@ -1,12 +1,10 @@
+// The period counters of the voice relay and the task that reports them.
 #include "vl/server/metrics.hpp"
 
 #include <asio/this_coro.hpp>
 
 #include "vl/runtime/wakeup.hpp"
 #include "vl/telemetry/event.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::server {
 

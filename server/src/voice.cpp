@@ -1,3 +1,4 @@
+// The voice relay: the UDP receive loop, address learning and the fan-out to a channel.
 #include "vl/server/voice.hpp"
 
 #include <fmt/format.h>
@@ -19,9 +20,6 @@
 #include "vl/runtime/log.hpp"
 #include "vl/server/control.hpp"
 #include "vl/telemetry/event.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::server {
 

@@ -20,9 +20,6 @@
 #include "vl/server/server.hpp"
 #include "vl/server/tls.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using asio::ip::udp;
