@@ -8,7 +8,7 @@
 #include "vl/protocol/codec.hpp"
 #include "vl/protocol/frame.hpp"
 #include "vl/runtime/log.hpp"
-#include "vl/server/identity.hpp"
+#include "vl/server/text.hpp"
 
 namespace vl::server {
 

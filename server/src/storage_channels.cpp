@@ -1,8 +1,8 @@
 // Channels, identities (discriminators) and bans.
 #include <utility>
-#include <vl/server/identity.hpp>
 
 #include "storage_internal.hpp"
+#include "vl/server/text.hpp"
 
 namespace vl::server {
 namespace {

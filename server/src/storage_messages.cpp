@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
-#include <vl/server/identity.hpp>
 
 #include "storage_internal.hpp"
+#include "vl/server/text.hpp"
 
 namespace vl::server {
 namespace {

@@ -18,14 +18,6 @@ inline constexpr std::string_view kGuestName = "guest";
 // 32 kept characters; "guest" when nothing is left. Invalid UTF-8 sequences count as dropped.
 std::string sanitize_display_name(std::string_view name);
 
-// Removes Unicode White_Space at both ends of a UTF-8 text.
-std::string_view unicode_trim(std::string_view text);
-
-// The longest start of a UTF-8 text with at most `max_chars` Unicode scalar values and at most
-// `max_bytes` bytes, never splitting a character.
-std::string_view first_chars(std::string_view text, std::size_t max_chars,
-                             std::size_t max_bytes = std::string_view::npos);
-
 // 64 lower-case hex digits of the SHA-256 of the text's bytes.
 std::string sha256_hex(std::string_view text);
 
