@@ -1,5 +1,7 @@
 #include "vl/app/client_app.hpp"
 
+#include <algorithm>
+
 #include "vl/app/events.hpp"
 
 namespace vl::app {
@@ -111,5 +113,10 @@ CentralPage central_page(const ClientApp& app) {
 }
 
 void notice_button_clicked(ClientApp& app) { app.notice.reset(); }
+
+NoticePlacement notice_placement(float centre_x, float centre_y, std::optional<float> last_height) {
+  const float half = last_height ? *last_height / 2.0f : 110.0f;
+  return {.x = centre_x - kNoticeContentWidth / 2.0f, .y = std::max(centre_y - half, 40.0f)};
+}
 
 }  // namespace vl::app

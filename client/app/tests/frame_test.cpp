@@ -195,6 +195,14 @@ TEST(Frame, CentralPageAndNotice) {
   EXPECT_FALSE(f.app.notice);
 }
 
+TEST(Frame, NoticePlacement) {
+  const auto first = notice_placement(400, 300, std::nullopt);
+  EXPECT_EQ(first.x, 170.0f);
+  EXPECT_EQ(first.y, 190.0f);
+  EXPECT_EQ(notice_placement(400, 300, 300.0f).y, 150.0f);
+  EXPECT_EQ(notice_placement(400, 300, 1000.0f).y, 40.0f);  // never above 40
+}
+
 TEST(Frame, SendsToAGoneEngineAreDropped) {
   AppFixture f;
   f.close_engine();

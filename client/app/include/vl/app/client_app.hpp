@@ -149,4 +149,14 @@ CentralPage central_page(const ClientApp& app);
 // A button of the notice was clicked: whatever its action says, the notice closes.
 void notice_button_clicked(ClientApp& app);
 
+// Where the notice box stands: its top-left corner from the window's centre and the box's height
+// in the previous frame (none before its first frame), over a black layer of alpha 140.
+struct NoticePlacement {
+  float x = 0.0f;
+  float y = 0.0f;
+};
+inline constexpr std::uint8_t kNoticeDimAlpha = 140;
+inline constexpr float kNoticeContentWidth = 460.0f;
+NoticePlacement notice_placement(float centre_x, float centre_y, std::optional<float> last_height);
+
 }  // namespace vl::app
