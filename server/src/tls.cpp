@@ -1,7 +1,9 @@
 #include "vl/server/tls.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace vl::server {
@@ -11,16 +13,34 @@ std::unexpected<TlsError> fail(TlsError::Kind kind, std::string text, std::strin
   return std::unexpected(TlsError{kind, std::move(path), std::move(text)});
 }
 
-std::expected<std::string, TlsError> read_file(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno != 0 ? errno : ENOENT;
-    return fail(TlsError::Kind::ReadPem, std::generic_category().message(err), path);
+struct FileDescriptor {
+  explicit FileDescriptor(int f) : fd(f) {}
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(TlsError::Kind::ReadPem, std::generic_category().message(EIO), path);
-  return data;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int fd;
+};
+
+// POSIX reads, not a stream: libstdc++'s filebuf throws std::ios_failure from inside an
+// istreambuf_iterator when a read fails after a good open (a directory gives EISDIR).
+std::expected<std::string, TlsError> read_file(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    return fail(TlsError::Kind::ReadPem, std::generic_category().message(errno), path);
+  }
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(TlsError::Kind::ReadPem, std::generic_category().message(errno), path);
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 bool is_private_key(const std::string& label) {

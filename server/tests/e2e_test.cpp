@@ -404,6 +404,17 @@ TEST(TestServerProcess, StartFailureAndBadFlagsExitNonZero) {
               std::string::npos)
         << err;
   }
+  {
+    // A directory opens but fails at its first read.
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    ServerProcess p({"--cert", dir, "--key", dir});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(), 1);
+    const std::string err = p.all_stderr();
+    EXPECT_NE(err.find(fmt::format("tls: read PEM file {}: Is a directory", dir)),
+              std::string::npos)
+        << err;
+  }
   for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
                                         {"--control"},
                                         {"--channel", "x:audio:1"},

@@ -154,6 +154,11 @@ TEST_F(PemFiles, ReadAndParseFailuresWithTheirTexts) {
        "read PEM file " + no_cert + ": No such file or directory"},
       {"key missing", cert, no_key, TlsError::Kind::ReadPem,
        "read PEM file " + no_key + ": No such file or directory"},
+      // A directory opens but cannot be read.
+      {"certificate is a directory", dir_.string(), key, TlsError::Kind::ReadPem,
+       "read PEM file " + dir_.string() + ": Is a directory"},
+      {"key is a directory", cert, dir_.string(), TlsError::Kind::ReadPem,
+       "read PEM file " + dir_.string() + ": Is a directory"},
       {"key but no certificate", write("k-as-c.pem", key_text), key, TlsError::Kind::ParsePem,
        "parse PEM: no certificates found"},
       {"certificates but no key", cert, write("c-as-k.pem", cert_text), TlsError::Kind::ParsePem,

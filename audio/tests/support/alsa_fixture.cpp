@@ -77,8 +77,12 @@ void write_floats(const fs::path& path, std::span<const float> samples) {
 }
 
 std::vector<float> read_floats(const fs::path& path) {
+  // Through rdbuf, not istreambuf_iterator: a failed read then leaves the stream failed
+  // instead of throwing std::ios_failure.
   std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string bytes = text.str();
   std::vector<float> out(bytes.size() / sizeof(float));
   std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
@@ -106,7 +110,9 @@ StderrCapture::~StderrCapture() {
 std::string StderrCapture::text() const {
   std::fflush(stderr);
   std::ifstream in(path_);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace vl::audio::testing
