@@ -62,6 +62,9 @@ class Rules {
                    fmt::format("no channel with id {}", m.channel_id));
     }
     const auto old = s_.voice_channel();
+    if (old != m.channel_id && !fits_one_more(m.channel_id)) {
+      return error(proto::ErrorCode::ServerFull, "channel full");
+    }
     s_.set_voice_channel(m.channel_id);
     if (old && *old != m.channel_id) {
       broadcast_to_channel(state_, *old, sm::UserLeft{s_.user_id, *old}, true, s_.user_id);
@@ -233,6 +236,16 @@ class Rules {
   }
 
  private:
+  // Whether the channel's ChannelState, with the sender added, still fits in one frame.
+  bool fits_one_more(std::uint8_t channel_id) const {
+    auto reply = state_.channel_state(channel_id);
+    auto me = s_.user_info();
+    me.channel_id = channel_id;
+    std::get<sm::ChannelState>(reply).users.push_back(std::move(me));
+    auto body = proto::encode_message(reply);
+    return body && body->size() <= protocol::kMaxFrameBody;
+  }
+
   // A kicked or banned session leaves the state at once: no more broadcasts, voice relay or
   // channel membership; its control task closes the connection within the kick deadline.
   void evict(Session& target) {

@@ -419,6 +419,54 @@ TEST(Handler, WelcomeWithEveryChannelFits) {
   EXPECT_LE(proto::encode_message(proto::ServerMessage(welcome))->size(), proto::kMaxFrameBody);
 }
 
+TEST(Handler, JoinIsRefusedOnceTheChannelStateWouldNotFitInOneFrame) {
+  StateFixture f;
+  std::string long_name;  // 32 four-byte characters
+  for (int i = 0; i < 32; ++i) long_name += "\xF0\x9F\x98\x80";
+  std::vector<SessionPtr> members;
+  SessionPtr refused;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    auto s = f.add(long_name, Role::Member, 1);
+    auto reply = handle_client_message(*f.state, *s, cm::JoinChannel{0}, kNow);
+    ASSERT_TRUE(reply);
+    if (std::holds_alternative<sm::Error>(*reply)) {
+      EXPECT_EQ(*reply, err(ErrorCode::ServerFull, "channel full"));
+      refused = s;
+      break;
+    }
+    ASSERT_TRUE(std::holds_alternative<sm::ChannelState>(*reply)) << fmt::format("{}", *reply);
+    EXPECT_LE(proto::encode_message(*reply)->size(), proto::kMaxFrameBody);
+    members.push_back(s);
+  }
+  ASSERT_TRUE(refused) << "every join was taken";
+  // The channel was full: one more member would not have fitted.
+  auto state = f.state->channel_state(0);
+  auto& users = std::get<sm::ChannelState>(state).users;
+  ASSERT_EQ(users.size(), members.size());
+  users.push_back(users.back());
+  EXPECT_GT(proto::encode_message(state)->size(), proto::kMaxFrameBody);
+  // Nothing moved: the joiner stays in its old channel, unannounced, and its session goes on.
+  EXPECT_EQ(refused->voice_channel(), std::optional<std::uint8_t>(1));
+  for (const auto& m : members) {
+    for (const auto& got : f.take(m)) {
+      const auto* joined = std::get_if<sm::UserJoined>(&got);
+      EXPECT_FALSE(joined && joined->user.id == refused->user_id);
+    }
+  }
+  EXPECT_EQ(handle_client_message(*f.state, *refused, cm::Ping{5}, kNow),
+            std::optional<proto::ServerMessage>(sm::Pong{5}));
+  EXPECT_TRUE(f.take(refused).empty());
+  // A member already in the channel is no new member: its rejoin is answered as before.
+  auto again = handle_client_message(*f.state, *members.front(), cm::JoinChannel{0}, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<sm::ChannelState>(*again));
+  // Once a member leaves, there is room again.
+  handle_client_message(*f.state, *members.back(), cm::JoinChannel{1}, kNow);
+  auto now_room = handle_client_message(*f.state, *refused, cm::JoinChannel{0}, kNow);
+  ASSERT_TRUE(now_room);
+  EXPECT_TRUE(std::holds_alternative<sm::ChannelState>(*now_room));
+}
+
 TEST(Handler, FailedBanWriteLeavesTheTargetConnected) {
   testing::BrokenBansStorage broken;
   asio::io_context io;
