@@ -1,5 +1,7 @@
 #include "vl/server/state.hpp"
 
+#include "vl/runtime/log.hpp"
+
 namespace vl::server {
 
 namespace proto = vl::protocol;
@@ -100,6 +102,14 @@ std::shared_ptr<ServerState> ServerState::create(
     (void)state->storage_->seed_channels(default_channels);
     auto listed = state->storage_->list_channels();
     if (listed && !listed->empty()) state->channels_ = std::move(*listed);
+    // Stored messages keep their author ids across restarts; a new session must never take
+    // one of them, or it could edit and delete that author's messages.
+    if (auto max = state->storage_->max_author_id()) {
+      state->next_user_id_.store(*max + 1);
+    } else {
+      VL_WARN("voice_lumna_server", "reading the largest stored author id failed",
+              vl::log::kv("err", max.error().debug()));
+    }
   }
   return state;
 }

@@ -18,6 +18,7 @@ constexpr std::string_view kInsert =
     "INSERT INTO messages (channel_id, parent_id, user_id, user_name, body, created_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr std::string_view kAuthor = "SELECT user_id FROM messages WHERE id = ?1";
+constexpr std::string_view kMaxAuthor = "SELECT MAX(user_id) FROM messages";
 constexpr std::string_view kDeletedCheck = "SELECT deleted_at FROM messages WHERE id = ?1";
 constexpr std::string_view kEdit = "UPDATE messages SET body = ?1, edited_at = ?2 WHERE id = ?3";
 constexpr std::string_view kSoftDelete =
@@ -203,6 +204,16 @@ Storage::Result<ChatMessage> Storage::get_message(std::uint64_t id) {
 Storage::Result<std::uint32_t> Storage::message_owner(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   return message_owner_locked(id);
+}
+
+Storage::Result<std::uint32_t> Storage::max_author_id() {
+  std::lock_guard lock(mutex_);
+  auto q = db_->prepare(kMaxAuthor);
+  if (!q) return std::unexpected(to_error(std::move(q.error())));
+  auto row = q->step();
+  if (!row) return std::unexpected(to_error(std::move(row.error())));
+  if (!*row) return 0u;
+  return static_cast<std::uint32_t>(q->column_optional(0).value_or(0));
 }
 
 Storage::Result<ChatMessage> Storage::get_message_locked(std::uint64_t id) {

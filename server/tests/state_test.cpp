@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 
 #include "support/state_fixture.hpp"
+#include "support/storage_db.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,6 +35,44 @@ TEST(ServerState, UserIdsCountUpAndAreNeverReused) {
   ASSERT_EQ(f.state->remove_session(1), a);
   EXPECT_EQ(f.add("c")->user_id, 3u);
   EXPECT_EQ(ids(f.state->all_sessions()), (std::vector<std::uint32_t>{2, 3}));
+}
+
+TEST(ServerState, UserIdsStartAboveTheLargestStoredAuthorAfterARestart) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> authors;  // of messages stored before the restart
+    std::uint32_t first_id;
+  };
+  const std::vector<Case> cases = {
+      {"no messages", {}, 1},
+      {"one author", {1}, 2},
+      {"largest is not the last", {3, 7, 2}, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.file("chat.db");
+    {
+      auto storage = Storage::open(path);
+      ASSERT_TRUE(storage);
+      for (auto author : c.authors) {
+        ASSERT_TRUE((*storage)->post_message(1, std::nullopt, author, "x", "hi", 4096, 1));
+      }
+    }
+    auto storage = Storage::open(path);
+    ASSERT_TRUE(storage);
+    auto state = ServerState::create(testing::default_seeds(), *storage, std::nullopt, false);
+    asio::io_context io;
+    auto s = state->register_session({}, "new", 1, std::nullopt, proto::Role::Member, 1,
+                                     OutgoingQueue::create(io.get_executor()));
+    EXPECT_EQ(s->user_id, c.first_id);
+    // The newcomer owns none of the stored messages.
+    for (std::size_t i = 0; i < c.authors.size(); ++i) {
+      auto edit = (*storage)->edit_message(i + 1, "mine now", s->user_id, false, 4096, 2);
+      ASSERT_FALSE(edit);
+      EXPECT_EQ(edit.error(), StorageError::not_allowed());
+    }
+  }
 }
 
 TEST(ServerState, RemovalClearsBothIndexesAndUnknownIdChangesNothing) {

@@ -123,6 +123,8 @@ class Storage {
                                                bool is_admin, std::uint64_t now_ms);
   Result<protocol::ChatMessage> get_message(std::uint64_t id);
   Result<std::uint32_t> message_owner(std::uint64_t id);
+  // The largest author user id of any stored message; 0 when there is none.
+  Result<std::uint32_t> max_author_id();
 
   // ---- channels
 
