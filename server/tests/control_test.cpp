@@ -97,6 +97,12 @@ class ControlTest : public ::testing::Test {
     ASSERT_TRUE(done());
   }
 
+  // Runs the loop for `d` of real time.
+  void run_until_for(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    run_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
+
   // Runs a client routine to completion.
   template <class T>
   T run(asio::awaitable<T> routine) {
@@ -223,6 +229,7 @@ TEST_F(ControlTest, RefusedHandshakes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    vl::log::Capture local;  // this row's records only
     telemetry->events.clear();
     auto conn = connect();
     if (!c.sent.empty()) write_raw(*conn, c.sent);
@@ -232,7 +239,7 @@ TEST_F(ControlTest, RefusedHandshakes) {
     EXPECT_EQ(conn->trace->finished, !c.received.empty());  // a refusal is delivered first
     EXPECT_TRUE(state->all_sessions().empty());
     bool logged = false;
-    for (const auto& r : logs.records()) {
+    for (const auto& r : local.records()) {
       if (r.message == "control connection ended" && r.field("err") == c.err) logged = true;
     }
     EXPECT_TRUE(logged) << c.err;
@@ -402,6 +409,7 @@ TEST_F(ControlTest, SessionEndTellsTheChannel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    vl::log::Capture local;  // this row's records only
     auto a = connect();
     auto b = connect();
     const auto wa = admit(*a, hello("Ann", 1));
@@ -418,24 +426,136 @@ TEST_F(ControlTest, SessionEndTellsTheChannel) {
     EXPECT_EQ(state->all_sessions().size(), 1u);
     a->client->finish();
     run_until([&] { return a->done; });
-    EXPECT_TRUE(
-        logs.contains(vl::log::Level::Info, "voice_lumna_server::control", "client disconnected"));
-    (void)wa;
+    std::set<std::string> gone;
+    for (const auto& r : local.records()) {
+      if (r.message == "client disconnected" && r.target == "voice_lumna_server::control")
+        gone.insert(r.field("user_id"));
+    }
+    EXPECT_EQ(gone, (std::set<std::string>{std::to_string(wa.identity.user_id),
+                                           std::to_string(wb.identity.user_id)}));
   }
 }
 
 TEST_F(ControlTest, NothingIsWrittenAfterGoodbye) {
-  auto a = connect();
+  // Writes wait while more than a frame's length prefix is unread: one whole frame passes.
+  auto a = connect(lan_peer(), 4);
   admit(*a, hello("Ann"));
-  // Both arrive together: the Pong would be queued behind the Goodbye.
-  const Bytes bye = frame_bytes(cm::Goodbye{});
-  const Bytes ping = frame_bytes(cm::Ping{5});
-  Bytes both(bye.size() + ping.size());
-  std::copy(bye.begin(), bye.end(), both.begin());
-  std::copy(ping.begin(), ping.end(), both.begin() + static_cast<std::ptrdiff_t>(bye.size()));
-  write_raw(*a, both);
-  EXPECT_TRUE(recv_all(*a).empty());
+  send(*a, cm::Ping{1});
+  run_until([&] { return a->client->available() > 4; });  // Pong 1 written, left unread
+  send(*a, cm::Ping{2});  // its Pong sits in the writer, waiting for the client
+  send(*a, cm::Ping{3});  // its Pong waits in the queue
+  send(*a, cm::Goodbye{});
   run_until([&] { return a->done; });
+  // Only what was written before the Goodbye arrives.
+  EXPECT_EQ(recv_all(*a), (std::vector<proto::ServerMessage>{sm::Pong{1}}));
+  EXPECT_TRUE(state->all_sessions().empty());
+}
+
+TEST_F(ControlTest, FailedWelcomeWriteLeavesNoSession) {
+  auto conn = connect();
+  conn->trace->closed = true;  // every write of the server now fails
+  send(*conn, hello("Ann"));
+  run_until([&] { return conn->done; });
+  EXPECT_TRUE(state->all_sessions().empty());
+  EXPECT_EQ(state->session_by_id(1), nullptr);
+  bool logged = false;
+  for (const auto& r : logs.records()) {
+    if (r.message == "control connection ended" &&
+        r.field("err") == "Quic(\"write: connection lost\")")
+      logged = true;
+  }
+  EXPECT_TRUE(logged);
+}
+
+// Between the kick and the close, what the kicked session sends has no effect.
+TEST_F(ControlTest, MessagesOfAKickedSessionAreIgnored) {
+  make_state(std::vector{sha256_hex("root")});
+  auto admin = connect();
+  auto target = connect(lan_peer(), 0);  // it never reads: its Kicked stays unwritten
+  admit(*admin, hello("Root", 1, "root"));
+  const auto wt = admit(*target, hello("Tim", 2));
+  send(*admin, cm::JoinChannel{0});
+  ASSERT_TRUE(recv(*admin));  // ChannelState
+  send(*admin, cm::SubscribeChat{1});
+  ASSERT_TRUE(recv(*admin));  // MessageHistory
+  send(*admin, cm::Kick{wt.identity.user_id});
+  EXPECT_TRUE(sync(*admin).empty());
+  send(*target, cm::JoinChannel{0});
+  send(*target, cm::PostMessage{1, std::nullopt, "still here"});
+  run_until([&] { return target->done; });
+  EXPECT_TRUE(sync(*admin).empty());
+  EXPECT_TRUE(state->sessions_in_channel(0).size() == 1);
+  auto page = storage->history(1, std::nullopt, 50);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->messages.empty());
+}
+
+// The production deadlines, once each (real waits; each asserts what happens, not when).
+TEST_F(ControlTest, DefaultFirstFrameDeadline) {
+  options = ControlOptions{};
+  // A Hello well inside the 5 s is taken.
+  auto late = connect();
+  run_until_for(1500ms);
+  EXPECT_FALSE(late->done);
+  admit(*late, hello("Late", 1));
+  // Nothing at all ends the connection, without a reply.
+  vl::log::Capture local;
+  auto silent = connect();
+  EXPECT_TRUE(recv_all(*silent).empty());
+  run_until([&] { return silent->done; });
+  bool logged = false;
+  for (const auto& r : local.records()) {
+    if (r.message == "control connection ended" && r.field("err") == "HandshakeTimeout")
+      logged = true;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ControlTest, DefaultKickGrace) {
+  options = ControlOptions{};
+  make_state(std::vector{sha256_hex("root")});
+  auto admin = connect();
+  admit(*admin, hello("Root", 1, "root"));
+  // A client that reads a little later still gets why it was removed, then the end.
+  auto slow = connect(lan_peer(), 0);
+  const auto ws = admit(*slow, hello("Slow", 2));
+  send(*admin, cm::Kick{ws.identity.user_id});
+  EXPECT_TRUE(sync(*admin).empty());
+  run_until_for(300ms);
+  EXPECT_EQ(recv_all(*slow), (std::vector<proto::ServerMessage>{
+                                 sm::Error{ErrorCode::NotAuthenticated, "kicked by admin"},
+                                 sm::Kicked{"kicked by admin"}}));
+  run_until([&] { return slow->done; });
+  EXPECT_FALSE(slow->trace->aborted);
+  // One that never reads is cut off anyway.
+  auto deaf = connect(lan_peer(), 0);
+  const auto wd = admit(*deaf, hello("Deaf", 3));
+  send(*admin, cm::Kick{wd.identity.user_id});
+  EXPECT_TRUE(sync(*admin).empty());
+  run_until([&] { return deaf->done; });
+  EXPECT_TRUE(deaf->trace->aborted);
+}
+
+TEST_F(ControlTest, DefaultRefusalLinger) {
+  options = ControlOptions{};
+  cm::Hello v3 = hello("Ann");
+  v3.version = 3;
+  const std::vector<proto::ServerMessage> refusal = {
+      sm::Error{ErrorCode::ProtocolVersionMismatch, "server speaks v4, peer v3"}};
+  // The refusal fits in the transport's window; the linger waits until it is read.
+  // A client that reads its refusal a little later gets it, and a clean end.
+  auto slow = connect(lan_peer(), 1024);
+  send(*slow, v3);
+  run_until_for(300ms);
+  EXPECT_EQ(recv_all(*slow), refusal);
+  run_until([&] { return slow->done; });
+  EXPECT_FALSE(slow->trace->aborted);
+  // One that never takes it is closed anyway.
+  auto deaf = connect(lan_peer(), 1024);
+  send(*deaf, v3);
+  run_until([&] { return deaf->done; });
+  EXPECT_TRUE(deaf->trace->finished);
+  EXPECT_TRUE(deaf->trace->aborted);
 }
 
 TEST_F(ControlTest, KickedClientReceivesWhyThenTheStreamEnds) {

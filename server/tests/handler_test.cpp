@@ -7,6 +7,7 @@
 
 #include "support/messages.hpp"
 #include "support/state_fixture.hpp"
+#include "support/storage_db.hpp"
 #include "vl/protocol/codec.hpp"
 #include "vl/protocol/format.hpp"
 #include "vl/protocol/frame.hpp"
@@ -486,6 +487,25 @@ TEST(Handler, FailedBanWriteLeavesTheTargetConnected) {
       logs.contains(vl::log::Level::Warn, "voice_lumna_server::control", "ban write failed"));
   EXPECT_EQ(state->session_by_id(target->user_id), target);
   EXPECT_TRUE(testing::drain(*target->outgoing).empty());
+}
+
+TEST(Handler, SubscriptionStaysWhenItsHistoryReadFails) {
+  test::TempDir dir;
+  const std::string path = dir.file("chat.db");
+  auto storage = Storage::open(path);
+  ASSERT_TRUE(storage);
+  asio::io_context io;
+  auto state = ServerState::create(testing::default_seeds(), *storage, std::nullopt, false);
+  auto s = state->register_session({}, "A", 1, std::nullopt, Role::Member, 1,
+                                   OutgoingQueue::create(io.get_executor()));
+  test::RawDb(path).must_exec("DROP TABLE messages");
+  auto reply = handle_client_message(*state, *s, cm::SubscribeChat{1}, kNow);
+  ASSERT_TRUE(reply);
+  const auto* e = std::get_if<sm::Error>(&*reply);
+  ASSERT_NE(e, nullptr) << fmt::format("{}", *reply);
+  EXPECT_EQ(e->code, ErrorCode::ProtocolError);
+  EXPECT_TRUE(e->message.starts_with("storage error: sqlite: ")) << e->message;
+  EXPECT_TRUE(s->is_subscribed(1));
 }
 
 TEST(Handler, StorageErrorReplies) {

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "support/messages.hpp"
 #include "support/relay_support.hpp"
+#include "vl/protocol/frame.hpp"
+#include "vl/quic/tls.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/runtime/run.hpp"
 #include "vl/server/control.hpp"
@@ -139,19 +142,58 @@ TEST_F(ServerLibTest, StartsReportsBoundAddressesAndShutsDownInOrder) {
   EXPECT_TRUE(can_bind(voice));
 }
 
+// Each task really ends (rather than being left behind by the deadline): the relay reports
+// its stop, the metrics task sends its final report before telemetry winds down, and once
+// the task frames are gone nothing holds the state or the counters any more.
 TEST_F(ServerLibTest, TasksEndOnShutdownWithinTheDeadline) {
   auto server = start(loopback_config());
   ASSERT_TRUE(server);
-  std::vector<RunningServer::Task*> tasks;
-  for (auto& t : server->tasks()) tasks.push_back(&t);
-  bool all_finished = false;
+  std::weak_ptr<ServerState> state = server->state();
+  std::weak_ptr<VoiceStats> stats = server->stats();
+  server->stats()->packets_forwarded += 7;
+  run([&]() -> asio::awaitable<void> { co_await server->shutdown(std::chrono::seconds(20)); });
+  EXPECT_TRUE(state.expired());
+  EXPECT_TRUE(stats.expired());
+  EXPECT_TRUE(capture_.contains(log::Level::Debug, kVoiceTarget, "voice: shutdown received"));
+  bool final_report = false;
+  for (const auto& e : sink_->events()) {
+    if (e.kind == telemetry::EventKind::Metric && e.message == "voice.packets_forwarded" &&
+        e.data.find("value") != e.data.end() && e.data.at("value") == 7.0) {
+      final_report = true;
+    }
+  }
+  EXPECT_TRUE(final_report);
+}
+
+TEST_F(ServerLibTest, ShutdownClosesLiveConnectionsWithServerShutdown) {
+  auto server = start(loopback_config());
+  ASSERT_TRUE(server);
+  auto client_ep = quic::Endpoint::client(io_, udp::endpoint(kLoopback, 0));
+  ASSERT_TRUE(client_ep);
+  quic::ClientConfig config;
+  config.trust = *quic::ClientTrust::accept_any();
+  config.alpn = std::string(kAlpn);
+  std::optional<quic::Error> seen;
   run([&]() -> asio::awaitable<void> {
-    // What shutdown does up to its wait, checked task by task afterwards.
-    co_await server->shutdown(std::chrono::seconds(20));
-    all_finished = true;
+    auto conn = co_await client_ep->connect(server->bound_control_addr(), "localhost", config);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+    if (!conn) co_return;
+    auto stream = conn->open_bi();
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    const protocol::ClientMessage h = testing::hello("Ann");
+    EXPECT_TRUE(co_await protocol::write_frame(*stream, h));
+    auto welcome = co_await protocol::read_frame<protocol::ServerMessage>(*stream);
+    EXPECT_TRUE(welcome && std::holds_alternative<protocol::server::Welcome>(*welcome));
+    co_await server->shutdown();
+    co_await conn->closed();
+    seen = conn->error();
   });
-  EXPECT_TRUE(all_finished);
-  EXPECT_TRUE(server->tasks().empty());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->kind, quic::ErrorKind::peer_closed) << seen->message();
+  EXPECT_TRUE(seen->application);
+  EXPECT_EQ(seen->code, 0u);
+  EXPECT_EQ(seen->detail, "server shutdown");
 }
 
 TEST_F(ServerLibTest, WithoutDbPathThereIsNoStorage) {

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <thread>
 
 #include "support/relay_support.hpp"
 #include "vl/runtime/run.hpp"
@@ -106,9 +107,9 @@ TEST(NextTick, LateTicksAreDelayedNotMadeUp) {
 class MetricsTaskTest : public ::testing::Test {
  protected:
   // Runs the task; `during` adds to the counters after first_wait_ (on the loop), then
-  // `periods` periods pass, the task is stopped and telemetry is flushed.
-  std::vector<Event> run(int periods, const std::function<void(VoiceStats&)>& during,
-                         bool drop_sender = false) {
+  // `after` passes, the task is stopped and telemetry is flushed.
+  std::vector<Event> run(MetricsClock::duration after,
+                         const std::function<void(VoiceStats&)>& during, bool drop_sender = false) {
     auto telemetry = testing::recording_client(io_.get_executor(), sink_, dir_);
     auto [stop_tx, stop_rx] = runtime::make_watch(false);
     auto body = [&, stop_tx = std::move(stop_tx),
@@ -120,7 +121,7 @@ class MetricsTaskTest : public ::testing::Test {
       timer.expires_after(first_wait_);
       co_await timer.async_wait(asio::use_awaitable);
       during(*stats_);
-      timer.expires_after(period_ * periods);
+      timer.expires_after(after);
       co_await timer.async_wait(asio::use_awaitable);
       if (drop_sender) {
         stop_tx = {};
@@ -159,7 +160,7 @@ std::vector<std::string> describe_all(const std::vector<Event>& events) {
 }
 
 TEST_F(MetricsTaskTest, IdleServerSendsOnlyHeartbeats) {
-  const auto events = run(3, [](VoiceStats&) {});
+  const auto events = run(3 * period_, [](VoiceStats&) {});
   ASSERT_FALSE(events.empty());
   for (const auto& e : events) {
     EXPECT_EQ(e.kind, EventKind::Heartbeat);
@@ -172,7 +173,7 @@ TEST_F(MetricsTaskTest, IdleServerSendsOnlyHeartbeats) {
 }
 
 TEST_F(MetricsTaskTest, FirstReportCarriesThePeriodsCountsThenHeartbeats) {
-  const auto events = describe_all(run(3, [](VoiceStats& s) {
+  const auto events = describe_all(run(3 * period_, [](VoiceStats& s) {
     s.packets_received += 3;
     s.drop_short += 3;
   }));
@@ -212,7 +213,7 @@ TEST_F(MetricsTaskTest, StopSendsOnlyTheForwardedCountOfWhatIsLeft) {
     SCOPED_TRACE(c.name);
     sink_ = std::make_shared<testing::RecordingSink>();
     const auto events = describe_all(run(
-        0,
+        0ms,
         [&](VoiceStats& s) {
           s.packets_received += c.left.packets_received;
           s.packets_forwarded += c.left.packets_forwarded;
@@ -223,6 +224,22 @@ TEST_F(MetricsTaskTest, StopSendsOnlyTheForwardedCountOfWhatIsLeft) {
     EXPECT_EQ(events, c.events);
     EXPECT_TRUE(stats_->take().all_zero());
   }
+}
+
+// A loop kept busy for several periods: the missed ticks give one late report and one
+// heartbeat, and the schedule moves to one period after it (no burst of catch-up ticks).
+TEST_F(MetricsTaskTest, ALateTickReportsOnceAndMovesTheSchedule) {
+  period_ = 300ms;
+  first_wait_ = 10ms;
+  const auto events = describe_all(run(100ms, [this](VoiceStats& s) {
+    s.packets_received += 2;
+    s.packets_forwarded += 1;
+    s.bytes_forwarded += 8;
+    std::this_thread::sleep_for(5 * period_);  // the loop is busy: five ticks are missed
+  }));
+  EXPECT_EQ(events, (std::vector<std::string>{"metric voice.packets_received=2.0",
+                                              "metric voice.packets_forwarded=1.0",
+                                              "metric voice.bytes_forwarded=8.0", "heartbeat"}));
 }
 
 }  // namespace

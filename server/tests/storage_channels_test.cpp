@@ -324,6 +324,28 @@ TEST_F(StorageFile, IdentityAndBanRows) {
             (std::vector<std::string>{text + "|ann2|0|1"}));
 }
 
+TEST_F(StorageFile, OnlyTheExactTextThreadedReadsAsThreaded) {
+  const std::vector<std::pair<std::string, ChannelKind>> cases = {
+      {"threaded", ChannelKind::Threaded},
+      {"voice", ChannelKind::Voice},
+      {"Threaded", ChannelKind::Voice},
+      {"THREADED", ChannelKind::Voice},
+      {"threaded ", ChannelKind::Voice},
+      {"text", ChannelKind::Voice},
+      {"", ChannelKind::Voice},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    raw_.must_exec(
+        fmt::format("INSERT INTO channels VALUES ({0}, 'c{0}', '{1}', {0})", i, cases[i].first));
+  }
+  const auto list = storage_->list_channels();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*list)[i].kind, cases[i].second) << "'" << cases[i].first << "'";
+  }
+}
+
 TEST_F(StorageFile, QuotesInTextsStayData) {
   const std::string evil = "x'); DROP TABLE messages;--";
   ASSERT_TRUE(storage_->create_channel(evil, ChannelKind::Voice).has_value());

@@ -115,6 +115,20 @@ TEST(StorageMigration, BringsEveryOlderVersionToFourAndLeavesNewerOnesAlone) {
   }
 }
 
+// An up-to-date file is only read: it opens while another connection holds the write lock
+// (writing the version would wait out the busy timeout and fail).
+TEST(StorageMigration, AnUpToDateFileOpensUnderAnotherWritersLock) {
+  TempDir dir;
+  const std::string path = dir.file("chat.db");
+  ASSERT_TRUE(Storage::open(path).has_value());
+  RawDb writer(path);
+  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  auto storage = Storage::open(path);
+  EXPECT_TRUE(storage.has_value()) << storage.error().message();
+  writer.must_exec("ROLLBACK");
+  EXPECT_EQ(writer.value("PRAGMA user_version"), "4");
+}
+
 TEST(StorageMigration, NewFileHoldsTheTablesAsWritten) {
   TempDir dir;
   const std::string path = dir.file("chat.db");
