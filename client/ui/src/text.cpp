@@ -2,7 +2,9 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace vl::ui {
 
@@ -68,14 +70,74 @@ std::string_view display(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Calls `line(begin, end, y)` for each wrapped line of `text` (already mapped for display);
+// returns the total height. Paragraphs end at line breaks; a line wraps at the last blank that
+// fits, or within a word longer than the width.
+template <class F>
+float for_each_line(std::string_view text, ImFont* f, float wrap_width, F&& line) {
+  const float h = f->FontSize;
+  const char* s = text.data();
+  const char* end = s + text.size();
+  float y = 0.0f;
+  for (;;) {
+    const char* para_end =
+        static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
+    if (para_end == nullptr) para_end = end;
+    const char* p = s;
+    do {
+      const char* eol = f->CalcWordWrapPositionA(1.0f, p, para_end, wrap_width);
+      if (eol <= p) eol = p + 1;  // one glyph wider than the width still takes a line
+      if (eol > para_end) eol = para_end;
+      line(p, eol, y);
+      y += h;
+      p = eol;
+      while (p < para_end && (*p == ' ' || *p == '\t')) ++p;
+    } while (p < para_end);
+    if (para_end == end) break;
+    s = para_end + 1;
+  }
+  return y;
+}
+
+}  // namespace
+
+void wrapped_text(std::string_view text, ImFont* f, float wrap_width, ImU32 col) {
+  const auto shown = display(text);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec4 clip = dl->GetClipRectMax().y > 0
+                          ? ImVec4(dl->GetClipRectMin().x, dl->GetClipRectMin().y,
+                                   dl->GetClipRectMax().x, dl->GetClipRectMax().y)
+                          : ImVec4(0, 0, 0, 0);
+  float width = 0.0f;
+  const float height = for_each_line(
+      shown, f, std::max(1.0f, wrap_width), [&](const char* b, const char* e, float y) {
+        const float top = pos.y + y;
+        if (top + f->FontSize >= clip.y && top <= clip.w) {
+          dl->AddText(f, f->FontSize, ImVec2(pos.x, top), col, b, e);
+          width = std::max(width, f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, b, e).x);
+        }
+      });
+  ImGui::Dummy(ImVec2(std::max(width, 1.0f), height));
+}
+
+float wrapped_height(std::string_view text, ImFont* f, float wrap_width) {
+  return for_each_line(display(text), f, std::max(1.0f, wrap_width),
+                       [](const char*, const char*, float) {});
+}
+
 void label(std::string_view text, const TextStyle& style) {
   Pushed p;
   push_style(p, style);
   const auto shown = display(text);
   if (style.wrap) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
-    ImGui::PopTextWrapPos();
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    const float wrap_x =
+        w->DC.TextWrapPos > 0.0f ? w->Pos.x - w->Scroll.x + w->DC.TextWrapPos : w->WorkRect.Max.x;
+    wrapped_text(text, ImGui::GetFont(), wrap_x - ImGui::GetCursorScreenPos().x,
+                 ImGui::GetColorU32(ImGuiCol_Text));
   } else {
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   }

@@ -48,6 +48,12 @@ inline void small_weak(std::string_view text) {
   label(text, {.size = kSmallSize, .weak = true});
 }
 
+// Wrapped text that only emits the lines in sight: ImGui's own wrapping emits every glyph above
+// the visible area too, and a 64 KiB message would overflow a draw list. `wrap_width` in
+// pixels from the cursor. `wrapped_height` gives the height `wrapped_text` takes.
+void wrapped_text(std::string_view text, ImFont* font, float wrap_width, ImU32 colour);
+float wrapped_height(std::string_view text, ImFont* font, float wrap_width);
+
 // Size of `text` as `label` would draw it (unwrapped).
 ImVec2 text_size(std::string_view text, const TextStyle& style = {});
 

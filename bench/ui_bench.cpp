@@ -1,0 +1,119 @@
+// The window's frame cost: laying out the connected view with a long history (no rasterising),
+// against an empty channel as the baseline; and an idle window under Xvfb, which must wait on
+// events with the 50 ms bound instead of spinning.
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/app_fixture.hpp"
+#include "support/headless.hpp"
+#include "support/xvfb.hpp"
+#include "vl/app/client_app.hpp"
+#include "vl/ui/client_window.hpp"
+
+namespace {
+
+namespace ev = vl::engine::ev;
+using vl::app::testing::AppFixture;
+
+void connected_frame(benchmark::State& state) {
+  vl::ui::testing::HeadlessImGui gui;
+  AppFixture f;
+  f.connect(1, {vl::app::testing::voice(1, "General"), vl::app::testing::text(2, "chat")});
+  std::vector<vl::protocol::ChatMessage> page;
+  for (std::uint64_t id = 1; id <= static_cast<std::uint64_t>(state.range(0)); ++id) {
+    auto m = vl::app::testing::message(
+        id, id % 7 == 0 ? std::optional<std::uint64_t>(id - 1) : std::nullopt, id % 3 ? 9 : 1, 2);
+    m.body =
+        "message " + std::to_string(id) + " with a few words to wrap over the width of the view";
+    page.push_back(std::move(m));
+  }
+  f.feed(ev::MessageHistory{2, page, true});
+  f.app.selected_channel = 2;
+  auto frame = [&] {
+    gui.frame([&] {
+      vl::app::FrameInput in;
+      in.now = f.t0;
+      vl::app::begin_frame(f.app, in);
+      vl::ui::draw_frame(f.app, in);
+    });
+  };
+  for (int i = 0; i < 3; ++i) frame();  // heights cached, scrolled to the newest message
+  for (auto _ : state) frame();
+  state.counters["messages"] = static_cast<double>(state.range(0));
+}
+// Thread CPU time per frame, NewFrame to Render; 0 messages is the baseline.
+BENCHMARK(connected_frame)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// CPU seconds of a process so far (user + system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream in(s.substr(s.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long last_frames(const std::string& log) {
+  std::ifstream f(log);
+  std::string line;
+  long n = -1;
+  while (std::getline(f, line)) {
+    if (line.starts_with("frames ")) n = std::stol(line.substr(7));
+  }
+  return n;
+}
+
+// An idle connect page under Xvfb with Mesa's software GL: frames per second and the share of
+// one core over 4 s.
+void idle_window(benchmark::State& state) {
+  using namespace vl::ui::testing;
+  if (!xvfb_tools_present()) {
+    state.SkipWithError("Xvfb missing");
+    return;
+  }
+  for (auto _ : state) {
+    auto x = Xvfb::start();
+    if (!x) {
+      state.SkipWithError("Xvfb did not start");
+      return;
+    }
+    TempHome home;
+    auto env = x->env();
+    env.merge(home.env());
+    const std::string log = home.path() + "/fixture.log";
+    Process p =
+        Process::spawn({std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture", "connect"}, env, log);
+    x->wait_window("voice-lumna");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up (font atlas, shaders) done
+    const double cpu0 = cpu_seconds(p.pid());
+    const long f0 = last_frames(log);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const double cpu1 = cpu_seconds(p.pid());
+    const long f1 = last_frames(log);
+    state.counters["frames_per_s"] = static_cast<double>(f1 - f0) / 4.0;
+    state.counters["cpu_percent"] = (cpu1 - cpu0) / 4.0 * 100.0;
+    p.signal(SIGTERM);
+    p.wait(std::chrono::seconds(5));
+  }
+}
+BENCHMARK(idle_window)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,78 @@
+// The connect page: the form, the connect button and the place of the LAN hosting section, every
+// line centred.
+#include "vl/app/connect_page.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "draw.hpp"
+#include "vl/ui/widgets.hpp"
+
+namespace vl::ui::draw {
+
+namespace cp = app::connect_page;
+
+namespace {
+
+constexpr float kFieldWidth = 220.0f;
+
+void centre_next(float width) {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - width) * 0.5f));
+}
+
+bool connect_form(app::ClientApp& app) {
+  bool changed = false;
+  const float label_w = std::max(
+      {text_size(cp::kServerLabel).x, text_size(cp::kNameLabel).x, text_size(cp::kAdminLabel).x});
+  const float grid_w = label_w + 8.0f + kFieldWidth;
+  centre_next(grid_w);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(4.0f, 4.0f));
+  if (ImGui::BeginTable("connect-form", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(grid_w, 0))) {
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, label_w);
+    ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthFixed, kFieldWidth);
+    const auto row = [&](std::string_view text, const char* id, std::string& value,
+                         const TextFieldOptions& o) {
+      ImGui::TableNextRow();
+      ImGui::TableSetColumnIndex(0);
+      ImGui::AlignTextToFramePadding();
+      label(text);
+      ImGui::TableSetColumnIndex(1);
+      changed |= input_text(id, value, o);
+    };
+    row(cp::kServerLabel, "##server", app.server, {.width = kFieldWidth});
+    row(cp::kNameLabel, "##name", app.name, {.width = kFieldWidth});
+    const std::string hint(cp::kAdminHint);
+    row(cp::kAdminLabel, "##admin", app.admin_token,
+        {.hint = hint.c_str(), .password = true, .width = kFieldWidth});
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+  return changed;
+}
+
+}  // namespace
+
+void connect_panel(app::ClientApp& app) {
+  space(20);
+  centre_next(text_size(cp::kHeading, {.style = FontStyle::Strong, .size = kHeadingSize}).x);
+  heading(cp::kHeading);
+  space(10);
+  if (connect_form(app)) cp::form_changed(app);
+  space(12);
+  const std::string_view text = cp::button_label(app);
+  centre_next(button_width(text));
+  ImGui::BeginDisabled(!cp::button_enabled(app));
+  if (button(text, "connect")) cp::connect_clicked(app);
+  ImGui::EndDisabled();
+  space(20);
+  ImGui::Separator();
+  space(8);
+  centre_next(text_size(cp::kHostHeading, {.style = FontStyle::Strong}).x);
+  strong(cp::kHostHeading);
+  space(4);
+  // The LAN hosting section follows here.
+}
+
+}  // namespace vl::ui::draw

@@ -1,0 +1,155 @@
+// The frame layout: top bar, bottom bar, the central page (with the channel list while connected),
+// the notice over everything, then the channel dialogs.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "draw.hpp"
+#include "vl/app/client_app.hpp"
+#include "vl/ui/client_window.hpp"
+
+namespace vl::ui {
+
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove |
+    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+
+// What the layout remembers between frames: the panels' heights from their content and the
+// side panel's width, which the user may drag (kept for the life of the window only).
+struct Layout {
+  float top = 34.0f;
+  float bottom = 34.0f;
+  float side = 220.0f;
+  float notice_height = 0.0f;  // the notice box of the previous frame; 0: none yet
+};
+Layout g_layout;
+
+// A panel whose height follows its content (at least 20).
+void edge_panel(const char* id, float y, float width, float& height, bool at_top,
+                const std::function<void()>& body) {
+  ImGui::SetNextWindowPos(ImVec2(0, y));
+  ImGui::SetNextWindowSize(ImVec2(width, 0.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, at_top ? 6.0f : 2.0f));
+  ImGui::Begin(id, nullptr, kPanelFlags | ImGuiWindowFlags_AlwaysAutoResize);
+  ImGui::PopStyleVar(2);
+  body();
+  height = std::max(20.0f, ImGui::GetWindowSize().y);
+  ImGui::End();
+}
+
+void offline_central(app::ClientApp& app) {
+  if (app.settings_open) {
+    draw::settings_header(app);
+    space(8);
+    ImGui::Separator();
+    space(10);
+    ImGui::BeginChild("settings-scroll", ImVec2(0, 0), false);
+    draw::settings_page(app);
+    ImGui::EndChild();
+  } else {
+    draw::connect_panel(app);
+  }
+}
+
+void notice_container(app::ClientApp& app) {
+  const app::Notice notice = *app.notice;  // this frame's copy
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  // The dim layer takes the pointer, so nothing under the notice can be clicked.
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 140));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin("##notice-dim", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+
+  const float half = g_layout.notice_height > 0.0f ? g_layout.notice_height * 0.5f : 110.0f;
+  const ImVec2 centre = vp->GetCenter();
+  ImGui::SetNextWindowPos(ImVec2(centre.x - 230.0f - 18.0f, std::max(centre.y - half, 40.0f)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18.0f, 16.0f));
+  ImGui::Begin("##notice", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
+  ImGui::PopStyleVar();
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  const bool clicked = draw::notice_modal(notice);
+  g_layout.notice_height = ImGui::GetWindowSize().y;
+  ImGui::End();
+  if (clicked) app::notice_button_clicked(app);
+}
+
+}  // namespace
+
+void draw_frame(app::ClientApp& app, const app::FrameInput& input) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const float width = vp->Size.x;
+  const float height = vp->Size.y;
+
+  edge_panel("header", 0.0f, width, g_layout.top, true, [&] { draw::top_bar(app); });
+  edge_panel("profile", height - g_layout.bottom, width, g_layout.bottom, false,
+             [&] { draw::bottom_bar(app); });
+
+  const float top = g_layout.top;
+  const float middle = std::max(0.0f, height - g_layout.top - g_layout.bottom);
+  float left = 0.0f;
+  const app::CentralPage page = app::central_page(app);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  if (page == app::CentralPage::Connected) {
+    // The side panel: resizable from its right edge, at least 170 wide, at most the window.
+    const float max_side = std::max(170.0f, width - 60.0f);
+    g_layout.side = std::clamp(g_layout.side, 170.0f, max_side);
+    ImGui::SetNextWindowPos(ImVec2(0, top));
+    ImGui::SetNextWindowSize(ImVec2(g_layout.side, middle));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(170.0f, middle), ImVec2(max_side, middle));
+    ImGui::Begin(
+        "channels", nullptr,
+        (kPanelFlags & ~ImGuiWindowFlags_NoScrollbar & ~ImGuiWindowFlags_NoScrollWithMouse));
+    draw::side_panel(app);
+    g_layout.side = ImGui::GetWindowSize().x;
+    ImGui::End();
+    left = g_layout.side;
+  }
+  ImGui::SetNextWindowPos(ImVec2(left, top));
+  ImGui::SetNextWindowSize(ImVec2(width - left, middle));
+  ImGui::Begin("central", nullptr, kPanelFlags | ImGuiWindowFlags_NoResize);
+  if (page == app::CentralPage::Connected) {
+    draw::channel_view(app, input);
+  } else {
+    offline_central(app);
+  }
+  ImGui::End();
+  ImGui::PopStyleVar();
+
+  if (app.notice) {
+    notice_container(app);
+  } else {
+    g_layout.notice_height = 0.0f;
+  }
+  if (app.channel_dialog) draw::channel_dialog(app);
+  if (app.delete_prompt) draw::delete_prompt(app);
+}
+
+ClientWindow::ClientWindow(app::ClientApp app, const std::atomic<bool>* shutdown)
+    : app_(std::move(app)), shutdown_(shutdown) {}
+
+void ClientWindow::frame(FrameContext& ctx) {
+  const bool shutdown = shutdown_ != nullptr && shutdown_->load(std::memory_order_relaxed);
+  const app::FrameInput input = model_input(ctx.input(), app::Clock::now(), shutdown);
+  const app::FrameResult r = app::begin_frame(app_, input);
+  draw_frame(app_, input);
+  if (r.close_window) ctx.close();
+  ctx.request_repaint_after(r.repaint_within);
+}
+
+}  // namespace vl::ui

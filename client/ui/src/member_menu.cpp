@@ -1,0 +1,41 @@
+// The context menu of another member: local volume and mute, kick and ban for an administrator.
+#include "vl/app/member_menu.hpp"
+
+#include <imgui.h>
+
+#include "draw.hpp"
+
+namespace vl::ui::draw {
+
+namespace mm = app::member_menu;
+
+bool user_menu(app::ClientApp& app, std::uint32_t user_id) {
+  const mm::Menu m = mm::menu(app, user_id);
+  label(mm::kVolumeLabel, {.size = 11.0f, .weak = true});
+  float volume = m.volume;
+  ImGui::SetNextItemWidth(160.0f);
+  if (ImGui::SliderFloat("##volume", &volume, mm::kVolumeMin, mm::kVolumeMax, "%.2f",
+                         ImGuiSliderFlags_AlwaysClamp)) {
+    mm::volume_changed(app, user_id, volume);
+  }
+  bool muted = m.muted;
+  if (ImGui::Checkbox("##mute", &muted)) mm::mute_changed(app, user_id, muted);
+  ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
+  ImGui::AlignTextToFramePadding();
+  label(mm::kMuteLabel);
+  bool close = false;
+  if (m.admin) {
+    ImGui::Separator();
+    if (button(mm::kKickButton, "kick", {.colour = colour(mm::kKickColour)})) {
+      mm::kick_clicked(app, user_id);
+      close = true;
+    }
+    if (button(mm::kBanButton, "ban", {.colour = colour(mm::kBanColour)})) {
+      mm::ban_clicked(app, user_id);
+      close = true;
+    }
+  }
+  return close;
+}
+
+}  // namespace vl::ui::draw

@@ -1,0 +1,187 @@
+// Every page and state of the model drawn in window-less frames: ImGui's own checks stay live,
+// so an unbalanced Begin/End, Push/Pop or an id clash aborts the test.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+
+#include "support/app_fixture.hpp"
+#include "support/headless.hpp"
+#include "vl/app/client_app.hpp"
+#include "vl/app/events.hpp"
+#include "vl/ui/client_window.hpp"
+
+namespace vl::ui {
+namespace {
+
+namespace ev = engine::ev;
+using app::testing::AppFixture;
+using app::testing::message;
+using app::testing::text;
+using app::testing::user;
+using app::testing::voice;
+
+const std::string kHostile = "a##b %s%n";
+const std::string kBig(64 * 1024, 'w');
+const std::string kRtl =
+    "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627 e\u0301\u0301\u0301";
+
+class Pages : public ::testing::Test {
+ protected:
+  // A few frames of the whole window; returns the vertices of the last.
+  int frames(int n = 3) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      v = gui_.frame([&] {
+        app::FrameInput in;
+        in.now = f_.t0;
+        app::begin_frame(f_.app, in);
+        draw_frame(f_.app, in);
+      });
+    }
+    return v;
+  }
+  // A frame with the pointer at `at`, then a press and a release there.
+  void click(ImVec2 at, int button = 0) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    frames(1);
+    io.MouseDown[button] = true;
+    frames(1);
+    io.MouseDown[button] = false;
+    frames(1);
+  }
+  void connect_with_channels(bool admin = false) {
+    f_.connect(1, {voice(1, kHostile), voice(2, "Lobby"), text(3, kRtl), text(4, "chat")}, admin);
+    f_.feed(ev::JoinedVoice{1});
+    f_.feed(ev::ChannelState{1,
+                             {user(1, "me", 1), user(2, kHostile, 1, protocol::Presence::Afk),
+                              user(3, "dnd", 1, protocol::Presence::Dnd)}});
+    f_.feed(ev::Speaking{2, true});
+  }
+
+  testing::HeadlessImGui gui_;
+  AppFixture f_;
+};
+
+TEST_F(Pages, ConnectPageInEveryState) {
+  frames();
+  f_.app.server = kHostile;
+  f_.app.name = kBig;
+  f_.app.admin_token = "secret";
+  frames();
+  f_.feed(ev::Connecting{});
+  frames();
+  f_.feed(ev::Status{kHostile + "\nsecond line"});
+  f_.feed(ev::PacketRates{10, 20});
+  frames();
+}
+
+TEST_F(Pages, SettingsPageInEachTransmitModeAndKeyState) {
+  f_.app.settings_open = true;
+  f_.feed(ev::DeviceLists{{{kHostile, true, true, false}, {kRtl, false, true, false}},
+                          {{"out", true, true, true}}});
+  f_.feed(ev::InputDeviceInUse{kHostile});
+  for (auto mode :
+       {engine::PttMode::VoiceActivation, engine::PttMode::PushToTalk, engine::PttMode::AlwaysOn}) {
+    f_.app.ptt_mode = mode;
+    for (float level : {0.0f, 0.04f, 0.1f, 0.3f}) {
+      f_.app.mic_level = level;
+      frames(1);
+    }
+  }
+  f_.app.capturing_key = true;
+  f_.feed(ev::HotkeyNotice{kHostile});
+  frames();
+  connect_with_channels();
+  f_.app.settings_open = true;
+  frames();
+}
+
+TEST_F(Pages, ConnectedViewsOfEveryKind) {
+  connect_with_channels(true);
+  frames();  // no selection
+  f_.app.selected_channel = 99;
+  frames();  // unknown
+  f_.app.selected_channel = 1;
+  frames();  // voice, in it
+  f_.app.selected_channel = 2;
+  frames();  // voice, not in it
+  f_.app.selected_channel = 4;
+  frames();  // text, no messages
+  for (std::uint64_t id = 1; id <= 20; ++id) {
+    auto m = message(id, id > 10 ? std::optional<std::uint64_t>(id - 10) : std::nullopt,
+                     id % 2 ? 1 : 9, 4);
+    m.user_name = id % 3 ? kHostile : kRtl;
+    m.body = id == 5 ? kBig : kHostile + " " + kRtl;
+    f_.feed(ev::MessagePosted{m});
+  }
+  f_.feed(ev::MessageEdited{3, 4, "edited", 1});
+  f_.feed(ev::MessageDeleted{7, 4, 1});
+  f_.app.reply_target = 3;
+  frames();
+  f_.app.reply_target = 12;
+  frames();
+}
+
+TEST_F(Pages, ThreeThousandMessagesAndADeepChainDrawOnlyWhatIsInSight) {
+  connect_with_channels();
+  f_.app.selected_channel = 4;
+  std::vector<protocol::ChatMessage> page;
+  for (std::uint64_t id = 1; id <= 3000; ++id) page.push_back(message(id, std::nullopt, 9, 4));
+  f_.feed(ev::MessageHistory{4, page, true});
+  const int flat = frames();
+  // A chain 60 000 deep: each message answers the one before.
+  std::vector<protocol::ChatMessage> chain;
+  for (std::uint64_t id = 10001; id <= 70000; ++id) {
+    chain.push_back(
+        message(id, id == 10001 ? std::nullopt : std::optional<std::uint64_t>(id - 1), 9, 4));
+  }
+  f_.feed(ev::MessageHistory{4, chain, false});
+  const int deep = frames();
+  // Only the rows in sight are laid out: both cost about one screen of vertices.
+  EXPECT_LT(flat, 20000);
+  EXPECT_LT(deep, 20000);
+}
+
+TEST_F(Pages, NoticeWithAHugeDetailKeepsOkOnScreen) {
+  std::string details;
+  for (int i = 0; i < 300; ++i) details += "line " + std::to_string(i) + " " + kHostile + "\n";
+  f_.app.notice = app::Notice{
+      kHostile, std::string(300, 'm') + "…", {{"OK", "dismiss"}, {kHostile, "x"}}, details, 2};
+  frames();
+  ImGuiWindow* w = ImGui::FindWindowByName("##notice");
+  ASSERT_NE(w, nullptr);
+  EXPECT_LT(w->Pos.y + w->Size.y, 520.0f);  // the whole box, buttons included, fits the window
+  // "OK" is the right-most button; clicking it closes the notice.
+  const ImVec2 ok(w->Pos.x + w->Size.x - 18.0f - 10.0f, w->Pos.y + w->Size.y - 16.0f - 8.0f);
+  click(ok);
+  EXPECT_FALSE(f_.app.notice.has_value());
+}
+
+TEST_F(Pages, DialogsAndMemberMenu) {
+  connect_with_channels(true);
+  f_.app.channel_dialog =
+      app::ChannelDialog{kHostile, app::ChannelKind::Voice, 1, app::ChannelKind::Threaded};
+  f_.app.delete_prompt = app::DeleteChannelPrompt{kBig, 1};
+  frames();
+  f_.app.channel_dialog = app::ChannelDialog{};
+  frames();
+  f_.app.channel_dialog.reset();
+  f_.app.delete_prompt.reset();
+  frames();
+  // A secondary click on another member's line opens the member menu.
+  ImGuiWindow* side = ImGui::FindWindowByName("channels");
+  ASSERT_NE(side, nullptr);
+  bool opened = false;
+  for (float y = side->Pos.y + 40.0f; y < side->Pos.y + 200.0f && !opened; y += 6.0f) {
+    click(ImVec2(side->Pos.x + 60.0f, y), 1);
+    opened = ImGui::GetCurrentContext()->OpenPopupStack.Size > 0;
+  }
+  EXPECT_TRUE(opened);
+  frames();
+}
+
+}  // namespace
+}  // namespace vl::ui

@@ -1,0 +1,148 @@
+// The pages in a real window under Xvfb, over a model the test feeds: colours checked at the
+// places the pages put them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/xvfb.hpp"
+
+namespace vl::ui::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFixture = std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture";
+
+// Colours the pages use.
+constexpr Rgb kOffline{255, 128, 128}, kConnected{144, 238, 144};
+constexpr Rgb kOnline{59, 165, 90}, kAfk{229, 183, 46}, kDnd{207, 77, 77};
+constexpr Rgb kBarBack{38, 38, 38}, kBarGreen{79, 181, 110}, kMarker{255, 204, 51};
+constexpr Rgb kNoticeRed{229, 107, 107};
+
+class Scene {
+ public:
+  explicit Scene(const std::string& name) {
+    auto x = Xvfb::start();
+    if (!x) return;
+    x_.emplace(std::move(*x));
+    auto env = x_->env();
+    env.merge(home_.env());
+    log_ = home_.path() + "/fixture.log";
+    proc_ = Process::spawn({kFixture, name}, env, log_);
+    window_ = x_->wait_window("voice-lumna");
+  }
+  bool ok() const { return x_ && !window_.empty(); }
+  // The window's top-left corner on the screen.
+  std::pair<int, int> origin() const {
+    auto [rc, out] = x_->run("xdotool getwindowgeometry --shell " + window_);
+    int x = 0, y = 0;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+      if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+    }
+    return {x, y};
+  }
+  // A screenshot once `pred` holds on one (the first frames may not be drawn yet).
+  std::optional<Image> shot_when(const std::function<bool(const Image&)>& pred) {
+    std::optional<Image> img;
+    const bool held = eventually(
+        [&] {
+          img = x_->screenshot();
+          return img && pred(*img);
+        },
+        10s);
+    return held ? img : std::nullopt;
+  }
+  const Xvfb& x() const { return *x_; }
+  const std::string& window() const { return window_; }
+
+ private:
+  TempHome home_;
+  std::optional<Xvfb> x_;
+  Process proc_;
+  std::string log_;
+  std::string window_;
+};
+
+#define SCENE(var, name)                                                             \
+  if (!xvfb_tools_present()) GTEST_SKIP() << "Xvfb, xdotool or imagemagick missing"; \
+  Scene var(name);                                                                   \
+  ASSERT_TRUE(var.ok())
+
+TEST(PagesWindow, ConnectPageShowsOfflineAndTheMaskedAdminField) {
+  SCENE(s, "connect");
+  const auto [ox, oy] = s.origin();
+  auto img =
+      s.shot_when([&](const Image& i) { return i.count(kOffline, ox + 540, oy, 140, 40, 30) > 8; });
+  ASSERT_TRUE(img);
+  // Name and admin field both hold "WWWWWWWW"; the admin field shows it masked, as small stars
+  // with far fewer bright pixels than the letters in the name field above it.
+  const int name = img->count({255, 255, 255}, ox + 280, oy + 130, 220, 22, 60);
+  const int admin = img->count({255, 255, 255}, ox + 280, oy + 158, 220, 22, 60);
+  EXPECT_GT(name, 80);
+  EXPECT_GT(admin, 5);
+  EXPECT_LT(admin * 3, name);
+}
+
+TEST(PagesWindow, ConnectedViewWithMemberDotsInTheirColours) {
+  SCENE(s, "connected");
+  const auto [ox, oy] = s.origin();
+  auto img = s.shot_when(
+      [&](const Image& i) { return i.count(kConnected, ox + 500, oy, 180, 40, 30) > 8; });
+  ASSERT_TRUE(img);
+  // Side panel: me (online, hollow), alice (away, hollow), bob (do not disturb, speaking: filled).
+  const int online = img->count(kOnline, ox, oy + 90, 120, 150, 10);
+  const int afk = img->count(kAfk, ox, oy + 90, 120, 150, 10);
+  const int dnd = img->count(kDnd, ox, oy + 90, 120, 150, 10);
+  EXPECT_GT(online, 15);
+  EXPECT_GT(afk, 15);
+  EXPECT_GT(dnd, 2 * afk);  // a filled dot has far more pixels than an outline
+}
+
+TEST(PagesWindow, NoticeWithALongDetailKeepsOkOnScreen) {
+  SCENE(s, "notice");
+  const auto [ox, oy] = s.origin();
+  auto img = s.shot_when(
+      [&](const Image& i) { return i.count(kNoticeRed, ox, oy + 60, 680, 440, 10) > 100; });
+  ASSERT_TRUE(img);
+  // The only undimmed button in the window is "OK"; find it and click it.
+  const Rgb button{36, 69, 109};
+  int minx = 1 << 20, miny = 1 << 20, maxx = -1, maxy = -1;
+  for (int y = oy; y < oy + 520; ++y)
+    for (int x = ox; x < ox + 680; ++x)
+      if (img->count(button, x, y, 1, 1, 14) == 1) {
+        minx = std::min(minx, x), miny = std::min(miny, y), maxx = std::max(maxx, x),
+        maxy = std::max(maxy, y);
+      }
+  ASSERT_GE(maxx, 0) << "no OK button on screen";
+  EXPECT_LT(maxy, oy + 520);
+  s.x().click(s.window(), (minx + maxx) / 2 - ox, (miny + maxy) / 2 - oy);
+  EXPECT_TRUE(s.shot_when([&](const Image& i) {
+    return i.count(kNoticeRed, ox, oy + 60, 680, 440, 10) == 0;
+  })) << "the notice did not close";
+}
+
+TEST(PagesWindow, SettingsPageLevelMeterInEachTransmitMode) {
+  for (const char* mode : {"settings-va", "settings-ptt", "settings-on"}) {
+    SCOPED_TRACE(mode);
+    SCENE(s, mode);
+    const auto [ox, oy] = s.origin();
+    auto img = s.shot_when(
+        [&](const Image& i) { return i.count(kBarGreen, ox, oy + 200, 680, 150) > 500; });
+    ASSERT_TRUE(img);
+    EXPECT_GT(img->count(kBarBack, ox, oy + 200, 680, 150, 2), 500);
+    const int marker = img->count(kMarker, ox, oy + 200, 680, 150, 10);
+    if (std::string(mode) == "settings-va") {
+      EXPECT_GT(marker, 20);
+    } else {
+      EXPECT_EQ(marker, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl::ui::testing
