@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/alsa_fixture.hpp"
 #include "support/session_fixture.hpp"
 #include "vl/runtime/run.hpp"
 #include "vl/server/server.hpp"
@@ -142,6 +143,71 @@ TEST_F(SessionServerTest, TwoEnginesTalkChatAndSurviveARestart) {
     co_await server->shutdown();
   };
   ASSERT_TRUE(runtime::run_to_completion(io_, body()));
+  for (auto* h : {&ann, &bob}) {
+    ASSERT_TRUE(h->end);
+    EXPECT_TRUE(h->end->has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vl::engine
+
+namespace vl::engine {
+namespace {
+
+// Through the ALSA device layer: Ann's microphone reads a tone from a file-backed device,
+// Bob's speaker writes what it plays to another file.
+TEST_F(SessionServerTest, VoiceFromOneAlsaDeviceReachesTheOther) {
+  const auto& alsa = audio::testing::use_alsa_fixture();
+  std::vector<float> speech(48000 * 3);
+  for (std::size_t i = 0; i < speech.size(); ++i) {
+    speech[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 48000.0f);
+  }
+  audio::testing::write_floats(alsa.mono_in, speech);
+  SessionHarness ann(&io_);
+  SessionHarness bob(&io_);
+  ann.state.input_device = "pipewire";
+  ann.state.output_device = "pipewire";
+  bob.state.input_device = "pulse";
+  bob.state.output_device = "pulse";
+  set_transmit_settings(*ann.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
+  set_transmit_settings(*bob.state.capture, TransmitSettings{PttMode::PushToTalk, 0.03f, 0});
+  auto real_audio = [this](SessionHarness& h) {
+    SessionDeps d = h.deps();
+    SessionDeps real = real_session_deps(io_);
+    d.connect = real.connect;
+    d.open_capture = real.open_capture;
+    d.open_playback = real.open_playback;
+    return d;
+  };
+  auto body = [&]() -> asio::awaitable<void> {
+    auto server = co_await start_server(io_, 0, 0);
+    if (!server) co_return;
+    const std::string address = fmt::format("127.0.0.1:{}", server->bound_control_addr().port());
+    for (auto* h : {&ann, &bob}) {
+      const char* name = h == &ann ? "Ann" : "Bob";
+      asio::co_spawn(io_, run_session_with(h->state, {address, name, std::nullopt}, real_audio(*h)),
+                     [h](std::exception_ptr, SessionResult r) { h->end = std::move(r); });
+    }
+    for (auto* h : {&ann, &bob}) {
+      EXPECT_TRUE(co_await h->wait_event(test::is<ev::OutputDeviceInUse>));
+      h->send(cmd::JoinVoice{0});
+    }
+    const std::uint32_t ann_id = own_id(ann);
+    EXPECT_TRUE(co_await bob.wait_event([&](const EngineEvent& e) {
+      auto* s = std::get_if<ev::Speaking>(&e);
+      return s && s->user_id == ann_id && s->speaking;
+    }));
+    co_await bob.pause(500ms);
+    for (auto* h : {&ann, &bob}) h->send(cmd::Disconnect{});
+    EXPECT_TRUE(co_await ann.wait_for([&] { return ann.end && bob.end; }));
+    co_await server->shutdown();
+  };
+  ASSERT_TRUE(runtime::run_to_completion(io_, body()));
+  const auto played = audio::testing::read_floats(alsa.stereo_out);
+  float peak = 0.0f;
+  for (float x : played) peak = std::max(peak, std::fabs(x));
+  EXPECT_GT(peak, 0.1f);
   for (auto* h : {&ann, &bob}) {
     ASSERT_TRUE(h->end);
     EXPECT_TRUE(h->end->has_value());
