@@ -548,6 +548,49 @@ void ReconnectAfterKick(benchmark::State& bstate) {
 }
 BENCHMARK(ReconnectAfterKick)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The server stops and is started again on the same port `down` later: from the loss being
+// found until Reconnected, and the attempt that made it.
+void ReconnectAfterRestart(benchmark::State& bstate) {
+  log::set_filter("error");
+  server::install_server_crypto_provider();
+  const auto down = std::chrono::milliseconds(bstate.range(0));
+  for (auto _ : bstate) {
+    asio::io_context io;
+    Engine ann(io);
+    double took = 0;
+    std::uint32_t attempt = 0;
+    auto body = [&]() -> asio::awaitable<void> {
+      auto server = co_await start_server(io);
+      if (!server) co_return;
+      const auto port = server->bound_control_addr().port();
+      ann.start(io, {fmt::format("127.0.0.1:{}", port), "Ann", std::nullopt});
+      co_await ann.wait_event(is<ev::OutputDeviceInUse>);
+      co_await server->shutdown();
+      server.reset();
+      std::optional<Clock::time_point> lost;
+      co_await ann.wait_event([&](const EngineEvent& e) {
+        if (is<ev::Status>(e)) lost = Clock::now();
+        return lost.has_value();
+      });
+      co_await sleep_for(down);
+      server = co_await start_server(io, port);
+      if (!server) co_return;
+      co_await ann.wait_event([&](const EngineEvent& e) {
+        if (auto* r = std::get_if<ev::Reconnecting>(&e)) attempt = r->attempt;
+        return is<ev::Reconnected>(e);
+      }, 30s);
+      took = ms(Clock::now() - *lost);
+      (void)ann.commands.send(cmd::Disconnect{});
+      co_await sleep_for(100ms);
+      co_await server->shutdown();
+    };
+    runtime::run_to_completion(io, body());
+    bstate.counters["loss_to_reconnected_ms"] = took;
+    bstate.counters["attempt"] = attempt;
+  }
+}
+BENCHMARK(ReconnectAfterRestart)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
