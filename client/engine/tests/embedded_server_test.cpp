@@ -1,0 +1,173 @@
+#include "vl/engine/embedded_server.hpp"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace vl::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using server::EmbeddedServerError;
+
+// A UDP socket bound to 0.0.0.0:port (0: any free port); closed with the object.
+class UdpSocket {
+ public:
+  explicit UdpSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~UdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  bool bound() const { return bound_; }
+  std::uint16_t port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// Two ports free at the moment of asking.
+std::pair<std::uint16_t, std::uint16_t> free_ports() {
+  UdpSocket a(0), b(0);
+  return {a.port(), b.port()};
+}
+
+bool can_bind(std::uint16_t port) { return UdpSocket(port).bound(); }
+
+// True when nothing more is queued and every sender is gone.
+bool ended(runtime::Receiver<EmbeddedReady>& ready) {
+  const auto next = ready.try_recv();
+  return !next && next.error() == runtime::RecvError::Closed;
+}
+
+// One run of the thread, with the host's ends of both channels.
+struct Hosted {
+  runtime::Receiver<EmbeddedReady> ready;
+  std::optional<runtime::OneshotSender<std::monostate>> stop;
+  std::thread thread;
+
+  Hosted(std::uint16_t control_port, std::uint16_t voice_port) {
+    auto [ready_tx, ready_rx] = runtime::make_channel<EmbeddedReady>();
+    auto [stop_tx, stop_rx] = runtime::make_oneshot();
+    ready = std::move(ready_rx);
+    stop.emplace(std::move(stop_tx));
+    thread = std::thread(embedded_server_thread_main, std::move(ready_tx), std::move(stop_rx),
+                         control_port, voice_port);
+  }
+  ~Hosted() {
+    stop.reset();
+    if (thread.joinable()) thread.join();
+  }
+  std::expected<EmbeddedReady, runtime::RecvError> report() { return ready.recv_for(20s); }
+};
+
+TEST(EmbeddedServer, ReportsBothAddressesAndStopsWhenSignalledOrAbandoned) {
+  for (const bool send_stop : {true, false}) {
+    SCOPED_TRACE(send_stop ? "stop sent" : "stop sender dropped");
+    const auto [control, voice] = free_ports();
+    Hosted host(control, voice);
+    auto report = host.report();
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(*report) << (*report).error().message();
+    EXPECT_EQ((*report)->first.port(), control);
+    EXPECT_EQ((*report)->second.port(), voice);
+    EXPECT_TRUE((*report)->first.address().is_unspecified());
+    char name[16] = {};
+    ::pthread_getname_np(host.thread.native_handle(), name, sizeof name);
+    EXPECT_STREQ(name, "voice-lumna-emb");
+    EXPECT_FALSE(can_bind(control));
+    EXPECT_FALSE(can_bind(voice));
+
+    if (send_stop) {
+      ASSERT_TRUE(host.stop->send());
+    } else {
+      host.stop.reset();
+    }
+    host.thread.join();
+    // Exactly one report, and both ports free again.
+    EXPECT_TRUE(ended(host.ready));
+    EXPECT_TRUE(can_bind(control));
+    EXPECT_TRUE(can_bind(voice));
+  }
+}
+
+TEST(EmbeddedServer, PortInUseIsReportedAndFreesTheOther) {
+  for (const bool control_taken : {true, false}) {
+    SCOPED_TRACE(control_taken ? "control port taken" : "voice port taken");
+    const auto [control, voice] = free_ports();
+    UdpSocket taken(control_taken ? control : voice);
+    ASSERT_TRUE(taken.bound());
+    Hosted host(control, voice);
+    auto report = host.report();
+    ASSERT_TRUE(report);
+    ASSERT_FALSE(*report);
+    EXPECT_EQ((*report).error().kind, EmbeddedServerError::Kind::Server);
+    EXPECT_TRUE((*report).error().message().starts_with("embedded server: "))
+        << (*report).error().message();
+    host.thread.join();  // ends by itself
+    EXPECT_TRUE(can_bind(control_taken ? voice : control));
+  }
+}
+
+TEST(EmbeddedServer, HostGoneBeforeTheStartStillEndsAndFreesThePorts) {
+  const auto [control, voice] = free_ports();
+  std::thread thread;
+  {
+    auto [ready_tx, ready_rx] = runtime::make_channel<EmbeddedReady>();
+    auto [stop_tx, stop_rx] = runtime::make_oneshot();
+    thread = std::thread(embedded_server_thread_main, std::move(ready_tx), std::move(stop_rx),
+                         control, voice);
+  }
+  thread.join();
+  EXPECT_TRUE(can_bind(control));
+  EXPECT_TRUE(can_bind(voice));
+}
+
+TEST(EmbeddedServer, LoopThatCannotBeBuiltIsReported) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // No descriptor left for the loop's own.
+    const rlimit none{3, 3};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    auto [ready_tx, ready_rx] = runtime::make_channel<EmbeddedReady>();
+    auto [stop_tx, stop_rx] = runtime::make_oneshot();
+    embedded_server_thread_main(std::move(ready_tx), std::move(stop_rx), 0, 0);
+    auto report = ready_rx.try_recv();
+    const bool runtime_error = report && !*report &&
+                               (*report).error().kind == EmbeddedServerError::Kind::Runtime &&
+                               (*report).error().message().starts_with("embedded runtime: ");
+    const bool one_report = ended(ready_rx);
+    ::_exit(runtime_error && one_report ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace vl::engine
