@@ -153,6 +153,8 @@ bool EndpointImpl::receive_one(std::size_t& datagrams) {
 
 void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len,
                                const asio::ip::udp::endpoint& from) {
+  // ngtcp2 asserts on an empty packet; UDP can carry one, and it holds nothing for us.
+  if (len == 0) return;
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

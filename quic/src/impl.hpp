@@ -208,6 +208,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void remove_conn(ConnImpl* c);
   void stateless_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
   std::size_t live_count() const;
+  // One received datagram: routed to its connection, or a new one, or answered statelessly.
+  void on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
 
   asio::io_context& io;
   asio::ip::udp::socket sock;
@@ -233,7 +235,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void on_readable();
   // One recvmsg; false when nothing is queued. Splits a coalesced (GRO) read into datagrams.
   bool receive_one(std::size_t& datagrams);
-  void on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
   void accept_initial(const std::uint8_t* data, std::size_t len,
                       const asio::ip::udp::endpoint& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const asio::ip::udp::endpoint& to);

@@ -1,0 +1,34 @@
+// Reads arbitrary bytes as a telemetry queue file (what a crash, a full disk or another program
+// may leave behind): nothing crashes, and every event read writes back to a line that reads as
+// the same event, alone or inside a file.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "vl/telemetry/event.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using vl::telemetry::Event;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const Event& event : vl::telemetry::parse_queue_text(text)) {
+    const std::string line = event.to_json();
+    check(vl::telemetry::is_valid_utf8(line) && line.find('\n') == std::string::npos);
+    auto again = Event::from_json(line);
+    check(again.has_value());
+    check(*again == event);
+    check(again->to_json() == line);
+    const auto listed = vl::telemetry::parse_queue_text(line + "\n");
+    check(listed.size() == 1 && listed[0] == event);
+  }
+  return 0;
+}
