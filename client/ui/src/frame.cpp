@@ -63,7 +63,7 @@ void notice_container(app::ClientApp& app) {
   // The dim layer takes the pointer, so nothing under the notice can be clicked.
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 140));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, app::kNoticeDimAlpha));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::Begin("##notice-dim", nullptr,
@@ -74,9 +74,12 @@ void notice_container(app::ClientApp& app) {
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
 
-  const float half = g_layout.notice_height > 0.0f ? g_layout.notice_height * 0.5f : 110.0f;
   const ImVec2 centre = vp->GetCenter();
-  ImGui::SetNextWindowPos(ImVec2(centre.x - 230.0f - 18.0f, std::max(centre.y - half, 40.0f)));
+  const app::NoticePlacement at = app::notice_placement(
+      centre.x, centre.y,
+      g_layout.notice_height > 0.0f ? std::optional<float>(g_layout.notice_height) : std::nullopt);
+  // The placement is of the content; the box's frame adds its margin on the left.
+  ImGui::SetNextWindowPos(ImVec2(at.x - 18.0f, at.y));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18.0f, 16.0f));
   ImGui::Begin("##notice", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |

@@ -10,7 +10,7 @@ namespace vl::ui::draw {
 
 namespace {
 
-constexpr float kWidth = 460.0f;
+constexpr float kWidth = app::kNoticeContentWidth;
 constexpr float kDetailsWidth = 424.0f;
 constexpr float kDetailsMaxHeight = 180.0f;
 

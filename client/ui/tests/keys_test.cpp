@@ -30,7 +30,7 @@ TEST(Keys, PhysicalKeysGetTheirCodeNames) {
       {SDL_SCANCODE_Q, SDLK_a, "KeyQ"},  // a French layout: the position wins over the letter
       {SDL_SCANCODE_BACKSLASH, SDLK_BACKSLASH, "Backslash"},
       {SDL_SCANCODE_EQUALS, SDLK_EQUALS, "Equal"},
-      {SDL_SCANCODE_KP_PLUS, SDLK_KP_PLUS, "Equal"},
+      {SDL_SCANCODE_KP_PLUS, SDLK_KP_PLUS, std::nullopt},  // keypad keys have no name
       {SDL_SCANCODE_F20, SDLK_F20, "F20"},
       {SDL_SCANCODE_F21, SDLK_F21, std::nullopt},
       {SDL_SCANCODE_UP, SDLK_UP, "ArrowUp"},

@@ -13,8 +13,8 @@ namespace vl::ui {
 // The model's view of the platform's input for this frame.
 app::FrameInput model_input(const FrameInput& input, app::Instant now, bool shutdown_requested);
 
-// The evdev code of an SDL scancode or of the key that types an SDL keycode on a US layout;
-// none for keys the program has no use for.
+// The evdev code of an SDL scancode (unnamed keys give the unnamed code; none for an unknown
+// scancode), and of the US-layout key that types an SDL keycode's character.
 std::optional<app::KeyCode> evdev_from_scancode(int scancode);
 std::optional<app::KeyCode> evdev_from_keycode(int keycode);
 
