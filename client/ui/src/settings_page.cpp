@@ -66,8 +66,12 @@ void settings_header(app::ClientApp& app) {
 void settings_page(app::ClientApp& app) {
   strong(sp::kStatusHeading);
   for (const auto& o : sp::kPresenceOptions) {
+    // The dot sits centred on the radio's line.
+    const float y = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(y + (ImGui::GetFrameHeight() - 16.0f) * 0.5f);
     paint_status_dot(o.presence, false);
     ImGui::SameLine();
+    ImGui::SetCursorPosY(y);
     if (radio(o.label, app.presence_manual == o.presence, o.label.data()))
       sp::presence_clicked(app, o.presence);
   }
