@@ -1,0 +1,138 @@
+// The desktop program: start-up in a fixed order, the window, then the orderly shutdown.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "vl/app/client_app.hpp"
+#include "vl/engine/commands.hpp"
+#include "vl/engine/config.hpp"
+#include "vl/engine/engine_thread.hpp"
+#include "vl/engine/single_instance.hpp"
+#include "vl/engine/x11_guard.hpp"
+#include "vl/runtime/log.hpp"
+#include "vl/ui/client_window.hpp"
+#include "vl/ui/window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The engine thread with a flag it sets when its body has returned, so shutdown can tell a
+// finished thread (joined) from one still running (left behind).
+struct EngineThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::optional<EngineThread> start_engine(vl::engine::EngineStartSettings settings,
+                                         std::string& error) {
+  EngineThread t;
+  try {
+    t.thread = std::thread([s = std::move(settings), done = t.finished]() mutable {
+      // Linux thread names hold 15 bytes.
+      const std::string name(vl::engine::kEngineThreadName.substr(0, 15));
+      pthread_setname_np(pthread_self(), name.c_str());
+      vl::engine::engine_thread_main(std::move(s));
+      done->store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    error = e.code().message();
+    return std::nullopt;
+  }
+  return t;
+}
+
+// "SDL2: {the toolkit's text}".
+std::string map_gui_error(const vl::ui::GuiError& e) {
+  return "SDL2: " + e.text;
+}
+
+}  // namespace
+
+int main() {
+  // 1. Logging.
+  vl::log::init_from_env();
+
+  // 2. The single-instance lock.
+  std::optional<std::filesystem::path> lock;
+  if (auto acquired = vl::engine::acquire_single_instance()) {
+    lock = *acquired;
+  } else {
+    vl::log::write(vl::log::Level::Warn, "voice_lumna",
+                   "single-instance lock unavailable — running without it",
+                   {{"err", acquired.error()}});
+  }
+
+  // 3. The X11 error guard, before anything opens an X connection.
+  vl::engine::install_x11_error_handler();
+
+  // 4. and 5. Settings and the identity token (saved only when a new one was made).
+  vl::engine::ClientConfig config = vl::engine::load_config();
+  const vl::protocol::ClientToken token = vl::engine::ensure_client_token(config);
+
+  // 6. The two channels; main keeps a second command sender for the final Shutdown.
+  auto [cmd_tx, cmd_rx] = vl::runtime::make_channel<vl::engine::EngineCommand>();
+  auto [event_tx, event_rx] = vl::runtime::make_channel<vl::engine::EngineEvent>();
+  vl::engine::CommandSender shutdown_tx = cmd_tx;
+
+  // 7. The engine thread.
+  vl::engine::EngineStartSettings settings{
+      .commands = std::move(cmd_rx),
+      .events = std::move(event_tx),
+      .ptt_key = config.ptt_key,
+      .input_device = config.input_device,
+      .output_device = config.output_device,
+      .afk_idle_seconds = config.afk_idle_seconds,
+      .global_hotkey_enabled = config.global_hotkey_enabled,
+      .presence_manual = config.presence_manual,
+      .client_token = token,
+  };
+  std::string thread_error;
+  std::optional<EngineThread> engine = start_engine(std::move(settings), thread_error);
+  if (!engine) {
+    std::fprintf(stderr, "Error: %s\n", thread_error.c_str());
+    return 1;
+  }
+
+  // 8. The window, until it closes.
+  auto run =
+      vl::ui::run_window(vl::ui::WindowOptions{}, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
+        auto app = vl::app::ClientApp::create(
+            std::move(cmd_tx), std::move(event_rx), config, vl::app::Clock::now(),
+            [](const vl::engine::ClientConfig& c) { vl::engine::save_config(c); });
+        return std::make_unique<vl::ui::ClientWindow>(std::move(app),
+                                                      &vl::engine::shutdown_requested);
+      });
+  const int status = run ? 0 : 1;
+
+  // Shutdown 1. Tell the engine; an engine already gone is no error.
+  (void)shutdown_tx.send(vl::engine::cmd::Shutdown{});
+  // 2. and 3. Wait at most 1.2 s, in 20 ms steps, then join a finished thread.
+  const auto start = std::chrono::steady_clock::now();
+  while (!engine->finished->load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() - start < 1200ms) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const bool finished = engine->finished->load(std::memory_order_acquire);
+  if (finished) engine->thread.join();
+  // 4. The lock.
+  if (lock) vl::engine::release_single_instance(*lock);
+  // 5. The window's failure, after everything else has been ended.
+  if (!run) std::fprintf(stderr, "Error: %s\n", map_gui_error(run.error()).c_str());
+  if (!finished) {
+    // The engine thread still uses objects that returning from main would destroy.
+    vl::log::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
+}

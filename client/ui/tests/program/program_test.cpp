@@ -1,0 +1,112 @@
+// The desktop program as a process: start-up without a display, SIGTERM to a running window,
+// and a second start that ends the first.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/xvfb.hpp"
+
+namespace vl::ui::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kProgram = std::string(VL_BIN_DIR) + "/voice-lumna";
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A home of its own with an ALSA configuration whose devices take nothing from real hardware.
+class ProgramHome : public TempHome {
+ public:
+  ProgramHome() {
+    alsa_ = (fs::path(path()) / "asound.conf").string();
+    std::ofstream(alsa_) << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
+  }
+  std::map<std::string, std::string> env() const {
+    auto e = TempHome::env();
+    e.emplace("ALSA_CONFIG_PATH", alsa_);
+    e.emplace("NO_COLOR", std::string(1, '1'));
+    return e;
+  }
+  std::string pid_file() const {
+    return (fs::path(path()) / "cache/voice-lumna/lock.pid").string();
+  }
+
+ private:
+  std::string alsa_;
+};
+
+TEST(Program, WithoutADisplayExitsWithOneErrorLineAndRemovesThePidFile) {
+  ProgramHome home;
+  auto env = home.env();
+  env["-DISPLAY"] = "";
+  env["-WAYLAND_DISPLAY"] = "";
+  env["-SDL_VIDEODRIVER"] = "";
+  const std::string err = home.path() + "/err.log";
+  Process p = Process::spawn({"sh", "-c", "exec \"$0\" 2>\"$1\"", kProgram, err}, env,
+                             home.path() + "/out.log");
+  EXPECT_EQ(p.wait(15s), 1);
+  const std::string e = slurp(err);
+  EXPECT_TRUE(e.starts_with("Error: SDL2: ")) << e;
+  EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+  EXPECT_FALSE(fs::exists(home.pid_file()));
+}
+
+class RunningProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_tools_present()) GTEST_SKIP() << "Xvfb, xdotool or imagemagick missing";
+    auto x = Xvfb::start();
+    ASSERT_TRUE(x);
+    x_.emplace(std::move(*x));
+  }
+  Process start(const std::string& log) {
+    auto env = x_->env();
+    env.merge(home_.env());
+    return Process::spawn({kProgram}, env, log);
+  }
+  ProgramHome home_;
+  std::optional<Xvfb> x_;
+};
+
+TEST_F(RunningProgram, SigtermClosesTheWindowInOrder) {
+  const std::string log = home_.path() + "/first.log";
+  Process p = start(log);
+  ASSERT_FALSE(x_->wait_window("voice-lumna").empty()) << slurp(log);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0) << slurp(log);
+  EXPECT_FALSE(fs::exists(home_.pid_file()));
+}
+
+TEST_F(RunningProgram, ASecondStartEndsTheFirst) {
+  const std::string log1 = home_.path() + "/first.log";
+  Process first = start(log1);
+  ASSERT_FALSE(x_->wait_window("voice-lumna").empty()) << slurp(log1);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s));
+  const std::string log2 = home_.path() + "/second.log";
+  Process second = start(log2);
+  // The first closes its window on SIGTERM and exits normally, without SIGKILL.
+  EXPECT_EQ(first.wait(10s), 0) << slurp(log1);
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(log2).find("previous instance detected") != std::string::npos; }, 5s))
+      << slurp(log2);
+  EXPECT_EQ(slurp(log2).find("escalating to SIGKILL"), std::string::npos);
+  EXPECT_TRUE(
+      eventually([&] { return slurp(home_.pid_file()) == std::to_string(second.pid()); }, 5s));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(10s), 0) << slurp(log2);
+}
+
+}  // namespace
+}  // namespace vl::ui::testing
