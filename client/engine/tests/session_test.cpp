@@ -203,11 +203,11 @@ TEST(SessionVoice, ReceivedVoiceIsMixedAndSpeakingEndsForAllAtOnce) {
         (void)link->voice_tx.send(protocol::VoicePacket{{buf.begin(), buf.begin() + *n}, sender, seq});
       }
     }
+    // Ten ticks later every packet has long been taken; the last mark is then the end.
     EXPECT_TRUE(co_await h.wait_for([&] {
-      return std::count_if(h.seen.begin(), h.seen.end(), [](const EngineEvent& e) {
-               auto* s = std::get_if<ev::Speaking>(&e);
-               return s && !s->speaking;
-             }) == 2;
+      auto last = std::find_if(h.seen.rbegin(), h.seen.rend(), test::is<ev::Speaking>);
+      return last != h.seen.rend() && !std::get<ev::Speaking>(*last).speaking &&
+             h.playback_queues[0]->size() >= 480 * 10;
     }));
     h.send(cmd::Disconnect{});
   });
@@ -216,8 +216,17 @@ TEST(SessionVoice, ReceivedVoiceIsMixedAndSpeakingEndsForAllAtOnce) {
   for (const auto& e : h.seen) {
     if (test::is<ev::Speaking>(e)) speaking.push_back(test::describe(e));
   }
-  EXPECT_EQ(speaking, (std::vector<std::string>{"Speaking(7,true)", "Speaking(9,true)",
-                                                "Speaking(7,false)", "Speaking(9,false)"}));
+  // A tick before both prebuffers fill may end the marks early; they always end together.
+  ASSERT_GE(speaking.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(speaking.begin(), speaking.begin() + 2),
+            (std::vector<std::string>{"Speaking(7,true)", "Speaking(9,true)"}));
+  EXPECT_EQ(std::vector<std::string>(speaking.end() - 2, speaking.end()),
+            (std::vector<std::string>{"Speaking(7,false)", "Speaking(9,false)"}));
+  for (std::size_t i = 0; i + 1 < speaking.size(); ++i) {
+    if (speaking[i] == "Speaking(7,false)") {
+      EXPECT_EQ(speaking[i + 1], "Speaking(9,false)");
+    }
+  }
   // The mix ticks appended whole frames, some of them carrying the tone.
   ASSERT_EQ(h.playback_queues.size(), 1u);
   EXPECT_GT(h.playback_queues[0]->size(), 0u);
