@@ -109,15 +109,15 @@ void tune_library() {
 // ---- StorageError
 
 StorageError StorageError::open(std::string path, std::string source, int code) {
-  return {Kind::Open, std::move(path), std::move(source), 0, code};
+  return {.kind = Kind::Open, .path = std::move(path), .text = std::move(source), .code = code};
 }
 
 StorageError StorageError::sqlite(std::string text, int code) {
-  return {Kind::Sqlite, {}, std::move(text), 0, code};
+  return {.kind = Kind::Sqlite, .text = std::move(text), .code = code};
 }
 
 StorageError StorageError::discriminator_pool_full(std::string name) {
-  return {Kind::DiscriminatorPoolFull, {}, std::move(name), 0, 0};
+  return {.kind = Kind::DiscriminatorPoolFull, .text = std::move(name)};
 }
 
 std::string StorageError::message() const {
@@ -197,8 +197,8 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory() {
   tune_library();
   auto db = sqlite::Db::open(":memory:", kOpenFlags);
   if (!db) return std::unexpected(storage_detail::to_error(std::move(db.error())));
-  if (auto set = db->busy_timeout(kBusyTimeoutMs); !set) {
-    return std::unexpected(storage_detail::to_error(std::move(set.error())));
+  if (auto set = storage_detail::mapped(db->busy_timeout(kBusyTimeoutMs)); !set) {
+    return std::unexpected(std::move(set.error()));
   }
   return migrate(std::move(*db));
 }
@@ -206,19 +206,18 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory() {
 // Runs outside any transaction: a step that fails leaves the earlier ones in place,
 // and since the version is written last the next opening repeats them harmlessly.
 Storage::Result<std::shared_ptr<Storage>> Storage::migrate(sqlite::Db db) {
-  if (auto done = db.exec(kPragmas); !done) {
-    return std::unexpected(storage_detail::to_error(std::move(done.error())));
-  }
+  using storage_detail::mapped;
+  if (auto done = mapped(db.exec(kPragmas)); !done) return std::unexpected(std::move(done.error()));
   const std::int64_t version = read_user_version(db);
   for (std::int64_t step = 0; step < kSchemaVersion; ++step) {
     if (version > step) continue;
-    if (auto done = db.exec(kSchemaSteps[step]); !done) {
-      return std::unexpected(storage_detail::to_error(std::move(done.error())));
+    if (auto done = mapped(db.exec(kSchemaSteps[step])); !done) {
+      return std::unexpected(std::move(done.error()));
     }
   }
   if (version < kSchemaVersion) {
-    if (auto done = db.exec("PRAGMA user_version=4"); !done) {
-      return std::unexpected(storage_detail::to_error(std::move(done.error())));
+    if (auto done = mapped(db.exec("PRAGMA user_version=4")); !done) {
+      return std::unexpected(std::move(done.error()));
     }
   }
   return std::make_shared<Storage>(Tag{}, std::move(db));

@@ -10,8 +10,11 @@ namespace {
 using protocol::Channel;
 using protocol::ChannelKind;
 using storage_detail::kind_from_text;
+using storage_detail::each_row;
+using storage_detail::execute;
+using storage_detail::first_row;
 using storage_detail::kind_text;
-using storage_detail::to_error;
+using storage_detail::mapped;
 
 constexpr std::string_view kChannelList =
     "SELECT id, name, kind, position FROM channels ORDER BY position ASC, id ASC";
@@ -74,8 +77,8 @@ template <class T>
 std::expected<std::int64_t, StorageError> lowest_free(sqlite::Query& q, std::int64_t first) {
   LowestFree walk{first};
   while (!walk.done) {
-    auto row = q.step();
-    if (!row) return std::unexpected(to_error(std::move(row.error())));
+    auto row = mapped(q.step());
+    if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     walk.see(static_cast<std::int64_t>(static_cast<T>(q.column_int64(0))));
   }
@@ -95,16 +98,8 @@ std::expected<void, sqlite::Error> move_channels(sqlite::Db& db,
   return {};
 }
 
-// Runs a single-column integer query to the end, narrowing each value to T.
-template <class T>
-std::expected<std::vector<T>, StorageError> collect(sqlite::Query& q) {
-  std::vector<T> out;
-  for (;;) {
-    auto row = q.step();
-    if (!row) return std::unexpected(to_error(std::move(row.error())));
-    if (!*row) return out;
-    out.push_back(static_cast<T>(q.column_int64(0)));
-  }
+std::int64_t column_int(const sqlite::Query& q) {
+  return q.column_int64(0);
 }
 
 }  // namespace
@@ -113,17 +108,14 @@ std::expected<std::vector<T>, StorageError> collect(sqlite::Query& q) {
 
 Storage::Result<std::vector<Channel>> Storage::list_channels() {
   std::lock_guard lock(mutex_);
-  auto q = db_->cached(kChannelList);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
   std::vector<Channel> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return std::unexpected(to_error(std::move(row.error())));
-    if (!*row) return out;
-    out.push_back(Channel{.id = static_cast<std::uint8_t>(q->column_int64(0)),
-                          .name = q->column_text(1),
-                          .kind = kind_from_text(q->column_text(2))});
-  }
+  auto done = each_row(db_->cached(kChannelList), [&out](const sqlite::Query& q) {
+    out.push_back(Channel{.id = static_cast<std::uint8_t>(q.column_int64(0)),
+                          .name = q.column_text(1),
+                          .kind = kind_from_text(q.column_text(2))});
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
 }
 
 Storage::Result<Channel> Storage::create_channel(std::string_view name, ChannelKind kind) {
@@ -131,25 +123,19 @@ Storage::Result<Channel> Storage::create_channel(std::string_view name, ChannelK
   if (!clean) return std::unexpected(StorageError::channel_name_empty());
   std::lock_guard lock(mutex_);
   std::vector<std::uint8_t> ids;
-  {
-    auto q = db_->cached(kChannelIds);
-    if (!q) return std::unexpected(to_error(std::move(q.error())));
-    auto got = collect<std::uint8_t>(*q);
-    if (!got) return std::unexpected(std::move(got.error()));
-    ids = std::move(*got);
-  }
+  auto listed = each_row(db_->cached(kChannelIds), [&ids](const sqlite::Query& q) {
+    ids.push_back(static_cast<std::uint8_t>(q.column_int64(0)));
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   if (ids.size() >= kMaxChannels) return std::unexpected(StorageError::channel_pool_full());
   const auto id = static_cast<std::uint8_t>(lowest_free(ids, 0));
 
-  std::int64_t position = 0;  // a failed read puts the channel first rather than failing
-  if (auto q = db_->prepare(kNextPosition)) {
-    if (auto row = q->step(); row && *row) position = q->column_int64(0);
-  }
-  auto q = db_->prepare(kInsertChannel);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
+  // A failed read puts the channel first rather than failing.
+  const std::int64_t position =
+      first_row(db_->prepare(kNextPosition), column_int).value_or(std::nullopt).value_or(0);
   auto done =
-      q->bind(1, std::int64_t{id}).bind(2, *clean).bind(3, kind_text(kind)).bind(4, position).run();
-  if (!done) return std::unexpected(to_error(std::move(done.error())));
+      execute(db_->prepare(kInsertChannel), std::int64_t{id}, *clean, kind_text(kind), position);
+  if (!done) return std::unexpected(std::move(done.error()));
   return Channel{.id = id, .name = std::string(*clean), .kind = kind};
 }
 
@@ -158,59 +144,45 @@ Storage::Result<Channel> Storage::edit_channel(std::uint8_t id, std::string_view
   const auto clean = user_channel_name(name);
   if (!clean) return std::unexpected(StorageError::channel_name_empty());
   std::lock_guard lock(mutex_);
-  auto q = db_->prepare(kEditChannel);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
-  auto done = q->bind(1, *clean).bind(2, kind_text(kind)).bind(3, std::int64_t{id}).run();
-  if (!done) return std::unexpected(to_error(std::move(done.error())));
+  auto done = execute(db_->prepare(kEditChannel), *clean, kind_text(kind), std::int64_t{id});
+  if (!done) return std::unexpected(std::move(done.error()));
   if (db_->changes() == 0) return std::unexpected(StorageError::channel_not_found(id));
   return Channel{.id = id, .name = std::string(*clean), .kind = kind};
 }
 
 Storage::Result<void> Storage::delete_channel(std::uint8_t id) {
   std::lock_guard lock(mutex_);
-  auto q = db_->prepare(kDeleteChannel);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
-  auto done = q->bind(1, std::int64_t{id}).run();
-  if (!done) return std::unexpected(to_error(std::move(done.error())));
+  auto done = execute(db_->prepare(kDeleteChannel), std::int64_t{id});
+  if (!done) return std::unexpected(std::move(done.error()));
   if (db_->changes() == 0) return std::unexpected(StorageError::channel_not_found(id));
   return {};
 }
 
 Storage::Result<void> Storage::reorder_channels(std::span<const std::uint8_t> ids) {
   std::lock_guard lock(mutex_);
-  if (auto begun = db_->exec("BEGIN DEFERRED"); !begun) {
-    return std::unexpected(to_error(std::move(begun.error())));
-  }
+  if (auto begun = mapped(db_->exec("BEGIN DEFERRED")); !begun) return begun;
   auto done = move_channels(*db_, ids);
   if (done) done = db_->exec("COMMIT");
   if (!done) {
     // A failed COMMIT leaves the transaction open; left so, it would swallow every later
     // write of this connection. Roll back whatever failed.
     if (!db_->autocommit()) (void)db_->exec("ROLLBACK");
-    return std::unexpected(to_error(std::move(done.error())));
+    return mapped(std::move(done));
   }
   return {};
 }
 
 Storage::Result<bool> Storage::seed_channels(std::span<const ChannelSeed> seeds) {
   std::lock_guard lock(mutex_);
-  {
-    auto q = db_->prepare(kChannelCount);
-    if (!q) return std::unexpected(to_error(std::move(q.error())));
-    auto row = q->step();
-    if (!row) return std::unexpected(to_error(std::move(row.error())));
-    if (*row && q->column_int64(0) > 0) return false;
-  }
+  auto count = first_row(db_->prepare(kChannelCount), column_int);
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (count->value_or(0) > 0) return false;
   // No transaction: a failing insert keeps the seeds inserted before it.
   for (std::size_t i = 0; i < seeds.size(); ++i) {
-    auto q = db_->prepare(kInsertChannel);
-    if (!q) return std::unexpected(to_error(std::move(q.error())));
-    auto done = q->bind(1, std::int64_t{seeds[i].id})
-                    .bind(2, std::string_view(seeds[i].name))
-                    .bind(3, kind_text(seeds[i].kind))
-                    .bind(4, static_cast<std::int64_t>(i))
-                    .run();
-    if (!done) return std::unexpected(to_error(std::move(done.error())));
+    auto done = execute(db_->prepare(kInsertChannel), std::int64_t{seeds[i].id},
+                        std::string_view(seeds[i].name), kind_text(seeds[i].kind),
+                        static_cast<std::int64_t>(i));
+    if (!done) return std::unexpected(std::move(done.error()));
   }
   return true;
 }
@@ -221,17 +193,13 @@ Storage::Result<std::uint16_t> Storage::discriminator_for(ClientToken token,
                                                           std::string_view name) {
   std::lock_guard lock(mutex_);
   const std::string key = hex_token(token);
-  {
-    auto q = db_->cached(kKnownIdentity);
-    if (!q) return std::unexpected(to_error(std::move(q.error())));
-    auto row = q->bind(1, std::string_view(key)).bind(2, name).step();
-    if (!row) return std::unexpected(to_error(std::move(row.error())));
-    if (*row) return static_cast<std::uint16_t>(q->column_int64(0));
-  }
+  auto known = first_row(db_->cached(kKnownIdentity), column_int, std::string_view(key), name);
+  if (!known) return std::unexpected(std::move(known.error()));
+  if (*known) return static_cast<std::uint16_t>(**known);
   std::int64_t candidate = 0;
   {
-    auto q = db_->cached(kDiscriminators);
-    if (!q) return std::unexpected(to_error(std::move(q.error())));
+    auto q = mapped(db_->cached(kDiscriminators));
+    if (!q) return std::unexpected(std::move(q.error()));
     q->bind(1, name);
     auto free = lowest_free<std::uint16_t>(*q, 1);
     if (!free) return std::unexpected(std::move(free.error()));
@@ -240,31 +208,23 @@ Storage::Result<std::uint16_t> Storage::discriminator_for(ClientToken token,
   if (candidate > kMaxDiscriminator) {
     return std::unexpected(StorageError::discriminator_pool_full(std::string(name)));
   }
-  auto q = db_->prepare(kNewIdentity);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
-  auto done = q->bind(1, std::string_view(key)).bind(2, name).bind(3, candidate).run();
-  if (!done) return std::unexpected(to_error(std::move(done.error())));
+  auto done = execute(db_->prepare(kNewIdentity), std::string_view(key), name, candidate);
+  if (!done) return std::unexpected(std::move(done.error()));
   return static_cast<std::uint16_t>(candidate);
 }
 
 Storage::Result<bool> Storage::is_banned(ClientToken token) {
   std::lock_guard lock(mutex_);
   const std::string key = hex_token(token);
-  auto q = db_->cached(kBanCheck);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
-  auto row = q->bind(1, std::string_view(key)).step();
-  if (!row) return std::unexpected(to_error(std::move(row.error())));
-  return *row;
+  auto row = first_row(db_->cached(kBanCheck), column_int, std::string_view(key));
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
 }
 
 Storage::Result<void> Storage::ban(ClientToken token, std::string_view name) {
   std::lock_guard lock(mutex_);
   const std::string key = hex_token(token);
-  auto q = db_->prepare(kBan);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
-  auto done = q->bind(1, std::string_view(key)).bind(2, name).run();
-  if (!done) return std::unexpected(to_error(std::move(done.error())));
-  return {};
+  return execute(db_->prepare(kBan), std::string_view(key), name);
 }
 
 }  // namespace vl::server

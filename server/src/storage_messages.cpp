@@ -10,8 +10,11 @@ namespace vl::server {
 namespace {
 
 using protocol::ChatMessage;
-using storage_detail::to_error;
+using storage_detail::each_row;
+using storage_detail::execute;
+using storage_detail::first_row;
 using storage_detail::to_sql_id;
+using storage_detail::to_sql_int;
 
 constexpr std::string_view kParentCheck = "SELECT channel_id FROM messages WHERE id = ?1";
 constexpr std::string_view kInsert =
@@ -66,6 +69,14 @@ ChatMessage read_message(const sqlite::Query& q) {
   return m;
 }
 
+std::uint8_t column_u8(const sqlite::Query& q) {
+  return static_cast<std::uint8_t>(q.column_int64(0));
+}
+
+bool column_is_set(const sqlite::Query& q) {
+  return q.column_optional(0).has_value();
+}
+
 // Argument checks, run before the lock. Blank beats too long.
 std::optional<StorageError> check_body(std::string_view body, std::uint64_t max_body) {
   if (unicode_trim(body).empty()) return StorageError::body_empty();
@@ -88,26 +99,16 @@ Storage::Result<ChatMessage> Storage::post_message(std::uint8_t channel_id,
   if (auto bad = check_body(body, max_body)) return std::unexpected(std::move(*bad));
   std::lock_guard lock(mutex_);
   if (parent_id) {
-    auto q = db_->cached(kParentCheck);
-    if (!q) return std::unexpected(to_error(std::move(q.error())));
-    auto row = q->bind(1, to_sql_id(*parent_id)).step();
-    if (!row) return std::unexpected(to_error(std::move(row.error())));
-    if (!*row || static_cast<std::uint8_t>(q->column_int64(0)) != channel_id) {
-      return std::unexpected(StorageError::not_found(*parent_id));
-    }
+    auto parent_channel = first_row(db_->cached(kParentCheck), column_u8, to_sql_id(*parent_id));
+    if (!parent_channel) return std::unexpected(std::move(parent_channel.error()));
+    // No row compares unequal too: a missing parent is not found either.
+    if (*parent_channel != channel_id) return std::unexpected(StorageError::not_found(*parent_id));
   }
-  auto q = db_->cached(kInsert);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
   std::optional<std::int64_t> parent;
   if (parent_id) parent = to_sql_id(*parent_id);
-  auto done = q->bind(1, std::int64_t{channel_id})
-                  .bind(2, parent)
-                  .bind(3, std::int64_t{user_id})
-                  .bind(4, user_name)
-                  .bind(5, body)
-                  .bind(6, storage_detail::to_sql_int(now_ms))
-                  .run();
-  if (!done) return std::unexpected(to_error(std::move(done.error())));
+  auto done = execute(db_->cached(kInsert), std::int64_t{channel_id}, parent,
+                      std::int64_t{user_id}, user_name, body, to_sql_int(now_ms));
+  if (!done) return std::unexpected(std::move(done.error()));
   return ChatMessage{
       .id = static_cast<std::uint64_t>(db_->last_insert_rowid()),
       .channel_id = channel_id,
@@ -126,24 +127,16 @@ Storage::Result<HistoryPage> Storage::history(std::uint8_t channel_id,
                                               std::uint16_t limit) {
   const std::uint16_t n = clamp_limit(limit);
   std::lock_guard lock(mutex_);
-  auto q = db_->cached(before ? kPageBefore : kNewestPage);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
-  q->bind(1, std::int64_t{channel_id});
-  if (before) {
-    // Every stored id is below INT64_MAX, so a larger `before` means "all of them".
-    const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    q->bind(2, to_sql_id(std::min(*before, max))).bind(3, std::int64_t{n} + 1);
-  } else {
-    q->bind(2, std::int64_t{n} + 1);
-  }
   HistoryPage page;
   page.messages.reserve(n + 1u);
-  for (;;) {
-    auto row = q->step();
-    if (!row) return std::unexpected(to_error(std::move(row.error())));
-    if (!*row) break;
-    page.messages.push_back(read_message(*q));
-  }
+  const auto keep = [&page](const sqlite::Query& q) { page.messages.push_back(read_message(q)); };
+  const std::int64_t rows = std::int64_t{n} + 1;
+  // Every stored id is below INT64_MAX, so a larger `before` means "all of them".
+  const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  auto done = before ? each_row(db_->cached(kPageBefore), keep, std::int64_t{channel_id},
+                                to_sql_id(std::min(*before, max)), rows)
+                     : each_row(db_->cached(kNewestPage), keep, std::int64_t{channel_id}, rows);
+  if (!done) return std::unexpected(std::move(done.error()));
   if (page.messages.size() > n) {
     page.messages.resize(n);
     page.has_more = true;
@@ -160,20 +153,11 @@ Storage::Result<ChatMessage> Storage::edit_message(std::uint64_t id, std::string
   auto owner = message_owner_locked(id);
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (!is_admin && *owner != caller) return std::unexpected(StorageError::not_allowed());
-  {
-    auto q = db_->prepare(kDeletedCheck);
-    if (!q) return std::unexpected(to_error(std::move(q.error())));
-    auto row = q->bind(1, to_sql_id(id)).step();
-    if (!row) return std::unexpected(to_error(std::move(row.error())));
-    if (*row && q->column_optional(0)) return std::unexpected(StorageError::not_found(id));
-  }
-  {
-    auto q = db_->prepare(kEdit);
-    if (!q) return std::unexpected(to_error(std::move(q.error())));
-    auto done =
-        q->bind(1, body).bind(2, storage_detail::to_sql_int(now_ms)).bind(3, to_sql_id(id)).run();
-    if (!done) return std::unexpected(to_error(std::move(done.error())));
-  }
+  auto deleted = first_row(db_->prepare(kDeletedCheck), column_is_set, to_sql_id(id));
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (deleted->value_or(false)) return std::unexpected(StorageError::not_found(id));
+  auto done = execute(db_->prepare(kEdit), body, to_sql_int(now_ms), to_sql_id(id));
+  if (!done) return std::unexpected(std::move(done.error()));
   return get_message_locked(id);
 }
 
@@ -183,16 +167,10 @@ Storage::Result<ChatMessage> Storage::delete_message(std::uint64_t id, std::uint
   auto owner = message_owner_locked(id);
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (!is_admin && *owner != caller) return std::unexpected(StorageError::not_allowed());
-  {
-    auto q = db_->prepare(kSoftDelete);
-    if (!q) return std::unexpected(to_error(std::move(q.error())));
-    // A second deletion changes no row and keeps the first time; that is still success.
-    auto done = q->bind(1, kDeletedBody)
-                    .bind(2, storage_detail::to_sql_int(now_ms))
-                    .bind(3, to_sql_id(id))
-                    .run();
-    if (!done) return std::unexpected(to_error(std::move(done.error())));
-  }
+  // A second deletion changes no row and keeps the first time; that is still success.
+  auto done =
+      execute(db_->prepare(kSoftDelete), kDeletedBody, to_sql_int(now_ms), to_sql_id(id));
+  if (!done) return std::unexpected(std::move(done.error()));
   return get_message_locked(id);
 }
 
@@ -208,30 +186,28 @@ Storage::Result<std::uint32_t> Storage::message_owner(std::uint64_t id) {
 
 Storage::Result<std::uint32_t> Storage::max_author_id() {
   std::lock_guard lock(mutex_);
-  auto q = db_->prepare(kMaxAuthor);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
-  auto row = q->step();
-  if (!row) return std::unexpected(to_error(std::move(row.error())));
-  if (!*row) return 0u;
-  return static_cast<std::uint32_t>(q->column_optional(0).value_or(0));
+  // MAX over no rows is one row holding NULL.
+  auto max = first_row(db_->prepare(kMaxAuthor),
+                       [](const sqlite::Query& q) { return q.column_optional(0).value_or(0); });
+  if (!max) return std::unexpected(std::move(max.error()));
+  return static_cast<std::uint32_t>(max->value_or(0));
 }
 
 Storage::Result<ChatMessage> Storage::get_message_locked(std::uint64_t id) {
-  auto q = db_->cached(kOne);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
-  auto row = q->bind(1, to_sql_id(id)).step();
-  if (!row) return std::unexpected(to_error(std::move(row.error())));
-  if (!*row) return std::unexpected(StorageError::not_found(id));
-  return read_message(*q);
+  auto message = first_row(db_->cached(kOne), read_message, to_sql_id(id));
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (!*message) return std::unexpected(StorageError::not_found(id));
+  return std::move(**message);
 }
 
 Storage::Result<std::uint32_t> Storage::message_owner_locked(std::uint64_t id) {
-  auto q = db_->cached(kAuthor);
-  if (!q) return std::unexpected(to_error(std::move(q.error())));
-  auto row = q->bind(1, to_sql_id(id)).step();
-  if (!row) return std::unexpected(to_error(std::move(row.error())));
-  if (!*row) return std::unexpected(StorageError::not_found(id));
-  return static_cast<std::uint32_t>(q->column_int64(0));
+  auto owner = first_row(
+      db_->cached(kAuthor),
+      [](const sqlite::Query& q) { return static_cast<std::uint32_t>(q.column_int64(0)); },
+      to_sql_id(id));
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (!*owner) return std::unexpected(StorageError::not_found(id));
+  return **owner;
 }
 
 }  // namespace vl::server

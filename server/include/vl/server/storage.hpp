@@ -39,25 +39,25 @@ struct StorageError {
   };
 
   Kind kind = Kind::Sqlite;
-  std::string path;         // Open: the path given
-  std::string text;         // Open, Sqlite: the library's text; DiscriminatorPoolFull: the name
+  std::string path{};       // Open: the path given
+  std::string text{};       // Open, Sqlite: the library's text; DiscriminatorPoolFull: the name
   std::uint64_t value = 0;  // NotFound: message id; BodyTooLarge: max; ChannelNotFound: channel id
   int code = 0;             // Open, Sqlite: SQLite's result code
 
   static StorageError open(std::string path, std::string source, int code);
   static StorageError sqlite(std::string text, int code);
-  static StorageError not_found(std::uint64_t id) { return {Kind::NotFound, {}, {}, id, 0}; }
-  static StorageError not_allowed() { return {Kind::NotAllowed, {}, {}, 0, 0}; }
+  static StorageError not_found(std::uint64_t id) { return {.kind = Kind::NotFound, .value = id}; }
+  static StorageError not_allowed() { return {.kind = Kind::NotAllowed}; }
   static StorageError body_too_large(std::uint64_t max) {
-    return {Kind::BodyTooLarge, {}, {}, max, 0};
+    return {.kind = Kind::BodyTooLarge, .value = max};
   }
-  static StorageError body_empty() { return {Kind::BodyEmpty, {}, {}, 0, 0}; }
+  static StorageError body_empty() { return {.kind = Kind::BodyEmpty}; }
   static StorageError discriminator_pool_full(std::string name);
-  static StorageError channel_pool_full() { return {Kind::ChannelPoolFull, {}, {}, 0, 0}; }
+  static StorageError channel_pool_full() { return {.kind = Kind::ChannelPoolFull}; }
   static StorageError channel_not_found(std::uint8_t id) {
-    return {Kind::ChannelNotFound, {}, {}, id, 0};
+    return {.kind = Kind::ChannelNotFound, .value = id};
   }
-  static StorageError channel_name_empty() { return {Kind::ChannelNameEmpty, {}, {}, 0, 0}; }
+  static StorageError channel_name_empty() { return {.kind = Kind::ChannelNameEmpty}; }
 
   std::string message() const;
   std::string debug() const;
