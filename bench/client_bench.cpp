@@ -14,6 +14,7 @@
 #include "vl/client_core/client.hpp"
 #include "vl/client_core/tls.hpp"
 #include "vl/protocol/frame.hpp"
+#include "vl/protocol/records.hpp"
 #include "vl/quic/tls.hpp"
 #include "vl/runtime/run.hpp"
 
@@ -51,7 +52,7 @@ struct Server {
     auto material = vl::quic::generate_self_signed(std::vector<std::string>{"localhost"});
     auto identity = vl::quic::ServerIdentity::from_material(*material);
     auto ep = vl::quic::Endpoint::server(io, loopback(),
-                                         vl::quic::ServerConfig{*identity, "voice-lumna/1", {}});
+                                         vl::quic::ServerConfig{*identity, std::string(vl::protocol::kAlpn), {}});
     endpoint.emplace(std::move(*ep));
     asio::co_spawn(
         io,

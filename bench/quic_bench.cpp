@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ using vl::quic::ClientConfig;
 using vl::quic::Endpoint;
 using vl::quic::ServerConfig;
 
-const std::string kAlpn = "voice-lumna/1";
+const std::string kAlpn(vl::protocol::kAlpn);
 
 asio::ip::udp::endpoint lo(std::uint16_t port) {
   return {asio::ip::make_address_v4("127.0.0.1"), port};

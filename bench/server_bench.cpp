@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vl/protocol/frame.hpp"
+#include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 #include "vl/quic/tls.hpp"
 #include "vl/runtime/log.hpp"
@@ -28,7 +29,7 @@ namespace cm = vl::protocol::client;
 using Clock = std::chrono::steady_clock;
 using vl::server::StatePtr;
 
-const std::string kAlpn = "voice-lumna/1";
+const std::string kAlpn(vl::protocol::kAlpn);
 constexpr int kClients = 100;
 
 asio::ip::udp::endpoint lo(std::uint16_t port = 0) {

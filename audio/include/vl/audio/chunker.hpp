@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "vl/protocol/voice.hpp"
+
 namespace vl::audio {
 
-inline constexpr std::size_t kFrameSamples = 480;
+using protocol::kFrameSamples;
 
 class Chunker {
  public:

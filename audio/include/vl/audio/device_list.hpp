@@ -7,6 +7,7 @@
 
 #include "vl/audio/error.hpp"
 #include "vl/audio/host.hpp"
+#include "vl/protocol/voice.hpp"
 
 namespace vl::audio {
 
@@ -27,6 +28,6 @@ std::expected<std::vector<DeviceEntry>, AudioError> list_audio_devices(Direction
 // Whether a range runs 32-bit float at 48000 Hz (the channel count is not looked at).
 bool supports_f32_48k(const ConfigRange& range);
 
-inline constexpr std::uint32_t kSampleRate = 48000;
+using protocol::kSampleRate;
 
 }  // namespace vl::audio

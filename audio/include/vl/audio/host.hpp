@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vl/protocol/voice.hpp"
+
 namespace vl::audio {
 
 enum class Direction { Input, Output };
@@ -83,7 +85,7 @@ Host& alsa_host();
 
 // Frames one stream moves per period and the device buffer it asks for (the layer's
 // default buffer size): 10 ms periods, four of them buffered.
-inline constexpr std::uint32_t kPeriodFrames = 480;
+inline constexpr auto kPeriodFrames = static_cast<std::uint32_t>(protocol::kFrameSamples);
 inline constexpr std::uint32_t kBufferFrames = 4 * kPeriodFrames;
 
 }  // namespace vl::audio

@@ -43,7 +43,7 @@ inline constexpr const char* kClientLogTarget = "voice_lumna_client_core::client
 struct ConnectOptions {
   asio::ip::udp::endpoint server_addr;  // the server's control port
   std::string server_name;              // TLS server name
-  std::string alpn = "voice-lumna/1";   // the one application protocol offered
+  std::string alpn = std::string(protocol::kAlpn);   // the one application protocol offered
   std::string name;                     // display name, copied into Hello
   std::optional<std::uint64_t> account_id;
   std::optional<std::string> admin_token;

@@ -8,12 +8,13 @@
 #include <string_view>
 #include <variant>
 
+#include "vl/protocol/voice.hpp"
+
 namespace vl::client_core {
 
-// One voice frame: 10 ms of mono audio at 48 kHz.
-inline constexpr int kSampleRate = 48000;
-inline constexpr int kChannels = 1;
-inline constexpr std::size_t kFrameSamples = 480;
+using protocol::kChannels;
+using protocol::kFrameSamples;
+using protocol::kSampleRate;
 // Largest Opus packet the encoder writes (and the largest a single frame can be).
 inline constexpr std::size_t kMaxPacketBytes = 1275;
 

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace vl::protocol {
 
 inline constexpr std::uint32_t PROTOCOL_VERSION = 4;
+// The one application protocol both ends offer in the TLS handshake.
+inline constexpr std::string_view kAlpn = "voice-lumna/1";
 
 // A user in no voice channel carries this channel id.
 inline constexpr std::uint8_t kNoChannel = 255;

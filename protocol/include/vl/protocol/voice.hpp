@@ -14,6 +14,12 @@
 
 namespace vl::protocol {
 
+// The one voice frame format on both ends: 10 ms of mono audio at 48 kHz, one Opus packet
+// per datagram.
+inline constexpr std::uint32_t kSampleRate = 48000;
+inline constexpr std::uint16_t kChannels = 1;
+inline constexpr std::size_t kFrameSamples = 480;
+
 // Largest voice datagram either side sends; receive buffers have this size too.
 inline constexpr std::size_t kMaxVoiceDatagram = 1500;
 // Header of a client-to-server datagram: voice token and sequence number.

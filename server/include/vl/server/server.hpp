@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vl/protocol/records.hpp"
 #include "vl/quic/config.hpp"
 #include "vl/quic/endpoint.hpp"
 #include "vl/runtime/channel.hpp"
@@ -28,7 +29,7 @@
 
 namespace vl::server {
 
-inline constexpr std::string_view kAlpn = "voice-lumna/1";
+using protocol::kAlpn;
 
 // What a host hands to run_server. Read during start-up only.
 struct ServerConfig {
