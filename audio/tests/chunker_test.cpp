@@ -32,12 +32,12 @@ TEST(Chunker, CutsFramesAcrossCallbacks) {
   };
   for (const auto& c : cases) {
     Chunker chunker;
-    std::vector<std::vector<float>> frames;
+    std::vector<Frame> frames;
     float next = 1.0f;
     for (std::size_t i = 0; i < c.callbacks.size(); ++i) {
       auto samples = ramp(c.callbacks[i], next);
       next += static_cast<float>(c.callbacks[i]);
-      chunker.push(samples, 1, [&](std::vector<float>&& f) {
+      chunker.push(samples, 1, [&](Frame&& f) {
         frames.push_back(std::move(f));
         return true;
       });
@@ -46,7 +46,8 @@ TEST(Chunker, CutsFramesAcrossCallbacks) {
     EXPECT_EQ(chunker.queued(), c.queued_after) << c.label;
     for (std::size_t f = 0; f < frames.size(); ++f) {
       ASSERT_EQ(frames[f].size(), kFrameSamples) << c.label;
-      EXPECT_EQ(frames[f], ramp(kFrameSamples, 1.0f + static_cast<float>(f * kFrameSamples)))
+      EXPECT_EQ(std::vector<float>(frames[f].begin(), frames[f].end()),
+                ramp(kFrameSamples, 1.0f + static_cast<float>(f * kFrameSamples)))
           << c.label << " frame " << f;
     }
   }
@@ -72,8 +73,8 @@ TEST(Chunker, MixesDownToTheMeanOfEachGroup) {
     const std::size_t prefix = kFrameSamples - c.mono.size();
     buffer.assign(prefix * c.channels, 0.0f);
     buffer.insert(buffer.end(), c.buffer.begin(), c.buffer.end());
-    std::vector<float> frame;
-    chunker.push(buffer, c.channels, [&](std::vector<float>&& f) {
+    Frame frame;
+    chunker.push(buffer, c.channels, [&](Frame&& f) {
       frame = std::move(f);
       return true;
     });
@@ -88,7 +89,7 @@ TEST(Chunker, MixesDownToTheMeanOfEachGroup) {
 TEST(Chunker, StopsAtTheFirstFailedSendAndKeepsTheRest) {
   Chunker chunker;
   int sends = 0;
-  auto gone = [&](std::vector<float>&&) {
+  auto gone = [&](Frame&&) {
     ++sends;
     return false;
   };
@@ -96,8 +97,8 @@ TEST(Chunker, StopsAtTheFirstFailedSendAndKeepsTheRest) {
   EXPECT_EQ(sends, 1);
   EXPECT_EQ(chunker.queued(), 1500u - kFrameSamples);  // one frame dropped, two still queued
 
-  std::vector<std::vector<float>> frames;
-  chunker.push(ramp(0, 0.0f), 1, [&](std::vector<float>&& f) {
+  std::vector<Frame> frames;
+  chunker.push(ramp(0, 0.0f), 1, [&](Frame&& f) {
     frames.push_back(std::move(f));
     return true;
   });

@@ -12,12 +12,12 @@
 
 #include "vl/audio/chunker.hpp"
 #include "vl/audio/error.hpp"
+#include "vl/audio/frame.hpp"
 #include "vl/audio/host.hpp"
 #include "vl/runtime/channel.hpp"
 
 namespace vl::audio {
 
-using Frame = std::vector<float>;  // exactly kFrameSamples mono samples
 using FrameSender = runtime::Sender<Frame>;
 using FrameReceiver = runtime::Receiver<Frame>;
 

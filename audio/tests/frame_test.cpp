@@ -1,0 +1,76 @@
+// Capture frames come from a pool: cutting and handing over frames allocates nothing once the
+// consumer returns them, and frames of other sizes still work.
+#include "vl/audio/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <optional>
+
+#include "vl/audio/chunker.hpp"
+
+namespace {
+
+// Allocations made on this thread while `counting` is set.
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace vl::audio {
+namespace {
+
+TEST(FramePool, ChunkerHandsOverFramesWithoutAllocating) {
+  Chunker chunker;
+  const std::vector<float> stereo(2 * kFrameSamples, 0.5f);
+  std::optional<Frame> held;  // the consumer: holds one frame, drops the one before
+  const auto take = [&](Frame&& f) {
+    held.reset();
+    held.emplace(std::move(f));
+    return true;
+  };
+  chunker.push(stereo, 2, take);  // warm-up
+  counting = true;
+  allocations = 0;
+  for (int i = 0; i < 100; ++i) chunker.push(stereo, 2, take);
+  counting = false;
+  EXPECT_EQ(allocations, 0u);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->size(), kFrameSamples);
+  EXPECT_EQ(held->front(), 0.5f);
+}
+
+TEST(FramePool, BuffersAreReusedAndOtherSizesStillWork) {
+  reserve_frame_buffers(2);
+  const float* first = nullptr;
+  {
+    Frame a(kFrameSamples, 1.0f);
+    first = a.data();
+  }
+  Frame b(kFrameSamples, 2.0f);
+  EXPECT_EQ(b.data(), first);  // the buffer `a` gave back
+  EXPECT_EQ(b.back(), 2.0f);
+
+  Frame odd(7, 3.0f);
+  odd.push_back(4.0f);  // grows past one frame's worth through the heap
+  for (int i = 0; i < 1000; ++i) odd.push_back(5.0f);
+  EXPECT_EQ(odd.size(), 1008u);
+  EXPECT_EQ(odd[7], 4.0f);
+}
+
+}  // namespace
+}  // namespace vl::audio
