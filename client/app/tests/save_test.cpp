@@ -1,0 +1,59 @@
+// The settings saves of the interface, written through the real settings file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/app_fixture.hpp"
+#include "vl/app/connect_page.hpp"
+#include "vl/app/settings_page.hpp"
+
+namespace vl::app {
+namespace {
+
+class SaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vl-app-save-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    file_ = std::make_unique<engine::ConfigFile>(dir_ / "config.toml");
+    f_.app.saver = [this](const engine::ClientConfig& c) { file_->save(c); };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string text() const {
+    std::ifstream in(dir_ / "config.toml");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<engine::ConfigFile> file_;
+  testing::AppFixture f_;
+};
+
+TEST_F(SaveTest, TypingTheAdminTokenSavesTheFileWithoutIt) {
+  f_.app.name = "Jörg";
+  f_.app.admin_token = "hunter2-secret";
+  connect_page::form_changed(f_.app);
+  const std::string saved = text();
+  EXPECT_NE(saved.find("name = \"Jörg\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("hunter2"), std::string::npos) << saved;
+  EXPECT_EQ(file_->load(), settings_of(f_.app));
+}
+
+TEST_F(SaveTest, BoundKeyAndChosenDeviceReachTheFile) {
+  f_.feed(engine::ev::PttKeyBound{"F1"});
+  EXPECT_NE(text().find("ptt_key = \"F1\""), std::string::npos) << text();
+  settings_page::device_clicked(f_.app, settings_page::Direction::Input, "pulse");
+  EXPECT_NE(text().find("input_device = \"pulse\""), std::string::npos) << text();
+  settings_page::device_clicked(f_.app, settings_page::Direction::Input, std::nullopt);
+  EXPECT_EQ(text().find("input_device"), std::string::npos) << text();
+}
+
+}  // namespace
+}  // namespace vl::app
