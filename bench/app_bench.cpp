@@ -2,7 +2,6 @@
 // block, beside message-by-message insertion as the baseline), the rows of a long channel with a
 // deep reply chain (read, updated after a post, rebuilt), and an idle frame.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <random>

@@ -26,7 +26,9 @@ ConnectionState connection_state(const ClientApp& app) {
   return {"○ offline", {255, 128, 128}, false};
 }
 
-void disconnect_clicked(ClientApp& app) { app.send(engine::cmd::Disconnect{}); }
+void disconnect_clicked(ClientApp& app) {
+  app.send(engine::cmd::Disconnect{});
+}
 
 OwnDot own_dot(const ClientApp& app) {
   if (!app.my_user_id) return {app.presence_manual, false};
@@ -46,7 +48,9 @@ std::string_view own_name(const ClientApp& app) {
   return app.connected && !app.display_name.empty() ? app.display_name : app.name;
 }
 
-void settings_clicked(ClientApp& app) { app.settings_open = !app.settings_open; }
+void settings_clicked(ClientApp& app) {
+  app.settings_open = !app.settings_open;
+}
 
 std::optional<std::string_view> status_text(const ClientApp& app) {
   if (!app.status) return std::nullopt;

@@ -8,7 +8,8 @@ namespace vl::app::channel_list {
 namespace {
 
 std::vector<Channel>::iterator find(std::vector<Channel>& channels, std::uint8_t id) {
-  return std::find_if(channels.begin(), channels.end(), [id](const Channel& c) { return c.id == id; });
+  return std::find_if(channels.begin(), channels.end(),
+                      [id](const Channel& c) { return c.id == id; });
 }
 
 }  // namespace
@@ -59,8 +60,10 @@ void add_channel_clicked(ClientApp& app) {
 
 void edit_clicked(ClientApp& app, const Channel& channel) {
   if (!app.is_admin) return;
-  app.channel_dialog = ChannelDialog{
-      .name = channel.name, .old_kind = channel.kind, .channel_id = channel.id, .kind = channel.kind};
+  app.channel_dialog = ChannelDialog{.name = channel.name,
+                                     .old_kind = channel.kind,
+                                     .channel_id = channel.id,
+                                     .kind = channel.kind};
 }
 
 void delete_clicked(ClientApp& app, const Channel& channel) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 
 namespace vl::app::channel_view {
 namespace {
@@ -59,12 +58,13 @@ History history(const ClientApp& app, std::uint8_t channel_id) {
 void load_older_clicked(ClientApp& app, std::uint8_t channel_id) {
   const ChannelChat* chat = chat_of(app, channel_id);
   if (!chat || chat->messages().empty()) return;
-  app.send(engine::cmd::FetchHistory{.channel_id = channel_id,
-                                     .before = chat->messages().begin()->first,
-                                     .limit = kHistoryPage});
+  app.send(engine::cmd::FetchHistory{
+      .channel_id = channel_id, .before = chat->messages().begin()->first, .limit = kHistoryPage});
 }
 
-int indent_for_depth(std::uint32_t depth) { return static_cast<int>(std::min(depth, 5u)) * 18; }
+int indent_for_depth(std::uint32_t depth) {
+  return static_cast<int>(std::min(depth, 5u)) * 18;
+}
 
 std::optional<MessageRow> message_row(const ClientApp& app, std::uint8_t channel_id,
                                       std::size_t index) {

@@ -10,7 +10,9 @@ namespace {
 constexpr std::chrono::seconds kActivityInterval{30};
 constexpr std::uint32_t kHangoverFrames = 20;
 
-bool counts_as_activity(InputKind kind) { return kind != InputKind::Other; }
+bool counts_as_activity(InputKind kind) {
+  return kind != InputKind::Other;
+}
 
 }  // namespace
 
@@ -32,12 +34,16 @@ ClientApp ClientApp::create(engine::CommandSender cmd, engine::EventReceiver eve
   app.client_token_hex = std::move(config.client_token_hex);
   app.last_activity = now - std::chrono::seconds(60);
   app.saver = std::move(saver);
-  app.send(engine::cmd::SetTransmitMode{engine::TransmitSettings{
-      .mode = app.ptt_mode, .vad_threshold = app.vad_threshold, .hangover_frames = kHangoverFrames}});
+  app.send(
+      engine::cmd::SetTransmitMode{engine::TransmitSettings{.mode = app.ptt_mode,
+                                                            .vad_threshold = app.vad_threshold,
+                                                            .hangover_frames = kHangoverFrames}});
   return app;
 }
 
-void ClientApp::send(EngineCommand command) const { (void)cmd.send(std::move(command)); }
+void ClientApp::send(EngineCommand command) const {
+  (void)cmd.send(std::move(command));
+}
 
 engine::ClientConfig settings_of(const ClientApp& app) {
   engine::ClientConfig config;
@@ -64,7 +70,8 @@ void activity_ping(ClientApp& app, const FrameInput& input) {
   for (const auto& e : input.events) any = any || counts_as_activity(e.kind);
   if (!any) return;
   // A last ping in the future counts as just now.
-  const auto since = input.now > app.last_activity ? input.now - app.last_activity : Clock::duration{};
+  const auto since =
+      input.now > app.last_activity ? input.now - app.last_activity : Clock::duration{};
   if (since <= kActivityInterval) return;
   app.last_activity = input.now;
   app.send(engine::cmd::Activity{});
@@ -112,7 +119,9 @@ CentralPage central_page(const ClientApp& app) {
   return app.connected ? CentralPage::Connected : CentralPage::Connect;
 }
 
-void notice_button_clicked(ClientApp& app) { app.notice.reset(); }
+void notice_button_clicked(ClientApp& app) {
+  app.notice.reset();
+}
 
 NoticePlacement notice_placement(float centre_x, float centre_y, std::optional<float> last_height) {
   const float half = last_height ? *last_height / 2.0f : 110.0f;

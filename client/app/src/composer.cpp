@@ -29,7 +29,9 @@ std::optional<std::string> reply_bar_text(const ClientApp& app, std::uint8_t cha
   return preview ? std::move(*preview) : std::string(kNoPreview);
 }
 
-void cancel_reply_clicked(ClientApp& app) { app.reply_target.reset(); }
+void cancel_reply_clicked(ClientApp& app) {
+  app.reply_target.reset();
+}
 
 bool enter_sends(const FrameInput& input, bool input_focused) {
   if (!input_focused || !input.has_focus || input.shift_held) return false;

@@ -8,9 +8,13 @@ std::string_view button_label(const ClientApp& app) {
   return app.connecting ? "connecting…" : "connect";
 }
 
-bool button_enabled(const ClientApp& app) { return !app.connecting; }
+bool button_enabled(const ClientApp& app) {
+  return !app.connecting;
+}
 
-void form_changed(ClientApp& app) { save_settings(app); }
+void form_changed(ClientApp& app) {
+  save_settings(app);
+}
 
 void connect_clicked(ClientApp& app) {
   if (!button_enabled(app)) return;

@@ -11,8 +11,8 @@ namespace {
 namespace ev = engine::ev;
 
 const Channel* find_channel(const std::vector<Channel>& channels, std::uint8_t id) {
-  const auto it = std::find_if(channels.begin(), channels.end(),
-                               [id](const Channel& c) { return c.id == id; });
+  const auto it =
+      std::find_if(channels.begin(), channels.end(), [id](const Channel& c) { return c.id == id; });
   return it == channels.end() ? nullptr : &*it;
 }
 
@@ -165,7 +165,9 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
             app.input_devices = std::move(e.inputs);
             app.output_devices = std::move(e.outputs);
           },
-          [&](ev::PacketRates e) { app.rates = std::pair{e.sent_per_s, e.recv_per_s}; },
+          [&](ev::PacketRates e) {
+            app.rates = std::pair{e.sent_per_s, e.recv_per_s};
+          },
           [&](ev::PttKeyBound& e) {
             app.ptt_key = std::move(e.key);
             app.capturing_key = false;
@@ -210,7 +212,8 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
             if (it != app.chats.end()) it->second.mark_deleted(e.id, e.deleted_at_ms);
           },
           [&](ev::ChannelCreated& e) {
-            if (!find_channel(app.channels, e.channel.id)) app.channels.push_back(std::move(e.channel));
+            if (!find_channel(app.channels, e.channel.id))
+              app.channels.push_back(std::move(e.channel));
           },
           [&](ev::ChannelEdited& e) {
             const auto it = std::find_if(app.channels.begin(), app.channels.end(),

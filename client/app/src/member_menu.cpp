@@ -8,8 +8,10 @@ namespace vl::app::member_menu {
 Menu menu(const ClientApp& app, std::uint32_t user_id) {
   Menu m;
   m.admin = app.is_admin;
-  if (const auto it = app.user_volume.find(user_id); it != app.user_volume.end()) m.volume = it->second;
-  if (const auto it = app.user_muted.find(user_id); it != app.user_muted.end()) m.muted = it->second;
+  if (const auto it = app.user_volume.find(user_id); it != app.user_volume.end())
+    m.volume = it->second;
+  if (const auto it = app.user_muted.find(user_id); it != app.user_muted.end())
+    m.muted = it->second;
   return m;
 }
 

@@ -39,11 +39,15 @@ std::string connect_failed_details(const engine::ConnectErrorKind& kind) {
   namespace ce = engine::connect_error;
   return std::visit(
       Overloaded{
-          [](const ce::NotFound& e) { return fmt::format("server: {}\nlookup: {}", e.server, e.lookup); },
+          [](const ce::NotFound& e) {
+            return fmt::format("server: {}\nlookup: {}", e.server, e.lookup);
+          },
           [](const ce::Refused& e) { return fmt::format("addr: {}\nerror: {}", e.addr, e.error); },
           [](const ce::Timeout& e) { return fmt::format("addr: {}\ntimeout: handshake", e.addr); },
           [](const ce::WrongProtocol& e) { return e.detail; },
-          [](const ce::Rejected& e) { return fmt::format("code: {}\nmessage: {}", e.code, e.message); },
+          [](const ce::Rejected& e) {
+            return fmt::format("code: {}\nmessage: {}", e.code, e.message);
+          },
           [](const ce::Tls& e) { return e.detail; },
           [](const ce::Other& e) { return e.detail; },
       },

@@ -17,7 +17,9 @@ void send_transmit_mode(ClientApp& app) {
 
 }  // namespace
 
-void back_clicked(ClientApp& app) { app.settings_open = false; }
+void back_clicked(ClientApp& app) {
+  app.settings_open = false;
+}
 
 void presence_clicked(ClientApp& app, Presence presence) {
   if (app.presence_manual == presence) return;
@@ -38,9 +40,10 @@ MicTest mic_test(const ClientApp& app) {
   t.label = app.echo_on ? "🎙 test ON — stop" : "🎙 start mic test";
   t.colour = app.echo_on ? Rgb{255, 200, 80} : Rgb{144, 238, 144};
   t.enabled = app.connected && app.voice_channel.has_value();
-  t.hint = t.enabled
-               ? "Routes your voice through the server and back to you so you can verify the full path."
-               : "(connect + join a channel first)";
+  t.hint =
+      t.enabled
+          ? "Routes your voice through the server and back to you so you can verify the full path."
+          : "(connect + join a channel first)";
   return t;
 }
 
@@ -60,7 +63,9 @@ void ptt_mode_clicked(ClientApp& app, PttMode mode) {
   send_transmit_mode(app);
 }
 
-bool threshold_shown(const ClientApp& app) { return app.ptt_mode == PttMode::VoiceActivation; }
+bool threshold_shown(const ClientApp& app) {
+  return app.ptt_mode == PttMode::VoiceActivation;
+}
 
 void threshold_changed(ClientApp& app, float threshold) {
   app.vad_threshold = std::clamp(threshold, 0.0f, kThresholdMax);
@@ -94,8 +99,12 @@ std::optional<std::string> hotkey_warning(const ClientApp& app) {
   return fmt::format("⚠ PTT nur in Fenster ({})", *app.hotkey_notice);
 }
 
-void rebind_clicked(ClientApp& app) { app.capturing_key = true; }
-void cancel_capture_clicked(ClientApp& app) { app.capturing_key = false; }
+void rebind_clicked(ClientApp& app) {
+  app.capturing_key = true;
+}
+void cancel_capture_clicked(ClientApp& app) {
+  app.capturing_key = false;
+}
 
 void default_key_clicked(ClientApp& app) {
   app.send(engine::cmd::SetPttKey{std::string(kDefaultKey)});
@@ -108,7 +117,9 @@ void global_hotkey_changed(ClientApp& app, bool enabled) {
   save_settings(app);
 }
 
-void refresh_clicked(ClientApp& app) { app.send(engine::cmd::RefreshDevices{}); }
+void refresh_clicked(ClientApp& app) {
+  app.send(engine::cmd::RefreshDevices{});
+}
 
 DevicePicker device_picker(const ClientApp& app, Direction dir) {
   const bool input = dir == Direction::Input;

@@ -59,7 +59,8 @@ TEST(ChannelList, SelectionSubscribesATextChannelOnce) {
   EXPECT_EQ(f.app.reply_target, 9u);
   channel_list::row_clicked(f.app, 2);
   channel_list::row_clicked(f.app, 1);  // subscribed already this connection
-  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::SubscribeChat{1}, cmd::SubscribeChat{2}}));
+  EXPECT_EQ(f.commands(),
+            (std::vector<EngineCommand>{cmd::SubscribeChat{1}, cmd::SubscribeChat{2}}));
   EXPECT_EQ(f.app.subscribed, (std::set<std::uint8_t>{1, 2}));
 
   f.feed(ev::Disconnected{});
@@ -111,7 +112,8 @@ TEST(ChannelList, DragAndDropSwapsAndSendsTheWholeOrder) {
       EXPECT_TRUE(f.commands().empty()) << c.what;
     } else {
       EXPECT_EQ(ids, c.order) << c.what;
-      EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::ReorderChannels{c.order}})) << c.what;
+      EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::ReorderChannels{c.order}}))
+          << c.what;
       // Each channel stays in its own section.
       const auto v = channel_list::list_view(f.app);
       EXPECT_EQ(v.text.size(), 1u);
@@ -141,9 +143,10 @@ TEST(ChannelList, AdminOpensDialogs) {
   channel_list::add_channel_clicked(f.app);
   EXPECT_EQ(f.app.channel_dialog, ChannelDialog{});
   channel_list::edit_clicked(f.app, f.app.channels[1]);  // replaces the open dialog
-  EXPECT_EQ(f.app.channel_dialog,
-            (ChannelDialog{.name = "chat", .old_kind = ChannelKind::Threaded, .channel_id = 5,
-                           .kind = ChannelKind::Threaded}));
+  EXPECT_EQ(f.app.channel_dialog, (ChannelDialog{.name = "chat",
+                                                 .old_kind = ChannelKind::Threaded,
+                                                 .channel_id = 5,
+                                                 .kind = ChannelKind::Threaded}));
   channel_list::delete_clicked(f.app, f.app.channels[0]);
   EXPECT_EQ(f.app.delete_prompt, (DeleteChannelPrompt{"general", 0}));
 }

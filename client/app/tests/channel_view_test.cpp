@@ -139,7 +139,10 @@ TEST_F(ChannelViewTest, ComposerSends) {
     composer::SendResult result;
   };
   const std::vector<Case> cases = {
-      {"plain", "  hallo \n", std::nullopt, {cmd::PostChat{1, std::nullopt, "hallo"}},
+      {"plain",
+       "  hallo \n",
+       std::nullopt,
+       {cmd::PostChat{1, std::nullopt, "hallo"}},
        composer::SendResult::Sent},
       {"reply to another user", "ja", 4, {cmd::PostChat{1, 4, "ja"}}, composer::SendResult::Sent},
       {"own message is edited", "neu", 3, {cmd::EditChat{3, "neu"}}, composer::SendResult::Sent},
@@ -195,7 +198,8 @@ TEST(Composer, EnterSends) {
     return in;
   };
   const KeyEvent enter{.physical = kKeyEnter, .logical = kKeyEnter, .pressed = true};
-  const KeyEvent repeat{.physical = kKeyEnter, .logical = kKeyEnter, .pressed = true, .repeat = true};
+  const KeyEvent repeat{
+      .physical = kKeyEnter, .logical = kKeyEnter, .pressed = true, .repeat = true};
   const KeyEvent release{.physical = kKeyEnter, .logical = kKeyEnter, .pressed = false};
   const KeyEvent keypad{.physical = kKeyKpEnter, .logical = kKeyKpEnter, .pressed = true};
   EXPECT_TRUE(composer::enter_sends(frame({enter}), true));

@@ -12,7 +12,9 @@ namespace {
 
 using testing::message;
 
-std::vector<ThreadRow> rows_of(const ChannelChat& chat) { return chat.rows(); }
+std::vector<ThreadRow> rows_of(const ChannelChat& chat) {
+  return chat.rows();
+}
 
 // The rows built from scratch, to compare with the rows kept up to date in place.
 std::vector<ThreadRow> rebuilt(const ChannelChat& chat) {
@@ -38,15 +40,20 @@ TEST(ChannelChat, OrderRulesForRootsAndReplies) {
     std::vector<ThreadRow> rows;
   };
   const std::vector<Case> cases = {
-      {"out of order", {message(5), message(3), message(9), message(4)}, {3, 4, 5, 9},
+      {"out of order",
+       {message(5), message(3), message(9), message(4)},
+       {3, 4, 5, 9},
        {{3, 0}, {4, 0}, {5, 0}, {9, 0}}},
       {"duplicate id", {message(5), message(5), message(2)}, {2, 5}, {{2, 0}, {5, 0}}},
       {"reply before its parent", {message(8, 4), message(4)}, {4}, {{4, 0}, {8, 1}}},
       {"reply without parent hidden", {message(1), message(8, 4)}, {1}, {{1, 0}}},
       {"new reply to an old message goes under it",
-       {message(1), message(2), message(3, 1)}, {1, 2}, {{1, 0}, {3, 1}, {2, 0}}},
+       {message(1), message(2), message(3, 1)},
+       {1, 2},
+       {{1, 0}, {3, 1}, {2, 0}}},
       {"siblings sorted, each followed by its replies",
-       {message(1), message(7, 1), message(5, 1), message(6, 5), message(9)}, {1, 9},
+       {message(1), message(7, 1), message(5, 1), message(6, 5), message(9)},
+       {1, 9},
        {{1, 0}, {5, 1}, {6, 2}, {7, 1}, {9, 0}}},
       {"self-parented never shown", {message(1), message(2, 2)}, {1}, {{1, 0}}},
       {"mutually parented never shown", {message(1), message(2, 3), message(3, 2)}, {1}, {{1, 0}}},

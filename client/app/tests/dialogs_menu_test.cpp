@@ -21,7 +21,9 @@ TEST(ChannelDialogs, TitlesButtonsAndWarning) {
   create.kind = ChannelKind::Threaded;
   EXPECT_FALSE(cd::kind_warning_shown(create));  // creating never warns
 
-  ChannelDialog edit{.name = "a", .old_kind = ChannelKind::Threaded, .channel_id = 3,
+  ChannelDialog edit{.name = "a",
+                     .old_kind = ChannelKind::Threaded,
+                     .channel_id = 3,
                      .kind = ChannelKind::Threaded};
   EXPECT_EQ(cd::title(edit), "Channel bearbeiten");
   EXPECT_EQ(cd::confirm_label(edit), "Speichern");
@@ -42,14 +44,21 @@ TEST(ChannelDialogs, Outcomes) {
     bool open_after;
   };
   const ChannelDialog create{.name = " neu ", .kind = ChannelKind::Threaded};
-  const ChannelDialog edit{.name = "x", .old_kind = ChannelKind::Voice, .channel_id = 4,
-                           .kind = ChannelKind::Threaded};
+  const ChannelDialog edit{
+      .name = "x", .old_kind = ChannelKind::Voice, .channel_id = 4, .kind = ChannelKind::Threaded};
   const std::vector<Case> cases = {
       {"none", create, cd::DialogAction::None, {}, true},
       {"cancel", create, cd::DialogAction::Cancel, {}, false},
-      {"create", create, cd::DialogAction::Submit, {cmd::CreateChannel{"neu", ChannelKind::Threaded}},
+      {"create",
+       create,
+       cd::DialogAction::Submit,
+       {cmd::CreateChannel{"neu", ChannelKind::Threaded}},
        false},
-      {"edit", edit, cd::DialogAction::Submit, {cmd::EditChannel{4, "x", ChannelKind::Threaded}}, false},
+      {"edit",
+       edit,
+       cd::DialogAction::Submit,
+       {cmd::EditChannel{4, "x", ChannelKind::Threaded}},
+       false},
       {"blank name", ChannelDialog{.name = " "}, cd::DialogAction::Submit, {}, true},
   };
   for (const auto& c : cases) {
@@ -86,16 +95,16 @@ TEST(MemberMenu, VolumeSnapsAndMuteToggles) {
   member_menu::volume_changed(f.app, 5, 1.26f);  // snaps to 1.25
   member_menu::volume_changed(f.app, 5, 1.24f);  // the same grid value: nothing new
   member_menu::volume_changed(f.app, 5, 1.5f);
-  member_menu::volume_changed(f.app, 5, 7.0f);   // clamped
+  member_menu::volume_changed(f.app, 5, 7.0f);  // clamped
   member_menu::volume_changed(f.app, 5, -1.0f);
   member_menu::mute_changed(f.app, 5, true);
   member_menu::mute_changed(f.app, 5, false);
   member_menu::kick_clicked(f.app, 5);  // members cannot kick or ban
   member_menu::ban_clicked(f.app, 5);
-  EXPECT_EQ(f.commands(),
-            (std::vector<EngineCommand>{cmd::SetUserVolume{5, 25 * 0.05f}, cmd::SetUserVolume{5, 30 * 0.05f},
-                                        cmd::SetUserVolume{5, 40 * 0.05f}, cmd::SetUserVolume{5, 0.0f},
-                                        cmd::SetUserMuted{5, true}, cmd::SetUserMuted{5, false}}));
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{
+                              cmd::SetUserVolume{5, 25 * 0.05f}, cmd::SetUserVolume{5, 30 * 0.05f},
+                              cmd::SetUserVolume{5, 40 * 0.05f}, cmd::SetUserVolume{5, 0.0f},
+                              cmd::SetUserMuted{5, true}, cmd::SetUserMuted{5, false}}));
   EXPECT_EQ(f.app.user_volume.at(5), 0.0f);
   f.feed(engine::ev::Disconnected{});  // the maps outlive a disconnect
   EXPECT_EQ(member_menu::menu(f.app, 5).volume, 0.0f);

@@ -19,7 +19,8 @@ using testing::voice;
 ev::Connected connected(std::uint32_t me, std::vector<Channel> channels,
                         protocol::Role role = protocol::Role::Member) {
   return ev::Connected{
-      .identity = protocol::Identity{.user_id = me, .name = "me", .discriminator = 1, .account_id = {}},
+      .identity =
+          protocol::Identity{.user_id = me, .name = "me", .discriminator = 1, .account_id = {}},
       .role = role,
       .channels = std::move(channels)};
 }
@@ -42,9 +43,15 @@ TEST(Events, StatusTexts) {
   const std::vector<Case> cases = {
       {ev::Connecting{}, "connecting…"},
       {connected(5, {}), "connected as me#0001"},
-      {ev::Connected{.identity = {.user_id = 1, .name = "username", .discriminator = 42, .account_id = {}}, .role = {}, .channels = {}},
+      {ev::Connected{
+           .identity = {.user_id = 1, .name = "username", .discriminator = 42, .account_id = {}},
+           .role = {},
+           .channels = {}},
        "connected as username#0042"},
-      {ev::Connected{.identity = {.user_id = 1, .name = "n", .discriminator = 12345, .account_id = {}}, .role = {}, .channels = {}},
+      {ev::Connected{
+           .identity = {.user_id = 1, .name = "n", .discriminator = 12345, .account_id = {}},
+           .role = {},
+           .channels = {}},
        "connected as n#12345"},
       {ev::JoinedVoice{7}, "joined ?"},
       {ev::PttKeyBound{"F1"}, "PTT bound to F1"},
@@ -163,7 +170,8 @@ TEST(Events, ChatEvents) {
   AppFixture f;
   f.feed(ev::MessagePosted{message(5, std::nullopt, 9, 3)});  // no store yet: one is made
   ASSERT_TRUE(f.app.chats.contains(3));
-  f.feed(ev::MessageHistory{3, {message(2, std::nullopt, 9, 3), message(1, std::nullopt, 9, 3)}, true});
+  f.feed(ev::MessageHistory{
+      3, {message(2, std::nullopt, 9, 3), message(1, std::nullopt, 9, 3)}, true});
   EXPECT_EQ(f.app.chats.at(3).roots(), (ChannelChat::IdList{1, 2, 5}));
   EXPECT_TRUE(f.app.chats.at(3).has_more());
   f.feed(ev::MessageHistory{3, {}, false});
@@ -208,7 +216,9 @@ TEST(Events, ChannelDeletedClearsWhatBelongsToIt) {
   f.app.reply_target = 1;
   f.app.composer_text = "draft";
   f.app.delete_prompt = DeleteChannelPrompt{"v", 3};
-  f.app.channel_dialog = ChannelDialog{.name = "t", .old_kind = ChannelKind::Threaded, .channel_id = 4,
+  f.app.channel_dialog = ChannelDialog{.name = "t",
+                                       .old_kind = ChannelKind::Threaded,
+                                       .channel_id = 4,
                                        .kind = ChannelKind::Threaded};
 
   f.feed(ev::ChannelDeleted{3});  // the voice channel: its prompt closes, the edit of 4 stays
@@ -289,8 +299,8 @@ TEST(Events, ConnectedStartsTheStateOfANewConnection) {
   (void)f.commands();
 
   // Channel 2 is gone, 3 changed its kind; the new id is 40.
-  f.feed({connected(40, {voice(0, "general"), text(1, "chat"), text(3, "afk")}),
-          ev::Reconnected{}});
+  f.feed(
+      {connected(40, {voice(0, "general"), text(1, "chat"), text(3, "afk")}), ev::Reconnected{}});
   EXPECT_EQ(f.app.my_user_id, 40u);
   EXPECT_FALSE(f.app.is_admin);
   EXPECT_EQ(f.app.channels.size(), 3u);
@@ -312,7 +322,8 @@ TEST(Events, ConnectedStartsTheStateOfANewConnection) {
 
   // What the rejoin and the re-subscription bring fills the view again, marked with the new id.
   f.feed({ev::ChannelState{0, {user(40, "me", 0)}},
-          ev::MessageHistory{1, {message(7, std::nullopt, 1, 1), message(8, std::nullopt, 40, 1)}, false}});
+          ev::MessageHistory{
+              1, {message(7, std::nullopt, 1, 1), message(8, std::nullopt, 40, 1)}, false}});
   EXPECT_EQ(f.app.voice_members.size(), 1u);
   EXPECT_EQ(f.app.chats.at(1).roots(), (ChannelChat::IdList{7, 8}));
 

@@ -1,12 +1,8 @@
-#include "vl/app/client_app.hpp"
-
 #include <gtest/gtest.h>
-
 #include <linux/input-event-codes.h>
 
-#include <set>
-
 #include "support/app_fixture.hpp"
+#include "vl/app/client_app.hpp"
 #include "vl/engine/key_names.hpp"
 
 namespace vl::app {
@@ -17,7 +13,8 @@ using namespace std::chrono_literals;
 using testing::AppFixture;
 
 InputEvent key(std::optional<KeyCode> physical, bool pressed, std::optional<KeyCode> logical = {}) {
-  return {.kind = InputKind::Key, .key = {.physical = physical, .logical = logical, .pressed = pressed}};
+  return {.kind = InputKind::Key,
+          .key = {.physical = physical, .logical = logical, .pressed = pressed}};
 }
 
 FrameInput frame(Instant now, std::vector<InputEvent> events, bool focus = true) {
@@ -41,8 +38,10 @@ engine::ClientConfig sample_config() {
 
 TEST(Frame, CreationCopiesTheSettingsAndSendsTheTransmitMode) {
   AppFixture f(sample_config());
-  EXPECT_EQ(f.created, (std::vector<EngineCommand>{cmd::SetTransmitMode{
-                           {.mode = engine::PttMode::PushToTalk, .vad_threshold = 0.02f, .hangover_frames = 20}}}));
+  EXPECT_EQ(
+      f.created,
+      (std::vector<EngineCommand>{cmd::SetTransmitMode{
+          {.mode = engine::PttMode::PushToTalk, .vad_threshold = 0.02f, .hangover_frames = 20}}}));
   EXPECT_EQ(settings_of(f.app), sample_config());
   EXPECT_EQ(f.app.last_activity, f.t0 - 60s);
   EXPECT_FALSE(f.app.connected);
@@ -105,7 +104,8 @@ TEST(Frame, CapturesEveryKeyOfTheTable) {
     f.app.last_activity = f.t0;  // no activity ping in the way
     f.app.capturing_key = true;
     begin_frame(f.app, frame(f.t0, {key(k.evdev, true)}));
-    EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::SetPttKey{std::string(k.code)}})) << k.code;
+    EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::SetPttKey{std::string(k.code)}}))
+        << k.code;
     EXPECT_TRUE(f.app.capturing_key);  // until the engine answers
   }
 }
@@ -142,13 +142,26 @@ TEST(Frame, InWindowPushToTalk) {
       {"press", false, {key(KEY_V, true)}, true, {cmd::PttPressed{true}}, true},
       {"repeat while down", true, {key(KEY_V, true)}, true, {}, true},
       {"release", true, {key(KEY_V, false)}, true, {cmd::PttPressed{false}}, false},
-      {"press and release in one frame", false, {key(KEY_V, true), key(KEY_V, false)}, true, {}, false},
-      {"release and press in one frame", false, {key(KEY_V, false), key(KEY_V, true)}, true,
-       {cmd::PttPressed{true}}, true},
+      {"press and release in one frame",
+       false,
+       {key(KEY_V, true), key(KEY_V, false)},
+       true,
+       {},
+       false},
+      {"release and press in one frame",
+       false,
+       {key(KEY_V, false), key(KEY_V, true)},
+       true,
+       {cmd::PttPressed{true}},
+       true},
       {"other keys", false, {key(KEY_B, true), key(KEY_F21, true)}, true, {}, false},
       {"focus lost while held", true, {}, false, {cmd::PttPressed{false}}, false},
-      {"pressed as the focus goes", false, {key(KEY_V, true)}, false,
-       {cmd::PttPressed{true}, cmd::PttPressed{false}}, false},
+      {"pressed as the focus goes",
+       false,
+       {key(KEY_V, true)},
+       false,
+       {cmd::PttPressed{true}, cmd::PttPressed{false}},
+       false},
   };
   for (const auto& c : cases) {
     AppFixture f;
@@ -165,7 +178,8 @@ TEST(Frame, EqualActsThroughEitherKey) {
   f.app.ptt_key = "Equal";
   handle_keys(f.app, frame(f.t0, {key(KEY_EQUAL, true)}));
   handle_keys(f.app, frame(f.t0, {key(std::nullopt, false, KEY_EQUAL)}));
-  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::PttPressed{true}, cmd::PttPressed{false}}));
+  EXPECT_EQ(f.commands(),
+            (std::vector<EngineCommand>{cmd::PttPressed{true}, cmd::PttPressed{false}}));
 }
 
 TEST(Frame, ShutdownEventsAndRepaint) {

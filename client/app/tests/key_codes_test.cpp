@@ -1,7 +1,6 @@
 #include "vl/app/key_codes.hpp"
 
 #include <gtest/gtest.h>
-
 #include <linux/input-event-codes.h>
 
 #include <set>
@@ -27,11 +26,11 @@ TEST(KeyCodes, PhysicalKeysByUsage) {
     std::optional<std::string_view> name;
   };
   const Case cases[] = {
-      {0x04, "KeyA"}, {0x1D, "KeyZ"}, {0x1E, "Digit1"}, {0x27, "Digit0"}, {0x2E, "Equal"},
-      {0x31, "Backslash"}, {0x3A, "F1"}, {0x45, "F12"}, {0x68, "F13"}, {0x6F, "F20"},
-      {0x70, std::nullopt},  // F21
-      {0x57, std::nullopt},  // keypad plus
-      {0xE1, std::nullopt},  // left shift
+      {0x04, "KeyA"},       {0x1D, "KeyZ"},      {0x1E, "Digit1"},     {0x27, "Digit0"},
+      {0x2E, "Equal"},      {0x31, "Backslash"}, {0x3A, "F1"},         {0x45, "F12"},
+      {0x68, "F13"},        {0x6F, "F20"},       {0x70, std::nullopt},  // F21
+      {0x57, std::nullopt},                                             // keypad plus
+      {0xE1, std::nullopt},                                             // left shift
   };
   for (const auto& c : cases) {
     EXPECT_EQ(key_code_name(key_code_from_usb_hid(c.usage)), c.name) << c.usage;

@@ -78,7 +78,8 @@ TEST(Notice, LongServerTextIsBounded) {
   EXPECT_EQ(n.message.size(), kNoticeMessageChars + std::string_view("…").size());
   EXPECT_TRUE(n.message.starts_with("Der Server hat die Verbindung abgelehnt: xxx"));
   // The details keep the whole text: they are drawn in a scroll area of bounded height.
-  EXPECT_EQ(n.details->size(), huge.size() + std::string_view("code: ProtocolError\nmessage: ").size());
+  EXPECT_EQ(n.details->size(),
+            huge.size() + std::string_view("code: ProtocolError\nmessage: ").size());
 }
 
 TEST(Notice, MessageColourBySeverity) {

@@ -21,22 +21,42 @@ TEST(SettingsPage, EveryChangeSendsAndSavesOnce) {
   };
   const std::vector<Case> cases = {
       {"same presence", [](ClientApp& a) { sp::presence_clicked(a, Presence::Online); }, {}, false},
-      {"other presence", [](ClientApp& a) { sp::presence_clicked(a, Presence::Dnd); },
-       {cmd::SetPresence{Presence::Dnd}}, true},
-      {"afk slider", [](ClientApp& a) { sp::afk_changed(a, 310); }, {cmd::SetAfkSeconds{310}}, true},
-      {"same mode", [](ClientApp& a) { sp::ptt_mode_clicked(a, PttMode::VoiceActivation); }, {}, false},
-      {"push-to-talk", [](ClientApp& a) { sp::ptt_mode_clicked(a, PttMode::PushToTalk); },
-       {cmd::SetTransmitMode{{.mode = PttMode::PushToTalk, .hangover_frames = 20}}}, true},
-      {"threshold", [](ClientApp& a) { sp::threshold_changed(a, 0.01f); },
-       {cmd::SetTransmitMode{{.mode = PttMode::VoiceActivation, .vad_threshold = 0.01f}}}, true},
-      {"global hotkey", [](ClientApp& a) { sp::global_hotkey_changed(a, true); },
-       {cmd::SetGlobalHotkey{true}}, true},
-      {"device", [](ClientApp& a) { sp::device_clicked(a, sp::Direction::Input, "pulse"); },
-       {cmd::SetInputDevice{"pulse"}}, true},
-      {"same device (auto)", [](ClientApp& a) { sp::device_clicked(a, sp::Direction::Output, {}); },
-       {}, false},
+      {"other presence",
+       [](ClientApp& a) { sp::presence_clicked(a, Presence::Dnd); },
+       {cmd::SetPresence{Presence::Dnd}},
+       true},
+      {"afk slider",
+       [](ClientApp& a) { sp::afk_changed(a, 310); },
+       {cmd::SetAfkSeconds{310}},
+       true},
+      {"same mode",
+       [](ClientApp& a) { sp::ptt_mode_clicked(a, PttMode::VoiceActivation); },
+       {},
+       false},
+      {"push-to-talk",
+       [](ClientApp& a) { sp::ptt_mode_clicked(a, PttMode::PushToTalk); },
+       {cmd::SetTransmitMode{{.mode = PttMode::PushToTalk, .hangover_frames = 20}}},
+       true},
+      {"threshold",
+       [](ClientApp& a) { sp::threshold_changed(a, 0.01f); },
+       {cmd::SetTransmitMode{{.mode = PttMode::VoiceActivation, .vad_threshold = 0.01f}}},
+       true},
+      {"global hotkey",
+       [](ClientApp& a) { sp::global_hotkey_changed(a, true); },
+       {cmd::SetGlobalHotkey{true}},
+       true},
+      {"device",
+       [](ClientApp& a) { sp::device_clicked(a, sp::Direction::Input, "pulse"); },
+       {cmd::SetInputDevice{"pulse"}},
+       true},
+      {"same device (auto)",
+       [](ClientApp& a) { sp::device_clicked(a, sp::Direction::Output, {}); },
+       {},
+       false},
       {"rebind", [](ClientApp& a) { sp::rebind_clicked(a); }, {}, false},
-      {"default key", [](ClientApp& a) { sp::default_key_clicked(a); }, {cmd::SetPttKey{"Backslash"}},
+      {"default key",
+       [](ClientApp& a) { sp::default_key_clicked(a); },
+       {cmd::SetPttKey{"Backslash"}},
        false},
       {"refresh", [](ClientApp& a) { sp::refresh_clicked(a); }, {cmd::RefreshDevices{}}, false},
       {"mic test offline", [](ClientApp& a) { sp::mic_test_clicked(a); }, {}, false},
@@ -60,8 +80,10 @@ TEST(SettingsPage, ChoosingVoiceActivationSendsTheThreshold) {
   EXPECT_FALSE(sp::level_bar(f.app).marker);
   sp::ptt_mode_clicked(f.app, PttMode::VoiceActivation);
   EXPECT_TRUE(sp::threshold_shown(f.app));
-  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::SetTransmitMode{
-                              {.mode = PttMode::VoiceActivation, .vad_threshold = 0.02f, .hangover_frames = 20}}}));
+  EXPECT_EQ(
+      f.commands(),
+      (std::vector<EngineCommand>{cmd::SetTransmitMode{
+          {.mode = PttMode::VoiceActivation, .vad_threshold = 0.02f, .hangover_frames = 20}}}));
   f.app.mic_level = 0.1f;
   EXPECT_EQ(sp::threshold_hint(f.app),
             "current mic level ≈ 0.100   (set threshold below your speaking peak)");
@@ -88,7 +110,9 @@ TEST(SettingsPage, MicTest) {
   f.app.voice_channel = 0;
   t = sp::mic_test(f.app);
   EXPECT_TRUE(t.enabled);
-  EXPECT_EQ(t.hint, "Routes your voice through the server and back to you so you can verify the full path.");
+  EXPECT_EQ(
+      t.hint,
+      "Routes your voice through the server and back to you so you can verify the full path.");
   sp::mic_test_clicked(f.app);
   EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::SetEcho{true}}));
   EXPECT_FALSE(f.app.echo_on);  // until EchoState
@@ -106,10 +130,8 @@ TEST(SettingsPage, LevelBar) {
     Rgb colour;
   };
   const Case cases[] = {
-      {0.1f, 0.5f, {79, 181, 110}},
-      {0.15f, 0.75f, {229, 107, 107}},
-      {0.04f, 0.2f, {112, 136, 160}},
-      {0.3f, 1.0f, {229, 107, 107}},
+      {0.1f, 0.5f, {79, 181, 110}},   {0.15f, 0.75f, {229, 107, 107}},
+      {0.04f, 0.2f, {112, 136, 160}}, {0.3f, 1.0f, {229, 107, 107}},
       {0.0f, 0.0f, {112, 136, 160}},
   };
   for (const auto& c : cases) {

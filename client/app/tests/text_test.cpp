@@ -32,7 +32,10 @@ TEST(Text, CutsByCharactersNeverInsideOne) {
   EXPECT_EQ(ellipsize(emoji60, 60), emoji60);
   EXPECT_EQ(ellipsize("abc", 2), "ab…");
   // A stray continuation byte stays with the character before it.
-  EXPECT_EQ(first_chars("a\x80" "bc", 1), "a\x80");
+  EXPECT_EQ(first_chars("a\x80"
+                        "bc",
+                        1),
+            "a\x80");
 }
 
 TEST(Text, FirstLine) {

@@ -29,7 +29,8 @@ std::vector<engine::EngineCommand> AppFixture::commands() {
 
 void AppFixture::connect(std::uint32_t me, std::vector<protocol::Channel> channels, bool admin) {
   feed(engine::ev::Connected{
-      .identity = protocol::Identity{.user_id = me, .name = "me", .discriminator = 1, .account_id = {}},
+      .identity =
+          protocol::Identity{.user_id = me, .name = "me", .discriminator = 1, .account_id = {}},
       .role = admin ? protocol::Role::Admin : protocol::Role::Member,
       .channels = std::move(channels)});
 }
@@ -57,7 +58,11 @@ protocol::Channel text(std::uint8_t id, std::string name) {
 
 protocol::UserInfo user(std::uint32_t id, std::string name, std::uint8_t channel,
                         protocol::Presence presence) {
-  return {.id = id, .name = std::move(name), .channel_id = channel, .presence = presence, .account_id = {}};
+  return {.id = id,
+          .name = std::move(name),
+          .channel_id = channel,
+          .presence = presence,
+          .account_id = {}};
 }
 
 }  // namespace vl::app::testing

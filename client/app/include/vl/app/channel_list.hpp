@@ -30,10 +30,10 @@ struct ChannelRow {
 
 // One frame's list, built from a copy of the channels: a swap made by a row shows next frame.
 struct ChannelListView {
-  std::vector<ChannelRow> voice;  // heading "VOICE" and 8 px after, only when not empty
-  std::vector<ChannelRow> text;   // heading "TEXT", only when not empty
+  std::vector<ChannelRow> voice;     // heading "VOICE" and 8 px after, only when not empty
+  std::vector<ChannelRow> text;      // heading "TEXT", only when not empty
   std::vector<MemberEntry> members;  // under the row with is_voice_channel
-  bool admin = false;  // the "+ Channel" strip, dragging and the channel menu
+  bool admin = false;                // the "+ Channel" strip, dragging and the channel menu
 };
 ChannelListView list_view(const ClientApp& app);
 
@@ -56,6 +56,8 @@ void drag_started(ClientApp& app, std::uint8_t channel_id);
 void drag_released(ClientApp& app, std::optional<std::uint8_t> target);
 
 // Another member's line has the member menu; the user's own has none.
-inline bool member_has_menu(const MemberEntry& entry) { return !entry.is_me; }
+inline bool member_has_menu(const MemberEntry& entry) {
+  return !entry.is_me;
+}
 
 }  // namespace vl::app::channel_list

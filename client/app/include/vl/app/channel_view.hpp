@@ -35,10 +35,10 @@ enum class Kind : std::uint8_t { NoSelection, Unknown, Voice, Text };
 struct View {
   Kind kind = Kind::NoSelection;
   std::uint8_t channel_id = 0;
-  std::string heading;             // the name (voice) or "# {name}" (text)
-  bool in_channel = false;         // voice: the user is in it (members shown, else the join row)
+  std::string heading;               // the name (voice) or "# {name}" (text)
+  bool in_channel = false;           // voice: the user is in it (members shown, else the join row)
   std::vector<MemberEntry> members;  // voice, in channel: empty shows "(nobody here yet)"
-  std::string composer_id;         // text: "composer-{id}", one strip state per channel
+  std::string composer_id;           // text: "composer-{id}", one strip state per channel
   float composer_min_height = kComposerMinHeight;  // text: taller while replying
 };
 View view(const ClientApp& app);
@@ -47,9 +47,9 @@ View view(const ClientApp& app);
 void join_clicked(ClientApp& app, std::uint8_t channel_id);
 
 struct History {
-  bool empty = true;         // no store or no message: "(noch keine Nachrichten)" alone
-  bool load_older = false;   // the "älteres laden" row at the top
-  std::size_t row_count = 0; // rows in display order, read by index with `message_row`
+  bool empty = true;          // no store or no message: "(noch keine Nachrichten)" alone
+  bool load_older = false;    // the "älteres laden" row at the top
+  std::size_t row_count = 0;  // rows in display order, read by index with `message_row`
 };
 History history(const ClientApp& app, std::uint8_t channel_id);
 
@@ -60,11 +60,11 @@ struct MessageRow {
   std::uint64_t id = 0;
   std::string_view author;  // valid until the store changes
   std::string_view body;
-  int indent = 0;           // min(depth, 5) × 18
-  bool is_target = false;   // the composer answers or edits it: filled
-  bool is_own = false;      // by user id, never by name
+  int indent = 0;          // min(depth, 5) × 18
+  bool is_target = false;  // the composer answers or edits it: filled
+  bool is_own = false;     // by user id, never by name
   bool edited = false;
-  bool deleted = false;     // drawn weak and italic, no buttons, not clickable
+  bool deleted = false;  // drawn weak and italic, no buttons, not clickable
   bool show_edited_mark() const { return edited && !deleted; }
   bool show_actions() const { return is_own && !deleted; }
 };

@@ -24,20 +24,20 @@
 
 namespace vl::app {
 
+using audio::DeviceEntry;
 using engine::EngineCommand;
+using engine::PttMode;
 using protocol::Channel;
 using protocol::ChannelKind;
 using protocol::Presence;
 using protocol::UserInfo;
-using audio::DeviceEntry;
-using engine::PttMode;
 
 // Writes a settings record; the window hands in `engine::save_config`, tests a recorder.
 using SettingsSaver = std::function<void(const engine::ClientConfig&)>;
 
 // The pending create or edit dialog of a channel.
 struct ChannelDialog {
-  std::string name;                     // the name field, edited in place
+  std::string name;                       // the name field, edited in place
   std::optional<ChannelKind> old_kind{};  // absent: creating; present: editing `channel_id`
   std::uint8_t channel_id = 0;
   ChannelKind kind = ChannelKind::Voice;
@@ -60,8 +60,8 @@ struct ClientApp {
   engine::EventReceiver events;
   std::string server;
   std::string name;
-  std::vector<Channel> channels;         // server order
-  std::vector<UserInfo> voice_members;   // of the user's voice channel
+  std::vector<Channel> channels;        // server order
+  std::vector<UserInfo> voice_members;  // of the user's voice channel
   std::unordered_set<std::uint32_t> speaking;
   std::unordered_map<std::uint32_t, Presence> presences;
   std::string ptt_key;
@@ -85,7 +85,7 @@ struct ClientApp {
   std::unordered_map<std::uint32_t, bool> user_muted;
   LocalServer local_server;
   std::optional<std::string> host_error;
-  std::string admin_token;  // never saved
+  std::string admin_token;                                       // never saved
   std::optional<std::pair<std::uint64_t, std::uint64_t>> rates;  // sent, received per second
   std::optional<std::uint64_t> reply_target;
   std::optional<std::uint32_t> my_user_id;

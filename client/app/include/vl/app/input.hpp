@@ -15,8 +15,8 @@ using Instant = Clock::time_point;
 // Keys are named by their evdev code (linux/input-event-codes.h), the identity the key-name
 // table and the global hotkey share.
 using KeyCode = std::uint16_t;
-inline constexpr KeyCode kKeyEnter = 28;     // KEY_ENTER
-inline constexpr KeyCode kKeyKpEnter = 96;   // KEY_KPENTER
+inline constexpr KeyCode kKeyEnter = 28;    // KEY_ENTER
+inline constexpr KeyCode kKeyKpEnter = 96;  // KEY_KPENTER
 
 struct KeyEvent {
   std::optional<KeyCode> physical;  // the key's position, when the platform reports it
@@ -26,12 +26,12 @@ struct KeyEvent {
 };
 
 enum class InputKind : std::uint8_t {
-  Text,           // text input
-  Key,            // key press or release
+  Text,  // text input
+  Key,   // key press or release
   PointerMove,
   PointerButton,
   Wheel,
-  Other,          // raw motion, gestures, touch, clipboard, composition, focus: not activity
+  Other,  // raw motion, gestures, touch, clipboard, composition, focus: not activity
 };
 
 struct InputEvent {

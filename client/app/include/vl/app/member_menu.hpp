@@ -21,7 +21,7 @@ inline constexpr Rgb kBanColour{229, 107, 107};
 struct Menu {
   float volume = 1.0f;  // 1.0 for a member never touched
   bool muted = false;
-  bool admin = false;   // the separator, "Kicken" and "Bannen"
+  bool admin = false;  // the separator, "Kicken" and "Bannen"
 };
 Menu menu(const ClientApp& app, std::uint32_t user_id);
 
