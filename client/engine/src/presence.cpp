@@ -17,6 +17,16 @@ Presence effective_presence(Presence manual, std::uint64_t afk_idle_seconds,
 asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
                                           EngineState& state, client_core::Client* client,
                                           bool forced) {
+  PresenceSender send;
+  if (client != nullptr) {
+    send = [client](Presence p) { return client->set_presence(p); };
+  }
+  co_return co_await update_presence(own_user_id, state, send, forced);
+}
+
+asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
+                                          EngineState& state, const PresenceSender& send,
+                                          bool forced) {
   const Presence effective = effective_presence(state.presence_manual, state.afk_idle_seconds,
                                                 state.last_activity, state.now());
   const bool changed = effective != state.presence_effective;
@@ -24,8 +34,8 @@ asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_
   if (!changed && !forced) co_return effective;
   state.capture->muted = effective == Presence::Dnd;
   if (own_user_id) state.emit(ev::PresenceChanged{*own_user_id, effective});
-  if (client != nullptr) {
-    auto sent = co_await client->set_presence(effective);
+  if (send) {
+    auto sent = co_await send(effective);
     if (!sent) {
       log::write(log::Level::Warn, "voice_lumna::engine", "set_presence failed",
                  {log::kv("err", sent.error())});

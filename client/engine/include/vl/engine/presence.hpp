@@ -4,6 +4,8 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 
 #include "vl/client_core/client.hpp"
@@ -23,6 +25,14 @@ Presence effective_presence(Presence manual, std::uint64_t afk_idle_seconds,
 // Returns the effective presence.
 asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
                                           EngineState& state, client_core::Client* client,
+                                          bool forced);
+
+// The same with the server send given as a function (absent: no connection), for callers that
+// reach the server through their own connection type.
+using PresenceSender = std::function<asio::awaitable<std::expected<void, client_core::ClientError>>(
+    Presence)>;
+asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
+                                          EngineState& state, const PresenceSender& send,
                                           bool forced);
 
 }  // namespace vl::engine
