@@ -52,11 +52,11 @@ void engine_thread_main(EngineStartSettings settings, EngineHooks hooks) {
 
 std::expected<std::thread, std::string> start_engine_thread(EngineStartSettings settings) {
   try {
-    return std::thread([s = std::move(settings)]() mutable {
-      const std::string name(kEngineThreadName.substr(0, 15));
-      pthread_setname_np(pthread_self(), name.c_str());
-      engine_thread_main(std::move(s));
-    });
+    std::thread thread([s = std::move(settings)]() mutable { engine_thread_main(std::move(s)); });
+    // Linux keeps 15 bytes of a thread name.
+    const std::string name(kEngineThreadName.substr(0, 15));
+    pthread_setname_np(thread.native_handle(), name.c_str());
+    return thread;
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -1,0 +1,110 @@
+#include "vl/engine/engine_thread.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/fakes.hpp"
+#include "vl/engine/format.hpp"
+
+namespace vl::engine {
+namespace {
+
+struct Channels {
+  Channels() {
+    auto [ctx, crx] = runtime::make_channel<EngineCommand>();
+    auto [etx, erx] = runtime::make_channel<EngineEvent>();
+    commands = std::move(ctx);
+    events = std::move(erx);
+    settings.commands = std::move(crx);
+    settings.events = std::move(etx);
+    settings.ptt_key = "Backslash";
+  }
+  CommandSender commands;
+  EventReceiver events;
+  EngineStartSettings settings;
+};
+
+EngineHooks fake_hooks(std::shared_ptr<testing::FakeHotkeyService> service) {
+  EngineHooks hooks;
+  hooks.hotkey_service = [service]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> {
+    return service;
+  };
+  hooks.list_devices = testing::fake_lister();
+  return hooks;
+}
+
+// A child process with no file descriptors left: the loop cannot be built.
+TEST(EngineThread, LoopThatCannotBeBuiltIsReportedAsStatus) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Channels ch;
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(10);
+    engine_thread_main(std::move(ch.settings), fake_hooks(std::make_shared<testing::FakeHotkeyService>()));
+    auto first = ch.events.try_recv();
+    if (!first) ::_exit(11);
+    const auto* status = std::get_if<ev::Status>(&*first);
+    if (status == nullptr || !status->text.starts_with(kLoopFailurePrefix) ||
+        status->text.size() == kLoopFailurePrefix.size()) {
+      ::_exit(12);
+    }
+    if (ch.events.try_recv().error() != runtime::RecvError::Closed) ::_exit(13);  // nothing else
+    if (ch.commands.send(cmd::Shutdown{})) ::_exit(14);  // the engine's receiver is gone
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(EngineThread, ShutdownEndsTheThreadWhileTheTelemetryWorkerStillRuns) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vl-engine-thread-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Channels ch;
+  auto service = std::make_shared<testing::FakeHotkeyService>();
+  EngineHooks hooks = fake_hooks(service);
+  hooks.telemetry = [&dir](asio::any_io_executor ex) {
+    // An endpoint nobody answers: the worker keeps its events and stays alive.
+    auto config = telemetry::TelemetryConfig::make("http://127.0.0.1:9", std::nullopt,
+                                                   "voice-lumna-client", std::nullopt);
+    config.queue_path = (dir / "queue.jsonl").string();
+    return telemetry::TelemetryClient::create(std::move(ex), std::move(config));
+  };
+  ch.settings.global_hotkey_enabled = true;
+  std::thread engine([s = std::move(ch.settings), h = std::move(hooks)]() mutable {
+    engine_thread_main(std::move(s), std::move(h));
+  });
+  ASSERT_TRUE(ch.commands.send(cmd::SetEcho{true}));
+  ASSERT_TRUE(ch.commands.send(cmd::Shutdown{}));
+  engine.join();
+  std::vector<std::string> got;
+  while (auto e = ch.events.try_recv()) got.push_back(textual(*e));
+  EXPECT_EQ(got.size(), 3u);  // DeviceLists, PttKeyBound, EchoState
+  EXPECT_EQ(got.back(), textual(EngineEvent{ev::EchoState{true}}));
+  EXPECT_EQ(service->calls(), (std::vector<std::string>{"register 43", "unregister 43"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EngineThread, StartedThreadCarriesItsName) {
+  Channels ch;
+  auto thread = start_engine_thread(std::move(ch.settings));
+  ASSERT_TRUE(thread) << thread.error();
+  char name[16] = {};
+  const int got = pthread_getname_np(thread->native_handle(), name, sizeof name);
+  ASSERT_TRUE(ch.commands.send(cmd::Shutdown{}));
+  thread->join();
+  EXPECT_EQ(got, 0);  // it was still waiting for commands
+  EXPECT_STREQ(name, "voice-lumna-eng");
+}
+
+}  // namespace
+}  // namespace vl::engine
