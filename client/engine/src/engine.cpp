@@ -182,6 +182,7 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineArgs args, Engine
 
   co_await start_hotkey(state);
   state.last_activity = state.now();
+  if (hooks.started) hooks.started(state);
 
   for (bool running = true; running;) {
     drain_hotkey_events(state);

@@ -30,6 +30,9 @@ struct EngineHooks {
   // "voice-lumna-client".
   std::function<telemetry::TelemetryClient(asio::any_io_executor)> telemetry;
   std::function<EngineClock::time_point()> clock = [] { return EngineClock::now(); };
+  // Called once the state is built and the hotkey registered, before the first command; lets
+  // observers (benchmarks) hold the capture control.
+  std::function<void(const EngineState&)> started;
 };
 
 // The start values the engine is given (settings keys of the same names).
