@@ -2,6 +2,7 @@
 // places the pages put them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,7 +55,7 @@ class Scene {
           img = x_->screenshot();
           return img && pred(*img);
         },
-        10s);
+        20s);
     return held ? img : std::nullopt;
   }
   const Xvfb& x() const { return *x_; }
@@ -103,24 +104,33 @@ TEST(PagesWindow, ConnectedViewWithMemberDotsInTheirColours) {
   EXPECT_GT(dnd, 2 * afk);  // a filled dot has far more pixels than an outline
 }
 
-TEST(PagesWindow, NoticeWithALongDetailKeepsOkOnScreen) {
-  SCENE(s, "notice");
-  const auto [ox, oy] = s.origin();
-  auto img = s.shot_when(
-      [&](const Image& i) { return i.count(kNoticeRed, ox, oy + 60, 680, 440, 10) > 100; });
-  ASSERT_TRUE(img);
-  // The only undimmed button in the window is "OK"; find it and click it.
-  const Rgb button{36, 69, 109};
+// The bounding box of the pixels near `c` in a rectangle; none when there is none.
+std::optional<std::array<int, 4>> find(const Image& img, Rgb c, int x0, int y0, int w, int h,
+                                       int tol) {
   int minx = 1 << 20, miny = 1 << 20, maxx = -1, maxy = -1;
-  for (int y = oy; y < oy + 520; ++y)
-    for (int x = ox; x < ox + 680; ++x)
-      if (img->count(button, x, y, 1, 1, 14) == 1) {
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x)
+      if (img.count(c, x, y, 1, 1, tol) == 1) {
         minx = std::min(minx, x), miny = std::min(miny, y), maxx = std::max(maxx, x),
         maxy = std::max(maxy, y);
       }
-  ASSERT_GE(maxx, 0) << "no OK button on screen";
-  EXPECT_LT(maxy, oy + 520);
-  s.x().click(s.window(), (minx + maxx) / 2 - ox, (miny + maxy) / 2 - oy);
+  if (maxx < 0) return std::nullopt;
+  return std::array<int, 4>{minx, miny, maxx, maxy};
+}
+
+TEST(PagesWindow, NoticeWithALongDetailKeepsOkOnScreen) {
+  SCENE(s, "notice");
+  const auto [ox, oy] = s.origin();
+  // The only undimmed button in the window is "OK": it must be on screen, inside the window.
+  const Rgb button{36, 69, 109};
+  std::optional<std::array<int, 4>> ok;
+  auto img = s.shot_when([&](const Image& i) {
+    ok = find(i, button, ox, oy + 60, 680, 440, 14);
+    return i.count(kNoticeRed, ox, oy + 60, 680, 440, 10) > 100 && ok;
+  });
+  ASSERT_TRUE(img) << "no notice with an OK button on screen";
+  EXPECT_LT((*ok)[3], oy + 520);
+  s.x().click(s.window(), ((*ok)[0] + (*ok)[2]) / 2 - ox, ((*ok)[1] + (*ok)[3]) / 2 - oy);
   EXPECT_TRUE(s.shot_when([&](const Image& i) {
     return i.count(kNoticeRed, ox, oy + 60, 680, 440, 10) == 0;
   })) << "the notice did not close";

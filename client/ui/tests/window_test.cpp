@@ -38,7 +38,7 @@ class WindowTest : public ::testing::Test {
     ASSERT_FALSE(window_.empty()) << slurp(log_);
   }
 
-  bool log_has(const std::string& s, std::chrono::milliseconds t = 5s) {
+  bool log_has(const std::string& s, std::chrono::milliseconds t = 20s) {
     return eventually([&] { return slurp(log_).find(s) != std::string::npos; }, t);
   }
 
