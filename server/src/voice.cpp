@@ -1,4 +1,4 @@
-// The voice relay: the UDP receive loop, address learning and the fan-out to a channel.
+// The voice relay's socket loop: batched receives, the relay rule per datagram, batched sends.
 #include "vl/server/voice.hpp"
 
 #include <fmt/format.h>
@@ -42,26 +42,6 @@ Endpoint to_endpoint(const sockaddr_storage& from, socklen_t len) {
   std::memcpy(ep.data(), &from, n);
   ep.resize(n);
   return ep;
-}
-
-// Family, address and port; for IPv6 also flow label and scope id.
-bool same_address(const Endpoint& a, const Endpoint& b) {
-  const sockaddr* sa = a.data();
-  const sockaddr* sb = b.data();
-  if (sa->sa_family != sb->sa_family) return false;
-  if (sa->sa_family == AF_INET) {
-    const auto* x = reinterpret_cast<const sockaddr_in*>(sa);
-    const auto* y = reinterpret_cast<const sockaddr_in*>(sb);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* x = reinterpret_cast<const sockaddr_in6*>(sa);
-    const auto* y = reinterpret_cast<const sockaddr_in6*>(sb);
-    return x->sin6_port == y->sin6_port && x->sin6_flowinfo == y->sin6_flowinfo &&
-           x->sin6_scope_id == y->sin6_scope_id &&
-           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(in6_addr)) == 0;
-  }
-  return a == b;
 }
 
 std::string errno_text(int err) {
@@ -121,15 +101,21 @@ class Relay {
         co_await socket_->async_wait(asio::socket_base::wait_read, kAsTuple);
         continue;
       }
+      const auto now = std::chrono::steady_clock::now();
       for (int i = 0; i < got; ++i) {
         auto& hdr = recv_msgs_[static_cast<std::size_t>(i)];
         std::uint8_t* data = buffers_.data() + static_cast<std::size_t>(i) * kBufferSize;
         const Endpoint from =
             to_endpoint(recv_from_[static_cast<std::size_t>(i)], hdr.msg_hdr.msg_namelen);
-        const std::size_t recipients = prepare(std::span(data, hdr.msg_len), from);
+        stats_->packets_received.fetch_add(1, std::memory_order_relaxed);
+        const auto route = route_datagram(*state_, std::span(data, hdr.msg_len), from, now, targets_);
+        if (!route) {
+          count_drop(from, route.error());
+          continue;
+        }
+        const std::size_t recipients = fill_send_list(*route);
         if (recipients == 0) continue;
-        const std::size_t out_len =
-            hdr.msg_len - (protocol::kClientVoiceHeader - protocol::kServerVoiceHeader);
+        const std::size_t out_len = route->datagram.size();
         // Sending: one datagram to every recipient, waiting while the socket takes nothing.
         std::size_t next = 0;
         std::uint64_t sent = 0;
@@ -147,7 +133,7 @@ class Relay {
             co_await socket_->async_wait(asio::socket_base::wait_write, kAsTuple);
             continue;
           }
-          VL_TRACE(kVoiceTarget, "voice: send_to", kv("user_id", send_ids_[next]),
+          VL_TRACE(kVoiceTarget, "voice: send_to", kv("user_id", targets_[next].user_id),
                    kv("err", errno_text(err)));
           ++next;
         }
@@ -158,66 +144,36 @@ class Relay {
   }
 
  private:
-  void drop(const Endpoint& from, VoiceDrop why) {
+  void count_drop(const Endpoint& from, const VoiceDrop& why) {
+    switch (why.kind) {
+      case VoiceDrop::Kind::ShortDatagram:
+        stats_->drop_short.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case VoiceDrop::Kind::UnknownToken:
+        stats_->drop_unknown_token.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case VoiceDrop::Kind::NoChannel:
+        stats_->drop_no_channel.fetch_add(1, std::memory_order_relaxed);
+        break;
+    }
     VL_TRACE(kVoiceTarget, "voice: dropped", kv("from", format_peer(from)),
              kv("err", why.message()));
   }
 
-  // Counts, tests and rewrites one datagram in place and fills the send list; returns how many
-  // recipients it holds.
-  std::size_t prepare(std::span<std::uint8_t> datagram, const Endpoint& from) {
-    stats_->packets_received.fetch_add(1, std::memory_order_relaxed);
-    const auto header = protocol::parse_client_header(datagram);
-    if (!header) {
-      stats_->drop_short.fetch_add(1, std::memory_order_relaxed);
-      drop(from, {VoiceDrop::Kind::ShortDatagram, datagram.size()});
-      return 0;
-    }
-    const SessionPtr sender = state_->session_by_voice_token(header->voice_token);
-    if (!sender) {
-      stats_->drop_unknown_token.fetch_add(1, std::memory_order_relaxed);
-      drop(from, {VoiceDrop::Kind::UnknownToken, 0});
-      return 0;
-    }
-    // Learned before the channel test: a session in no channel still gets its address.
-    if (const auto known = sender->voice_addr(); !known || !same_address(*known, from)) {
-      sender->set_voice_addr(from);
-    }
-    const auto channel = sender->voice_channel();
-    if (!channel) {
-      stats_->drop_no_channel.fetch_add(1, std::memory_order_relaxed);
-      drop(from, {VoiceDrop::Kind::NoChannel, 0});
-      return 0;
-    }
-    const auto out = protocol::rewrite_for_relay(datagram, sender->user_id);
-    const bool echo = sender->echo();
-    return fill_send_list(state_->sessions_in_channel(*channel), sender->user_id, echo, *out);
-  }
-
-  std::size_t fill_send_list(const std::vector<SessionPtr>& members, std::uint32_t sender_id,
-                             bool echo, std::span<std::uint8_t> out) {
-    if (send_addrs_.size() < members.size()) {
-      send_addrs_.resize(members.size());
-      send_ids_.resize(members.size());
-      send_msgs_.resize(members.size());
-    }
-    send_iov_ = iovec{out.data(), out.size()};
-    std::size_t k = 0;
-    for (const auto& member : members) {
-      if (member->user_id == sender_id && !echo) continue;
-      const auto addr = member->voice_addr();
-      if (!addr) continue;
-      std::memcpy(&send_addrs_[k], addr->data(), addr->size());
-      send_ids_[k] = member->user_id;
+  // One message per target, all pointing at the rewritten datagram; returns how many.
+  std::size_t fill_send_list(const RelayForward& route) {
+    if (send_msgs_.size() < route.targets.size()) send_msgs_.resize(route.targets.size());
+    send_iov_ = iovec{const_cast<std::uint8_t*>(route.datagram.data()), route.datagram.size()};
+    for (std::size_t k = 0; k < route.targets.size(); ++k) {
+      Endpoint& addr = route.targets[k].addr;
       mmsghdr& m = send_msgs_[k];
       m = mmsghdr{};
-      m.msg_hdr.msg_name = &send_addrs_[k];
-      m.msg_hdr.msg_namelen = static_cast<socklen_t>(addr->size());
+      m.msg_hdr.msg_name = addr.data();
+      m.msg_hdr.msg_namelen = static_cast<socklen_t>(addr.size());
       m.msg_hdr.msg_iov = &send_iov_;
       m.msg_hdr.msg_iovlen = 1;
-      ++k;
     }
-    return k;
+    return route.targets.size();
   }
 
   std::shared_ptr<VoiceSocket> socket_;
@@ -230,26 +186,13 @@ class Relay {
   std::array<mmsghdr, kReceiveBatch> recv_msgs_{};
   std::array<sockaddr_storage, kReceiveBatch> recv_from_{};
   // Send side: one entry per recipient of the datagram in hand; grows to the largest channel
-  // seen and is reused.
+  // seen and is reused. The messages point into targets_.
+  std::vector<RelayTarget> targets_;
   iovec send_iov_{};
-  std::vector<sockaddr_storage> send_addrs_;
-  std::vector<std::uint32_t> send_ids_;
   std::vector<mmsghdr> send_msgs_;
 };
 
 }  // namespace
-
-std::string VoiceDrop::message() const {
-  switch (kind) {
-    case Kind::ShortDatagram:
-      return fmt::format("short datagram ({} B)", length);
-    case Kind::UnknownToken:
-      return "unknown voice token";
-    case Kind::NoChannel:
-      return "sender has no channel";
-  }
-  return "unknown voice token";
-}
 
 std::expected<std::shared_ptr<VoiceSocket>, std::error_code> open_voice_socket(
     asio::io_context& io, const asio::ip::udp::endpoint& addr) {

@@ -1,6 +1,5 @@
-// The server's voice path: one task that receives every datagram on the UDP voice socket and
-// forwards it, with the sender's user id in place of its voice token, to the members of the
-// sender's voice channel whose addresses it has learned.
+// The server's voice path: one task that receives every datagram on the UDP voice socket,
+// applies the relay rule (relay_rule.hpp) and sends the result.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,6 +14,7 @@
 
 #include "vl/runtime/watch.hpp"
 #include "vl/server/metrics.hpp"
+#include "vl/server/relay_rule.hpp"
 #include "vl/server/state.hpp"
 #include "vl/telemetry/client.hpp"
 
@@ -23,17 +23,6 @@ namespace vl::server {
 inline constexpr std::string_view kVoiceTarget = "voice_lumna_server::voice";
 // The receive buffer the voice socket asks the kernel for, so bursts survive a busy loop.
 inline constexpr int kVoiceReceiveBuffer = 4 * 1024 * 1024;
-
-// Why the relay dropped a datagram.
-struct VoiceDrop {
-  enum class Kind : std::uint8_t { ShortDatagram, UnknownToken, NoChannel };
-  Kind kind = Kind::ShortDatagram;
-  std::size_t length = 0;  // ShortDatagram: the datagram's length in bytes
-
-  // "short datagram ({} B)", "unknown voice token", "sender has no channel".
-  std::string message() const;
-  friend bool operator==(const VoiceDrop&, const VoiceDrop&) = default;
-};
 
 using VoiceSocket = asio::ip::udp::socket;
 

@@ -1,0 +1,58 @@
+// The relay's rule for one voice datagram, without sockets: which drop it is, or the
+// rewritten datagram and the addresses it goes to. The socket loop in voice.cpp only
+// receives, applies it and sends.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vl/server/state.hpp"
+
+namespace vl::server {
+
+// Why the relay dropped a datagram.
+struct VoiceDrop {
+  enum class Kind : std::uint8_t { ShortDatagram, UnknownToken, NoChannel };
+  Kind kind = Kind::ShortDatagram;
+  std::size_t length = 0;  // ShortDatagram: the datagram's length in bytes
+
+  // "short datagram ({} B)", "unknown voice token", "sender has no channel".
+  std::string message() const;
+  friend bool operator==(const VoiceDrop&, const VoiceDrop&) = default;
+};
+
+// One recipient of a relayed datagram.
+struct RelayTarget {
+  std::uint32_t user_id = 0;
+  asio::ip::udp::endpoint addr;
+};
+
+// A datagram to forward: the server-to-client form and where it goes.
+struct RelayForward {
+  std::span<const std::uint8_t> datagram;  // the front of the received buffer
+  std::span<RelayTarget> targets;          // views the caller's `targets`; may be empty
+};
+
+// Applies the relay's rule to one received datagram from `from`, received at `now`:
+// too short for the header, an unknown voice token and a sender in no voice channel are drops.
+// Otherwise the sender's address is learned (before the channel test, so a session in no
+// channel still gets one), the datagram is rewritten in place with the sender's user id, and
+// `targets` is refilled with every member of the sender's channel whose address is known,
+// the sender itself only with echo on. `targets` is reused, so routing allocates only when a
+// channel is larger than any before.
+std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
+                                                      std::span<std::uint8_t> datagram,
+                                                      const asio::ip::udp::endpoint& from,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::vector<RelayTarget>& targets);
+
+// Family, address and port; for IPv6 also flow label and scope id.
+bool same_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b);
+
+}  // namespace vl::server

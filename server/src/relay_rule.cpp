@@ -1,0 +1,72 @@
+// The relay's per-datagram rule: header, token lookup, address learning, channel, recipients.
+#include "vl/server/relay_rule.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "vl/protocol/voice.hpp"
+
+namespace vl::server {
+
+std::string VoiceDrop::message() const {
+  switch (kind) {
+    case Kind::ShortDatagram:
+      return fmt::format("short datagram ({} B)", length);
+    case Kind::UnknownToken:
+      return "unknown voice token";
+    case Kind::NoChannel:
+      return "sender has no channel";
+  }
+  return "unknown voice token";
+}
+
+bool same_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
+  const sockaddr* sa = a.data();
+  const sockaddr* sb = b.data();
+  if (sa->sa_family != sb->sa_family) return false;
+  if (sa->sa_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(sa);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(sb);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(sa);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(sb);
+    return x->sin6_port == y->sin6_port && x->sin6_flowinfo == y->sin6_flowinfo &&
+           x->sin6_scope_id == y->sin6_scope_id &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return a == b;
+}
+
+std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
+                                                      std::span<std::uint8_t> datagram,
+                                                      const asio::ip::udp::endpoint& from,
+                                                      std::chrono::steady_clock::time_point,
+                                                      std::vector<RelayTarget>& targets) {
+  const auto header = protocol::parse_client_header(datagram);
+  if (!header) return std::unexpected(VoiceDrop{VoiceDrop::Kind::ShortDatagram, datagram.size()});
+  const SessionPtr sender = state.session_by_voice_token(header->voice_token);
+  if (!sender) return std::unexpected(VoiceDrop{VoiceDrop::Kind::UnknownToken, 0});
+  if (const auto known = sender->voice_addr(); !known || !same_address(*known, from)) {
+    sender->set_voice_addr(from);
+  }
+  const auto channel = sender->voice_channel();
+  if (!channel) return std::unexpected(VoiceDrop{VoiceDrop::Kind::NoChannel, 0});
+
+  const auto out = protocol::rewrite_for_relay(datagram, sender->user_id);
+  const bool echo = sender->echo();
+  targets.clear();
+  for (const auto& member : state.sessions_in_channel(*channel)) {
+    if (member->user_id == sender->user_id && !echo) continue;
+    auto addr = member->voice_addr();
+    if (!addr) continue;
+    targets.push_back(RelayTarget{member->user_id, std::move(*addr)});
+  }
+  return RelayForward{*out, targets};
+}
+
+}  // namespace vl::server

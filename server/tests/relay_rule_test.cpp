@@ -1,0 +1,155 @@
+// The relay rule as a table, without sockets: drops, address learning, the rewritten datagram
+// and the recipients.
+#include "vl/server/relay_rule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <optional>
+#include <vector>
+
+#include "vl/protocol/voice.hpp"
+#include "vl/server/outgoing.hpp"
+
+namespace vl::server {
+namespace {
+
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes client_datagram(std::uint64_t token, std::uint32_t seq, const Bytes& payload) {
+  Bytes out(protocol::kClientVoiceHeader + payload.size());
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = std::uint8_t(token >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(8 + i)] = std::uint8_t(seq >> (8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + protocol::kClientVoiceHeader);
+  return out;
+}
+
+Bytes server_datagram(std::uint32_t sender, std::uint32_t seq, const Bytes& payload) {
+  Bytes out(protocol::kServerVoiceHeader + payload.size());
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = std::uint8_t(sender >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(4 + i)] = std::uint8_t(seq >> (8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + protocol::kServerVoiceHeader);
+  return out;
+}
+
+udp::endpoint member_addr(std::size_t i) {
+  return {asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(10000 + i)};
+}
+
+const udp::endpoint kSource{asio::ip::make_address_v4("127.0.0.2"), 4000};
+
+struct MemberSpec {
+  std::optional<std::uint8_t> channel;
+  bool known_addr = true;  // the relay learned an address for it before
+  bool echo = false;
+};
+
+struct Case {
+  const char* label;
+  std::vector<MemberSpec> members;  // members[0] sends
+  std::optional<Bytes> raw;         // sent instead of a datagram with members[0]'s token
+  std::optional<VoiceDrop> drop;
+  std::vector<std::size_t> targets;  // indices into members; the sender's address is kSource
+};
+
+constexpr std::uint64_t kTokenBase = 0x1000;
+
+TEST(RelayRule, Table) {
+  using K = VoiceDrop::Kind;
+  const Bytes payload{9, 8, 7};
+  const std::vector<Case> cases = {
+      {"empty datagram", {{0}}, Bytes{}, VoiceDrop{K::ShortDatagram, 0}, {}},
+      {"one byte short of a header", {{0}}, Bytes(11, 1), VoiceDrop{K::ShortDatagram, 11}, {}},
+      {"unknown token", {{0}}, client_datagram(7, 1, {1}), VoiceDrop{K::UnknownToken, 0}, {}},
+      {"sender in no channel", {{std::nullopt}, {std::nullopt}}, {}, VoiceDrop{K::NoChannel, 0},
+       {}},
+      {"members with an address, not the sender",
+       {{0}, {0}, {0, false}, {1}, {0}},
+       {},
+       {},
+       {1, 4}},
+      {"echo adds the sender", {{3, true, true}, {3}}, {}, {}, {0, 1}},
+      {"alone without echo forwards to nobody", {{3}, {4}}, {}, {}, {}},
+      {"the leaving mark is a channel of its own",
+       {{kLeavingMark}, {kLeavingMark}, {0}},
+       {},
+       {},
+       {1}},
+      {"a sender not yet learned is learned and routed", {{2, false}, {2}}, {}, {}, {1}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto state = ServerState::create({}, nullptr, std::nullopt, false);
+    std::vector<SessionPtr> sessions;
+    for (std::size_t i = 0; i < c.members.size(); ++i) {
+      auto s = state->register_session(protocol::ClientToken{}, "user", 1, std::nullopt,
+                                       protocol::Role::Member, kTokenBase + i,
+                                       OutgoingQueue::create(io.get_executor()));
+      s->set_voice_channel(c.members[i].channel);
+      s->set_echo(c.members[i].echo);
+      if (c.members[i].known_addr) s->set_voice_addr(member_addr(i));
+      sessions.push_back(std::move(s));
+    }
+    Bytes bytes = c.raw.value_or(client_datagram(kTokenBase, 42, payload));
+    const Bytes sent = bytes;
+    std::vector<RelayTarget> targets(3);  // stale entries from an earlier datagram
+    const auto route =
+        route_datagram(*state, bytes, kSource, std::chrono::steady_clock::now(), targets);
+
+    if (c.drop) {
+      ASSERT_FALSE(route.has_value()) << c.label;
+      EXPECT_EQ(route.error(), *c.drop) << c.label;
+      // Only a datagram that named a session teaches its address.
+      const bool learned = c.drop->kind == K::NoChannel;
+      EXPECT_EQ(sessions[0]->voice_addr() == kSource, learned) << c.label;
+      if (!learned) {
+        EXPECT_EQ(bytes, sent) << c.label;
+      }
+      continue;
+    }
+    ASSERT_TRUE(route.has_value()) << c.label << ": " << route.error().message();
+    EXPECT_EQ(sessions[0]->voice_addr(), kSource) << c.label;
+    EXPECT_EQ(Bytes(route->datagram.begin(), route->datagram.end()),
+              server_datagram(sessions[0]->user_id, 42, payload))
+        << c.label;
+    std::vector<std::pair<std::uint32_t, udp::endpoint>> got, want;
+    for (const auto& t : route->targets) got.emplace_back(t.user_id, t.addr);
+    for (const std::size_t i : c.targets) {
+      want.emplace_back(sessions[i]->user_id, i == 0 ? kSource : member_addr(i));
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.label;
+  }
+}
+
+TEST(RelayRule, ANewSourceReplacesTheLearnedAddressBeforeTheChannelTest) {
+  asio::io_context io;
+  auto state = ServerState::create({}, nullptr, std::nullopt, false);
+  auto s = state->register_session(protocol::ClientToken{}, "user", 1, std::nullopt,
+                                   protocol::Role::Member, kTokenBase,
+                                   OutgoingQueue::create(io.get_executor()));
+  s->set_voice_addr(member_addr(0));
+  std::vector<RelayTarget> targets;
+  Bytes bytes = client_datagram(kTokenBase, 1, {});
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(route_datagram(*state, bytes, kSource, now, targets).error().kind,
+            VoiceDrop::Kind::NoChannel);
+  EXPECT_EQ(s->voice_addr(), kSource);
+}
+
+TEST(RelayRule, SameAddressComparesFamilyAddressAndPort) {
+  const auto v4 = [](const char* a, unsigned short p) {
+    return udp::endpoint(asio::ip::make_address(a), p);
+  };
+  EXPECT_TRUE(same_address(v4("127.0.0.1", 5), v4("127.0.0.1", 5)));
+  EXPECT_FALSE(same_address(v4("127.0.0.1", 5), v4("127.0.0.1", 6)));
+  EXPECT_FALSE(same_address(v4("127.0.0.1", 5), v4("127.0.0.2", 5)));
+  EXPECT_FALSE(same_address(v4("127.0.0.1", 5), v4("::ffff:127.0.0.1", 5)));
+  EXPECT_TRUE(same_address(v4("::1", 5), v4("::1", 5)));
+}
+
+}  // namespace
+}  // namespace vl::server
