@@ -9,6 +9,7 @@
 
 #include "support/client_hello.hpp"
 
+#include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kAlpn = "voice-lumna/1";
+const std::string kAlpn(vl::protocol::kAlpn);
 std::span<const std::uint8_t> alpn_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -57,14 +57,6 @@ ControlError from_frame_error(const proto::FrameError& e) {
   return write_error_context(e.transport);
 }
 
-bool is_loopback(const asio::ip::address& a) {
-  if (a.is_loopback()) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-  }
-  return false;
-}
-
 // A frame already encoded for the queue: the length, then the body, as two writes.
 asio::awaitable<std::expected<void, ControlError>> write_encoded(
     ControlStream& stream, const std::vector<std::uint8_t>& body) {
@@ -311,12 +303,6 @@ asio::awaitable<std::expected<void, ControlError>> write_server_frame(
 
 // ---- handshake helpers
 
-std::string format_peer(const asio::ip::udp::endpoint& peer) {
-  if (peer.address().is_v6())
-    return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
-  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
-}
-
 std::expected<std::uint16_t, proto::ServerMessage> assign_discriminator(
     const ServerState& state, const proto::ClientToken& token, std::string_view name) {
   auto* storage = state.storage();
@@ -354,11 +340,12 @@ asio::awaitable<std::expected<void, ControlError>> run_control(
   auto* hello = std::get_if<cm::Hello>(&*first);
   if (hello == nullptr) co_return std::unexpected(ControlError::first_not_hello());
 
-  if (hello->version != kProtocolVersion) {
+  if (hello->version != proto::PROTOCOL_VERSION) {
     // Named: GCC 12 destroys temporaries inside a co_await expression twice.
     const proto::ServerMessage refusal =
         sm::Error{proto::ErrorCode::ProtocolVersionMismatch,
-                  fmt::format("server speaks v{}, peer v{}", kProtocolVersion, hello->version)};
+                  fmt::format("server speaks v{}, peer v{}", proto::PROTOCOL_VERSION,
+                              hello->version)};
     co_await refuse(*stream, refusal, options);
     co_return std::unexpected(ControlError::protocol_version(hello->version));
   }

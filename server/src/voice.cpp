@@ -18,7 +18,7 @@
 
 #include "vl/protocol/voice.hpp"
 #include "vl/runtime/log.hpp"
-#include "vl/server/control.hpp"
+#include "vl/server/address.hpp"
 #include "vl/telemetry/event.hpp"
 
 namespace vl::server {

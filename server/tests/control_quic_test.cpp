@@ -12,6 +12,7 @@
 #include "support/messages.hpp"
 #include "vl/protocol/format.hpp"
 #include "vl/protocol/frame.hpp"
+#include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 #include "vl/quic/tls.hpp"
 #include "vl/runtime/log.hpp"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 using testing::hello;
 
-const std::string kAlpn = "voice-lumna/1";
+const std::string kAlpn(vl::protocol::kAlpn);
 
 udp::endpoint loopback(std::uint16_t port = 0) {
   return {asio::ip::make_address("127.0.0.1"), port};

@@ -140,16 +140,5 @@ TEST(RelayRule, ANewSourceReplacesTheLearnedAddressBeforeTheChannelTest) {
   EXPECT_EQ(s->voice_addr(), kSource);
 }
 
-TEST(RelayRule, SameAddressComparesFamilyAddressAndPort) {
-  const auto v4 = [](const char* a, unsigned short p) {
-    return udp::endpoint(asio::ip::make_address(a), p);
-  };
-  EXPECT_TRUE(same_address(v4("127.0.0.1", 5), v4("127.0.0.1", 5)));
-  EXPECT_FALSE(same_address(v4("127.0.0.1", 5), v4("127.0.0.1", 6)));
-  EXPECT_FALSE(same_address(v4("127.0.0.1", 5), v4("127.0.0.2", 5)));
-  EXPECT_FALSE(same_address(v4("127.0.0.1", 5), v4("::ffff:127.0.0.1", 5)));
-  EXPECT_TRUE(same_address(v4("::1", 5), v4("::1", 5)));
-}
-
 }  // namespace
 }  // namespace vl::server

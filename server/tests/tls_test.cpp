@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kAlpn = "voice-lumna/1";
+const std::string kAlpn(vl::protocol::kAlpn);
 std::span<const std::uint8_t> alpn_bytes() {
   return {reinterpret_cast<const std::uint8_t*>(kAlpn.data()), kAlpn.size()};
 }

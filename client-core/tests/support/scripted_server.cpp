@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "vl/protocol/frame.hpp"
+#include "vl/protocol/records.hpp"
 #include "vl/quic/tls.hpp"
 #include "vl/runtime/deadline.hpp"
 
@@ -136,7 +137,7 @@ ScriptedServer::ScriptedServer(asio::io_context& io, Script script)
   EXPECT_TRUE(material.has_value());
   auto identity = vl::quic::ServerIdentity::from_material(*material);
   EXPECT_TRUE(identity.has_value());
-  vl::quic::ServerConfig config{*identity, "voice-lumna/1", {}};
+  vl::quic::ServerConfig config{*identity, std::string(vl::protocol::kAlpn), {}};
   auto endpoint = vl::quic::Endpoint::server(io, loopback(), std::move(config));
   EXPECT_TRUE(endpoint.has_value());
   state_->endpoint = std::move(*endpoint);

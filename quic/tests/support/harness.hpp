@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 
 namespace vl::quic {
@@ -27,7 +28,7 @@ inline std::ostream& operator<<(std::ostream& os, const Error& e) {
 
 namespace vl::quic::test {
 
-inline const std::string kAlpn = "voice-lumna/1";
+inline const std::string kAlpn(vl::protocol::kAlpn);
 
 asio::ip::udp::endpoint loopback(std::uint16_t port = 0);
 TlsMaterial self_signed(const std::vector<std::string>& names = {"localhost", "voice-lumna"});

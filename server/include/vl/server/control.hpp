@@ -17,6 +17,7 @@
 #include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 #include "vl/runtime/watch.hpp"
+#include "vl/server/address.hpp"
 #include "vl/server/state.hpp"
 #include "vl/server/telemetry_port.hpp"
 #include "vl/telemetry/client.hpp"
@@ -108,9 +109,6 @@ struct ControlOptions {
   // After a refusal, how long the peer may take to acknowledge it before the close.
   std::chrono::milliseconds refusal_linger{1000};
 };
-
-// "ip:port" ("[v6]:port" for IPv6).
-std::string format_peer(const asio::ip::udp::endpoint& peer);
 
 // The discriminator for a sanitised name: 1 without storage; an Error to send on failure.
 std::expected<std::uint16_t, protocol::ServerMessage> assign_discriminator(

@@ -10,7 +10,6 @@
 
 namespace vl::server {
 
-inline constexpr std::uint32_t kProtocolVersion = 4;
 inline constexpr std::size_t kMaxDisplayNameChars = 32;
 inline constexpr std::string_view kGuestName = "guest";
 

@@ -52,7 +52,4 @@ std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
                                                       std::chrono::steady_clock::time_point now,
                                                       std::vector<RelayTarget>& targets);
 
-// Family, address and port; for IPv6 also flow label and scope id.
-bool same_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b);
-
 }  // namespace vl::server
