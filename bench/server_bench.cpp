@@ -20,6 +20,7 @@
 #include "vl/quic/tls.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/server/control.hpp"
+#include "vl/server/control_quic.hpp"
 
 namespace {
 

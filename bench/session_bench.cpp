@@ -36,9 +36,6 @@
 #include "vl/server/server.hpp"
 #include "vl/server/tls.hpp"
 
-// GCC pairs the inlined malloc with the replaced delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 thread_local long t_allocations = 0;  // operator new calls of this thread
 }  // namespace

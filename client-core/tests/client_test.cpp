@@ -20,9 +20,6 @@
 #include "vl/protocol/format.hpp"
 #include "vl/runtime/log.hpp"
 
-// GCC 12 pairs asio's coroutine frame allocation with the wrong delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vl::client_core {
 namespace {
 

@@ -13,9 +13,6 @@
 #include "vl/protocol/codec.hpp"
 #include "vl/protocol/memory_stream.hpp"
 
-// GCC 12 pairs asio's coroutine frame allocation with the wrong delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vl::client_core {
 namespace {
 

@@ -12,9 +12,6 @@
 #include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vl::client_core {
 namespace {
 

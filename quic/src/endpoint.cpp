@@ -1,3 +1,5 @@
+// The QUIC endpoint: its UDP socket, the receive loop and connection demultiplexing, and the
+// handles the public API hands out.
 #include "vl/quic/endpoint.hpp"
 
 #include <fmt/format.h>
@@ -15,9 +17,6 @@
 #include <cstring>
 
 #include "impl.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::quic {
 namespace detail {

@@ -13,9 +13,6 @@
 
 #include "support/harness.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vl::quic {
 namespace {
 

@@ -1,3 +1,4 @@
+// The control session: the handshake, the reader and writer tasks, and the session's end.
 #include "vl/server/control.hpp"
 
 #include <fmt/format.h>
@@ -18,9 +19,6 @@
 #include "vl/runtime/log.hpp"
 #include "vl/server/handler.hpp"
 #include "vl/server/identity.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::server {
 
@@ -449,13 +447,6 @@ asio::awaitable<void> handle_control_connection(std::unique_ptr<IncomingConnecti
     VL_WARN(kServerTarget, "control connection ended", kv("err", result.error().debug()));
   }
   telemetry->send(log_event(EventLevel::Info, fmt::format("client disconnected {}", peer)));
-}
-
-telemetry::Event log_event(telemetry::EventLevel level, std::string message) {
-  auto event = telemetry::Event::make(telemetry::EventKind::Log);
-  event.level = level;
-  event.message = std::move(message);
-  return event;
 }
 
 }  // namespace vl::server

@@ -1,4 +1,4 @@
-// The control task's view of the QUIC transport, and the accept loop.
+// The control session over QUIC: its stream and connection adapters, and the accept loop.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -7,10 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "vl/server/control.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "vl/server/control_quic.hpp"
 
 namespace vl::server {
 namespace {

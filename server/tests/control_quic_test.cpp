@@ -17,10 +17,8 @@
 #include "vl/quic/tls.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/server/control.hpp"
+#include "vl/server/control_quic.hpp"
 #include "vl/server/identity.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::server {
 namespace {

@@ -19,9 +19,6 @@
 #include "vl/runtime/log.hpp"
 #include "vl/server/identity.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vl::server {
 namespace {
 

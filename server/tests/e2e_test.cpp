@@ -23,9 +23,6 @@
 #include "vl/runtime/run.hpp"
 #include "vl/server/server.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 extern char** environ;
 
 namespace vl::server {

@@ -11,9 +11,6 @@
 #include "support/relay_support.hpp"
 #include "vl/runtime/run.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vl::server {
 namespace {
 

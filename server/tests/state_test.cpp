@@ -1,3 +1,4 @@
+// Sessions, lookups by id and voice token, channel membership and broadcasts.
 #include "vl/server/state.hpp"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,6 @@
 
 #include "support/state_fixture.hpp"
 #include "support/storage_db.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::server {
 namespace {

@@ -13,9 +13,6 @@
 #include "vl/runtime/run.hpp"
 #include "vl/server/control.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vl::server {
 namespace {
 

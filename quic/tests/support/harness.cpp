@@ -1,12 +1,10 @@
+// Loopback QUIC test helpers: TLS material, configurations, running coroutines, a faulty relay.
 #include "support/harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::quic::test {
 

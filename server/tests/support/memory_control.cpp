@@ -1,12 +1,10 @@
+// Control connections over the in-memory pipe, and a telemetry port that records.
 #include "support/memory_control.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::server::testing {
 

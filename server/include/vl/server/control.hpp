@@ -133,16 +133,4 @@ asio::awaitable<void> handle_control_connection(std::unique_ptr<IncomingConnecti
                                                 std::uint16_t voice_port,
                                                 ControlOptions options = {});
 
-// A QUIC connection the endpoint handed over, as the control task sees it.
-std::unique_ptr<IncomingConnection> quic_incoming(quic::Connection connection);
-
-std::shared_ptr<TelemetryPort> telemetry_port(telemetry::TelemetryClient client);
-
-// Reports health ok ("accepting connections"), then starts one control task per incoming
-// connection until the stop signal changes or goes, or the endpoint is closed. The tasks it
-// started go on until their connections end.
-asio::awaitable<void> accept_loop(quic::Endpoint endpoint, runtime::WatchReceiver<bool> stop,
-                                  telemetry::TelemetryClient telemetry, StatePtr state,
-                                  std::uint16_t voice_port, ControlOptions options = {});
-
 }  // namespace vl::server

@@ -58,8 +58,8 @@ struct ServerStartError {
   Kind kind = Kind::Io;
   TlsError tls{};                // Tls
   StorageError storage{};        // Storage
-  std::string text;              // Io, EndpointBind: the system's text
-  asio::ip::udp::endpoint addr;  // EndpointBind: the address given
+  std::string text{};            // Io, EndpointBind: the system's text
+  asio::ip::udp::endpoint addr{};  // EndpointBind: the address given
 
   // "tls: {}", "io: {}", "bind QUIC endpoint {addr}: {}", "storage: {}".
   std::string message() const;

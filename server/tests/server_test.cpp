@@ -15,9 +15,6 @@
 #include "vl/server/control.hpp"
 #include "vl/server/server.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vl::server {
 namespace {
 

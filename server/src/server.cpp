@@ -1,3 +1,4 @@
+// Server start-up in its order, the running server's handles and the ordered shutdown.
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
@@ -8,10 +9,8 @@
 #include "vl/runtime/deadline.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/server/control.hpp"
+#include "vl/server/control_quic.hpp"
 #include "vl/server/server.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vl::server {
 
@@ -95,14 +94,14 @@ asio::awaitable<std::expected<RunningServer, ServerStartError>> run_server(
   auto material = load_tls_material(config.tls);
   if (!material)
     co_return Result(std::unexpect,
-                     ServerStartError{ServerStartError::Kind::Tls, material.error(), {}, {}, {}});
+                     ServerStartError{.kind = ServerStartError::Kind::Tls, .tls = material.error()});
   const quic::Duration idle =
       config.idle_timeout.value_or(quic::Duration(config.idle_timeout_secs, 0));
   auto quic_config = server_quic_config(std::move(*material), bytes_of(config.alpn), idle);
   if (!quic_config)
     co_return Result(
         std::unexpect,
-        ServerStartError{ServerStartError::Kind::Tls, quic_config.error(), {}, {}, {}});
+        ServerStartError{.kind = ServerStartError::Kind::Tls, .tls = quic_config.error()});
 
   auto endpoint = quic::Endpoint::server(io, config.control_addr, std::move(*quic_config));
   if (!endpoint) {
