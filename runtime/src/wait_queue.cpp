@@ -47,6 +47,10 @@ void WaitQueue::attach(std::shared_ptr<WakeupState> wakeup) {
   }
 }
 
+void WaitQueue::detach(const WakeupState* wakeup) {
+  std::erase_if(wakeups_, [wakeup](const auto& w) { return w.get() == wakeup; });
+}
+
 void WakeupState::notify() {
   std::lock_guard lock(mutex);
   pending = true;

@@ -33,6 +33,42 @@ TEST(Wakeup, NotifyBeforeTheWaitIsKept) {
   EXPECT_EQ(vl::runtime::run_to_completion(loop, waits()), (std::vector<bool>{false, true, false}));
 }
 
+// A loop that ends takes its Wakeup off a channel that outlives it: later sends no longer
+// notify it, and loop after loop on the same channel does not pile Wakeups up.
+TEST(Wakeup, ScopedAttachmentDetachesWhenItGoes) {
+  asio::io_context loop;
+  auto [tx, rx] = vl::runtime::make_channel<int>();
+  auto notified = [&](const vl::runtime::Wakeup& wake) {
+    return vl::runtime::run_to_completion(loop, wake.wait_until(Clock::now())).value_or(false);
+  };
+  vl::runtime::Wakeup first;
+  {
+    vl::runtime::Attachment attached = rx.attach_scoped(first);
+    EXPECT_EQ(rx.wakeups_attached(), 1u);
+    ASSERT_TRUE(tx.send(1));
+    EXPECT_TRUE(notified(first));
+    vl::runtime::Attachment moved = std::move(attached);
+    attached = vl::runtime::Attachment{};  // the moved-from one detaches nothing
+    EXPECT_EQ(rx.wakeups_attached(), 1u);
+  }
+  EXPECT_EQ(rx.wakeups_attached(), 0u);
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_FALSE(notified(first));
+  for (int run = 0; run < 3; ++run) {
+    vl::runtime::Wakeup wake;
+    auto attached = rx.attach_scoped(wake);
+    EXPECT_EQ(rx.wakeups_attached(), 1u) << run;
+  }
+  EXPECT_EQ(rx.wakeups_attached(), 0u);
+  // An attachment that outlives its channel lets go quietly.
+  vl::runtime::Attachment late;
+  {
+    auto [tx2, rx2] = vl::runtime::make_channel<int>();
+    late = rx2.attach_scoped(first);
+  }
+  late.reset();
+}
+
 TEST(Wakeup, NotifyFromAnotherThreadWakesTheWaiter) {
   asio::io_context loop;
   vl::runtime::Wakeup wake;

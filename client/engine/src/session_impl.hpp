@@ -78,6 +78,8 @@ class Session {
   SessionDeps deps_;
   std::minstd_rand rng_;
   runtime::Wakeup wake_;
+  // The command channel outlives the session; the others end with it.
+  runtime::Attachment commands_attached_;
 
   ConnectOptions options_;
   std::unique_ptr<SessionConnection> client_;

@@ -49,7 +49,7 @@ asio::awaitable<SessionResult> Session::run() {
   co_await presence(true);
   if (auto failed = open_audio()) co_return std::unexpected(std::move(*failed));
   in_voice_ = false;
-  st_.commands.attach(wake_);
+  commands_attached_ = st_.commands.attach_scoped(wake_);
   if (auto failed = co_await set_up_connection(false)) co_return std::unexpected(std::move(*failed));
   for (;;) {
     Flow flow = co_await loop();

@@ -564,6 +564,8 @@ TEST(SessionEnd, DisconnectAndShutdownEndInOrder) {
     EXPECT_TRUE(link->closed);
     EXPECT_TRUE(logs.contains(log::Level::Info, "voice_lumna::engine",
                               "session disconnecting on request"));
+    // The command channel outlives the session: its wake-up goes with the session.
+    EXPECT_EQ(h.state.commands.wakeups_attached(), 0u);
   }
 }
 

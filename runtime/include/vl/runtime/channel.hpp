@@ -180,6 +180,26 @@ class Receiver {
     if (!state_->queue.empty() || state_->ended()) wakeup.notify();
   }
 
+  // As attach, until the returned Attachment goes. (The channel keeps a Wakeup once however
+  // often it is attached, so one detach ends every attachment of it.)
+  Attachment attach_scoped(const Wakeup& wakeup) {
+    if (!state_) return {};
+    attach(wakeup);
+    return Attachment([channel = std::weak_ptr(state_), key = wakeup.state().get()] {
+      if (auto state = channel.lock()) {
+        std::lock_guard lock(state->mutex);
+        state->waiters.detach(key);
+      }
+    });
+  }
+
+  // How many Wakeups are attached (for checks).
+  std::size_t wakeups_attached() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.attached();
+  }
+
   std::size_t size() const {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);

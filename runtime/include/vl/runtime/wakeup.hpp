@@ -18,7 +18,9 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "vl/runtime/detail/wait_queue.hpp"
 
@@ -45,6 +47,33 @@ class Wakeup {
  private:
   // Shared with the receivers attached to it.
   std::shared_ptr<detail::WakeupState> state_;
+};
+
+// Keeps a Wakeup attached to one source for as long as it lives: a loop that ends (a session)
+// takes its Wakeup off a source that outlives it (the command channel), else every later
+// send would still notify it and each run would add one more.
+class [[nodiscard]] Attachment {
+ public:
+  Attachment() = default;
+  explicit Attachment(std::function<void()> detach) : detach_(std::move(detach)) {}
+  Attachment(Attachment&& other) noexcept : detach_(std::exchange(other.detach_, nullptr)) {}
+  Attachment& operator=(Attachment&& other) noexcept {
+    if (this != &other) {
+      reset();
+      detach_ = std::exchange(other.detach_, nullptr);
+    }
+    return *this;
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  ~Attachment() { reset(); }
+
+  void reset() {
+    if (auto detach = std::exchange(detach_, nullptr)) detach();
+  }
+
+ private:
+  std::function<void()> detach_;
 };
 
 }  // namespace vl::runtime

@@ -43,6 +43,8 @@ class WaitQueue {
     notify_all_slow();
   }
   void attach(std::shared_ptr<WakeupState> wakeup);
+  void detach(const WakeupState* wakeup);
+  std::size_t attached() const { return wakeups_.size(); }
 
   // Blocks the calling thread (the *_for receives) on `lock`, a lock of the primitive's
   // mutex, until `ready()` or `limit` passes; the value of `ready()` at the end.
