@@ -17,6 +17,7 @@
 
 #include "vl/app/chat.hpp"
 #include "vl/app/input.hpp"
+#include "vl/app/local_server.hpp"
 #include "vl/app/notice.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/config.hpp"
@@ -48,11 +49,6 @@ struct DeleteChannelPrompt {
   std::string name;  // the channel's name when the prompt opened
   std::uint8_t channel_id = 0;
   friend bool operator==(const DeleteChannelPrompt&, const DeleteChannelPrompt&) = default;
-};
-
-// The LAN server this program hosts. Only the stopped state exists until LAN hosting is added.
-struct LocalServer {
-  bool running() const { return false; }
 };
 
 struct ClientApp {
