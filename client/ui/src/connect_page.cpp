@@ -1,5 +1,4 @@
-// The connect page: the form, the connect button and the place of the LAN hosting section, every
-// line centred.
+// The connect page: the form, the connect button and the LAN hosting section, every line centred.
 #include "vl/app/connect_page.hpp"
 
 #include <imgui.h>
@@ -7,6 +6,7 @@
 #include <algorithm>
 
 #include "draw.hpp"
+#include "vl/app/local_server.hpp"
 #include "vl/ui/widgets.hpp"
 
 namespace vl::ui::draw {
@@ -52,6 +52,56 @@ bool connect_form(app::ClientApp& app) {
   return changed;
 }
 
+constexpr float kHintWidth = 420.0f;
+constexpr ImU32 kHostErrorColour = rgb(207, 77, 77);
+constexpr ImU32 kRunningColour = rgb(79, 181, 110);
+
+// A centred block of text wrapped at `kHintWidth`.
+void centred_wrapped(std::string_view text, const TextStyle& style) {
+  const float w = std::min(kHintWidth, text_size(text, style).x);
+  centre_next(w);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
+  TextStyle wrapped = style;
+  wrapped.wrap = true;
+  label(text, wrapped);
+  ImGui::PopTextWrapPos();
+}
+
+// "Stoppen" and "Mit lokalem Server verbinden" side by side.
+void local_server_buttons(bool& stop, bool& connect) {
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  centre_next(button_width(app::lan::kStopButton) + gap + button_width(app::lan::kConnectButton));
+  stop = button(app::lan::kStopButton, "lan-stop");
+  ImGui::SameLine();
+  connect = button(app::lan::kConnectButton, "lan-connect");
+}
+
+void hosting_section(app::ClientApp& app) {
+  namespace lan = app::lan;
+  if (const auto* running = app.local_server.get()) {
+    const std::string line = lan::running_line(app).value_or("");
+    centre_next(text_size(line).x);
+    label(line, {.colour = kRunningColour});
+    centred_wrapped(lan::kRunningHint, {.size = lan::kHintSize, .weak = true});
+    space(4);
+    const std::uint16_t control_port = running->control_addr.port();  // the stop may end it
+    bool stop = false;
+    bool connect = false;
+    local_server_buttons(stop, connect);
+    if (stop) lan::stop_clicked(app);
+    if (connect) lan::connect_own_clicked(app, control_port);
+    return;
+  }
+  centred_wrapped(lan::kStoppedHint, {.size = lan::kHintSize, .weak = true});
+  space(4);
+  centre_next(button_width(lan::kStartButton));
+  if (button(lan::kStartButton, "lan-start")) lan::start_clicked(app);
+  if (const auto error = lan::error_line(app)) {
+    space(4);
+    centred_wrapped(*error, {.size = lan::kHintSize, .colour = kHostErrorColour});
+  }
+}
+
 }  // namespace
 
 void connect_panel(app::ClientApp& app) {
@@ -72,7 +122,7 @@ void connect_panel(app::ClientApp& app) {
   centre_next(text_size(cp::kHostHeading, {.style = FontStyle::Strong}).x);
   strong(cp::kHostHeading);
   space(4);
-  // The LAN hosting section follows here.
+  hosting_section(app);
 }
 
 }  // namespace vl::ui::draw

@@ -4,12 +4,15 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/app_fixture.hpp"
 #include "support/headless.hpp"
 #include "vl/app/client_app.hpp"
 #include "vl/app/events.hpp"
+#include "vl/app/local_server.hpp"
 #include "vl/ui/client_window.hpp"
 
 namespace vl::ui {
@@ -75,6 +78,28 @@ TEST_F(Pages, ConnectPageInEveryState) {
   frames();
   f_.feed(ev::Status{kHostile + "\nsecond line"});
   f_.feed(ev::PacketRates{10, 20});
+  frames();
+}
+
+TEST_F(Pages, LanSectionStoppedWithAnErrorAndRunning) {
+  f_.app.host_error = kHostile + kBig;
+  frames();
+  // A server thread that reports and then waits for its stop signal.
+  auto body = [](runtime::Sender<app::EmbeddedReady> ready,
+                 runtime::OneshotReceiver<std::monostate> stop, std::uint16_t c, std::uint16_t v) {
+    const auto addr = [](std::uint16_t p) {
+      return asio::ip::udp::endpoint(asio::ip::make_address("::"), p);
+    };
+    (void)ready.send(app::EmbeddedReady(std::pair{addr(c), addr(v)}));
+    while (!stop.try_recv() && stop.try_recv().error() != runtime::RecvError::Closed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  app::start_local_server(f_.app, {.body = body, .wait = std::chrono::seconds(5)});
+  ASSERT_TRUE(f_.app.local_server.running());
+  EXPECT_EQ(app::lan::running_line(f_.app), "● läuft auf [::]:5050 (Voice [::]:5051)");
+  frames();
+  app::stop_local_server(f_.app);
   frames();
 }
 
