@@ -159,7 +159,9 @@ std::expected<std::shared_ptr<udp::socket>, ClientError> bind_voice_socket(asio:
   return socket;
 }
 
-// Steps 1 to 4 of connecting: endpoint, configuration, connection, handshake.
+// What connecting builds before the control stream opens: a bound endpoint and a connection
+// whose handshake finished within the connect timeout. The connection needs its endpoint
+// alive, so the two travel together.
 struct Link {
   vl::quic::Endpoint endpoint;
   vl::quic::Connection connection;
@@ -188,7 +190,8 @@ asio::awaitable<std::expected<Link, ClientError>> set_up_link(asio::io_context& 
   co_return Link{std::move(*endpoint), std::move(*connection)};
 }
 
-// Steps 6 to 8: the stream, Hello and the first answer.
+// Hello goes out first; the first answer is Welcome, or an Error refusing us, and anything
+// else is the server's fault.
 asio::awaitable<std::expected<proto::server::Welcome, ClientError>> greet(vl::quic::Stream& stream,
                                                                           const ConnectOptions& o) {
   proto::client::Hello hello;

@@ -74,8 +74,8 @@ asio::awaitable<std::expected<void, ControlError>> write_encoded(
   co_return std::expected<void, ControlError>{};
 }
 
-// Step 3 of the handshake: the first frame within the deadline. A frame that completes first
-// wins; the read is abandoned when the deadline passes.
+// The handshake's first frame, which must be Hello, within the deadline. A frame that
+// completes first wins; the read is abandoned when the deadline passes.
 asio::awaitable<std::expected<proto::ClientMessage, ControlError>> read_first_frame(
     ControlStream& stream, std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
