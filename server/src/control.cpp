@@ -55,22 +55,11 @@ ControlError from_frame_error(const proto::FrameError& e) {
   return write_error_context(e.transport);
 }
 
-// A frame already encoded for the queue: the length, then the body, as two writes.
+// A frame already encoded for the queue.
 asio::awaitable<std::expected<void, ControlError>> write_encoded(
     ControlStream& stream, const std::vector<std::uint8_t>& body) {
-  if (body.size() > proto::kMaxFrameBody) {
-    co_return std::unexpected(ControlError::too_large(static_cast<std::uint32_t>(body.size())));
-  }
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> prefix{
-      static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  if (auto r = co_await stream.write_all(prefix); !r) {
-    co_return std::unexpected(write_error_context(r.error()));
-  }
-  if (auto r = co_await stream.write_all(body); !r) {
-    co_return std::unexpected(write_error_context(r.error()));
-  }
+  auto written = co_await proto::write_encoded_frame(stream, std::span<const std::uint8_t>(body));
+  if (!written) co_return std::unexpected(from_frame_error(written.error()));
   co_return std::expected<void, ControlError>{};
 }
 

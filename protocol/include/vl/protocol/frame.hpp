@@ -112,18 +112,17 @@ asio::awaitable<std::expected<Message, FrameError>> read_frame(S& stream) {
   co_return std::move(*msg);
 }
 
-// Encodes `msg` and writes it as one frame: the length, then the body, as two
-// writes. An oversized body fails with TooLarge and nothing is written.
-// `msg` must stay alive until the returned awaitable completes.
-template <ByteStream S, class Message>
-asio::awaitable<std::expected<void, FrameError>> write_frame(S& stream, const Message& msg) {
-  auto body = encode_message(msg);
-  if (!body) co_return std::unexpected(FrameError::from_codec(body.error()));
-  if (body->size() > kMaxFrameBody) {
-    const auto n = std::min<std::size_t>(body->size(), std::numeric_limits<std::uint32_t>::max());
+// Writes an already-encoded body as one frame: the length, then the body, as two writes.
+// A body above kMaxFrameBody fails with TooLarge and nothing is written. `body` must stay
+// alive until the returned awaitable completes.
+template <ByteStream S>
+asio::awaitable<std::expected<void, FrameError>> write_encoded_frame(
+    S& stream, std::span<const std::uint8_t> body) {
+  if (body.size() > kMaxFrameBody) {
+    const auto n = std::min<std::size_t>(body.size(), std::numeric_limits<std::uint32_t>::max());
     co_return std::unexpected(FrameError::too_large(static_cast<std::uint32_t>(n)));
   }
-  const auto n = static_cast<std::uint32_t>(body->size());
+  const auto n = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, kFrameHeader> prefix{
       static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
       static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
@@ -132,12 +131,21 @@ asio::awaitable<std::expected<void, FrameError>> write_frame(S& stream, const Me
     co_return std::unexpected(
         FrameError::stream(FrameError::Kind::WriteLength, fmt::format("{}", wrote_len.error())));
   }
-  auto wrote_body = co_await stream.write_all(std::span<const std::uint8_t>(*body));
+  auto wrote_body = co_await stream.write_all(body);
   if (!wrote_body) {
     co_return std::unexpected(
         FrameError::stream(FrameError::Kind::WriteBody, fmt::format("{}", wrote_body.error())));
   }
   co_return std::expected<void, FrameError>{};
+}
+
+// Encodes `msg` and writes it as one frame (see write_encoded_frame). `msg` must stay alive
+// until the returned awaitable completes.
+template <ByteStream S, class Message>
+asio::awaitable<std::expected<void, FrameError>> write_frame(S& stream, const Message& msg) {
+  auto body = encode_message(msg);
+  if (!body) co_return std::unexpected(FrameError::from_codec(body.error()));
+  co_return co_await write_encoded_frame(stream, std::span<const std::uint8_t>(*body));
 }
 
 }  // namespace vl::protocol
