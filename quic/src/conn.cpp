@@ -21,7 +21,6 @@ constexpr std::uint64_t kStreamWindow = 256 * 1024;
 constexpr std::uint64_t kConnWindow = 1024 * 1024;
 constexpr std::uint64_t kMaxStreamWindow = 8 * 1024 * 1024;
 constexpr std::uint64_t kMaxConnWindow = 16 * 1024 * 1024;
-constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxBurst = 64;  // packets per flush before yielding to the loop
 constexpr ngtcp2_duration kCloseFlushBound = 1 * NGTCP2_SECONDS;
 constexpr std::uint64_t kRefuseStreamCode = 0x10;

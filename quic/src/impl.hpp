@@ -47,6 +47,27 @@ class Event {
 // Send and receive state of the one bidirectional stream.
 // Stands for a code the transport did not tell us (QUIC codes stay below 2^62).
 inline constexpr std::uint64_t kUnknownCode = UINT64_MAX;
+// Length of the connection ids this side issues; the server demultiplexes by it.
+inline constexpr std::size_t kCidLen = 16;
+// A write waits while this much is unacknowledged.
+inline constexpr std::uint64_t kSendHighWater = 2 * 1024 * 1024;
+// Reads up to this size complete all at once, so a cancelled read never loses bytes.
+inline constexpr std::size_t kAtomicRead = 128 * 1024;
+
+inline Error simple(ErrorKind k) {
+  Error e;
+  e.kind = k;
+  return e;
+}
+
+// A failure seen by an operation that was already under way: a local close reads as the
+// stream closing, anything else keeps its kind and is marked lost.
+inline Error lost(const Error& e) {
+  if (e.kind == ErrorKind::locally_closed) return simple(ErrorKind::stream_closed);
+  Error out = e;
+  out.lost = true;
+  return out;
+}
 
 struct StreamState {
   std::int64_t id = -1;
