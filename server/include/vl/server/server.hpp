@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vl/protocol/records.hpp"
+#include "vl/quic/admission.hpp"
 #include "vl/quic/config.hpp"
 #include "vl/quic/endpoint.hpp"
 #include "vl/runtime/channel.hpp"
@@ -47,6 +48,20 @@ struct ServerConfig {
   // None: no chat storage; ":memory:": an in-memory database; else a database file.
   std::optional<std::string> db_path;
   std::optional<std::vector<std::string>> admin_token_hashes;
+
+  // Per session and second, with the bursts saved up above that; a rate of 0 turns a budget off.
+  std::uint32_t voice_budget = 250;
+  std::uint32_t voice_burst = 50;
+  std::uint32_t control_budget = 200;
+  std::uint32_t control_burst = 1000;
+  // Registered sessions, in all and per peer address; beyond, Hello gets "server full".
+  quic::CapLimits session_caps{.total = 1024, .per_address = 32, .loopback_exempt = true};
+  // What the QUIC endpoint admits before a session is registered.
+  quic::AdmissionLimits admission{.retry_above = 64,
+                                  .in_flight = {.total = 1024, .per_address = 32},
+                                  .handshake_timeout = std::chrono::seconds(5)};
+  // A connection without its control stream this long after the handshake is closed.
+  std::chrono::milliseconds stream_deadline = std::chrono::seconds(10);
 };
 
 // "general" (Voice, 0), then "chat" (Threaded, 1).
