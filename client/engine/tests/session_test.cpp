@@ -241,22 +241,25 @@ TEST(SessionCommands, ServerBoundCommandsSendOrReport) {
     std::string failure;     // the failure text's prefix, before the error
     std::string lost_prefix; // when the loss reason differs from `failure`
     std::string success_event;  // "" when none
+    std::string warn_log;       // the WARN line of a non-fatal failure, "" when none
   };
   const std::vector<Case> cases = {
-      {cmd::JoinVoice{2}, 1, "join: ", "", "JoinedVoice(2)"},
-      {cmd::SetEcho{true}, 4, "echo: ", "set echo: ", "EchoState(true)"},
-      {cmd::SubscribeChat{1}, 6, "subscribe chat: ", "", ""},
-      {cmd::UnsubscribeChat{1}, 7, "unsubscribe chat: ", "", ""},
-      {cmd::PostChat{1, 4, "hi"}, 8, "post chat: ", "", ""},
-      {cmd::FetchHistory{1, 10, 50}, 9, "fetch chat history: ", "", ""},
-      {cmd::EditChat{3, "x"}, 10, "edit chat: ", "", ""},
-      {cmd::DeleteChat{3}, 11, "delete chat: ", "", ""},
-      {cmd::CreateChannel{"new", ChannelKind::Threaded}, 12, "create channel: ", "", ""},
-      {cmd::EditChannel{1, "n", ChannelKind::Voice}, 13, "edit channel: ", "", ""},
-      {cmd::DeleteChannel{1}, 14, "delete channel: ", "", ""},
-      {cmd::ReorderChannels{{1, 0}}, 15, "reorder channels: ", "", ""},
-      {cmd::Kick{8}, 16, "kick: ", "", ""},
-      {cmd::Ban{8}, 17, "ban: ", "", ""},
+      {cmd::JoinVoice{2}, 1, "join: ", "", "JoinedVoice(2)",
+       "join failed (non-fatal) err channel=2"},
+      {cmd::SetEcho{true}, 4, "echo: ", "set echo: ", "EchoState(true)",
+       "echo command failed (non-fatal) err"},
+      {cmd::SubscribeChat{1}, 6, "subscribe chat: ", "", "", ""},
+      {cmd::UnsubscribeChat{1}, 7, "unsubscribe chat: ", "", "", ""},
+      {cmd::PostChat{1, 4, "hi"}, 8, "post chat: ", "", "", ""},
+      {cmd::FetchHistory{1, 10, 50}, 9, "fetch chat history: ", "", "", ""},
+      {cmd::EditChat{3, "x"}, 10, "edit chat: ", "", "", ""},
+      {cmd::DeleteChat{3}, 11, "delete chat: ", "", "", ""},
+      {cmd::CreateChannel{"new", ChannelKind::Threaded}, 12, "create channel: ", "", "", ""},
+      {cmd::EditChannel{1, "n", ChannelKind::Voice}, 13, "edit channel: ", "", "", ""},
+      {cmd::DeleteChannel{1}, 14, "delete channel: ", "", "", ""},
+      {cmd::ReorderChannels{{1, 0}}, 15, "reorder channels: ", "", "", ""},
+      {cmd::Kick{8}, 16, "kick: ", "", "", ""},
+      {cmd::Ban{8}, 17, "ban: ", "", "", ""},
   };
   enum class Outcome { Works, Lost, NonFatal };
   for (const auto& c : cases) {
@@ -272,6 +275,7 @@ TEST(SessionCommands, ServerBoundCommandsSendOrReport) {
           return outcome == Outcome::Lost ? stream_lost() : io_failure();
         };
       }
+      log::Capture logs;
       auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
         EXPECT_TRUE(co_await started(h));
         h.send(c.command);
@@ -308,14 +312,26 @@ TEST(SessionCommands, ServerBoundCommandsSendOrReport) {
                     "Reconnect fehlgeschlagen nach Verbindungsabbruch: " + fail_text)
               << label;
           break;
-        case Outcome::NonFatal:
+        case Outcome::NonFatal: {
           EXPECT_TRUE(has("Status(" + fail_text + ")")) << label;
+          // Only JoinVoice and SetEcho log their non-fatal failure, with the error's text.
+          std::vector<std::string> warns;
+          for (const auto& r : logs.records()) {
+            if (r.level != log::Level::Warn || r.target != "voice_lumna::engine") continue;
+            EXPECT_EQ(r.field("err"), io_failure().message()) << label;
+            warns.push_back(r.message + " err" +
+                            (r.field("channel").empty() ? "" : " channel=" + r.field("channel")));
+          }
+          EXPECT_EQ(warns, c.warn_log.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{c.warn_log})
+              << label;
           EXPECT_FALSE(has("Reconnecting(1)")) << label;
           if (!c.success_event.empty()) {
             EXPECT_FALSE(has(c.success_event)) << label;
           }
           EXPECT_TRUE(end->has_value()) << label;
           break;
+        }
       }
     }
   }
