@@ -41,6 +41,11 @@ EngineHooks fake_hooks(std::shared_ptr<testing::FakeHotkeyService> service) {
 
 // A child process with no file descriptors left: the loop cannot be built.
 TEST(EngineThread, LoopThatCannotBeBuiltIsReportedAsStatus) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's vptr check reads memory through a pipe, which a process without descriptors cannot
+  // open: it then reports every checked call as a fault.
+  GTEST_SKIP() << "needs file descriptors for the sanitizers' own checks";
+#endif
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
