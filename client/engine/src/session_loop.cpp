@@ -67,7 +67,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
   if (!resolved) co_return std::move(resolved.error());
   options_.server_addr = resolved->addr;
   options_.server_name = std::move(resolved->server_name);
-  options_.alpn = "voice-lumna/1";
+  options_.alpn = std::string(protocol::kAlpn);
   options_.name = connect_.name;
   options_.account_id = std::nullopt;
   options_.admin_token = connect_.admin_token;
