@@ -344,6 +344,11 @@ TEST(TransportHandshakeTimeout, OneSecondBeyondTheConnectTimeoutWhateverItsSize)
 }
 
 TEST(ClientEndpointFailure, IoCarriesTheSystemErrorCode) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's vptr check reads memory through a pipe, which a process without descriptors cannot
+  // open: it then reports every checked call as a fault.
+  GTEST_SKIP() << "needs file descriptors for the sanitizers' own checks";
+#endif
   EXPECT_EXIT(connect_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 

@@ -57,10 +57,10 @@ TEST(ServerState, UserIdsStartAboveTheLargestStoredAuthorAfterARestart) {
         ASSERT_TRUE((*storage)->post_message(1, std::nullopt, author, "x", "hi", 4096, 1));
       }
     }
+    asio::io_context io;  // outlives the state: its sessions' queues hold timers on it
     auto storage = Storage::open(path);
     ASSERT_TRUE(storage);
     auto state = ServerState::create(testing::default_seeds(), *storage, std::nullopt, false);
-    asio::io_context io;
     auto s = state->register_session({}, "new", 1, std::nullopt, proto::Role::Member, 1,
                                      OutgoingQueue::create(io.get_executor()));
     EXPECT_EQ(s->user_id, c.first_id);

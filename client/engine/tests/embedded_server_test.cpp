@@ -148,6 +148,11 @@ TEST(EmbeddedServer, HostGoneBeforeTheStartStillEndsAndFreesThePorts) {
 }
 
 TEST(EmbeddedServer, LoopThatCannotBeBuiltIsReported) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's vptr check reads memory through a pipe, which a process without descriptors cannot
+  // open: it then reports every checked call as a fault.
+  GTEST_SKIP() << "needs file descriptors for the sanitizers' own checks";
+#endif
   const pid_t pid = ::fork();
   if (pid == 0) {
     // No descriptor left for the loop's own.

@@ -61,8 +61,14 @@ TEST(LanProgram, HostJoinAndCloseWhileConnected) {
   const std::string win = x->wait_window("voice-lumna");
   ASSERT_FALSE(win.empty()) << slurp(log);
 
-  x->click(win, kStartX, kStartY);
-  ASSERT_TRUE(eventually([] { return !can_bind(5050) && !can_bind(5051); }, 10s)) << slurp(log);
+  // A click that arrives before the window's first frames is lost (its press and release fall
+  // into one frame), so click again until the server is up.
+  bool hosting = false;
+  for (int attempt = 0; attempt < 4 && !hosting; ++attempt) {
+    x->click(win, kStartX, kStartY);
+    hosting = eventually([] { return !can_bind(5050) && !can_bind(5051); }, 3s);
+  }
+  ASSERT_TRUE(hosting) << slurp(log);
 
   x->click(win, kConnectOwnX, kConnectOwnY);
   ASSERT_TRUE(eventually([&] { return slurp(log).find("role=Admin") != std::string::npos; }, 10s))
