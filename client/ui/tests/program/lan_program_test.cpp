@@ -54,6 +54,11 @@ TEST(LanProgram, HostJoinAndCloseWhileConnected) {
   env.merge(home.env());
   env["ALSA_CONFIG_PATH"] = alsa;
   env["NO_COLOR"] = "1";
+#ifdef __SANITIZE_ADDRESS__
+  // SDL's D-Bus library frees nothing before exit, and the unwinder cannot follow it: leaks are
+  // checked by the in-process tests, not in the program run as a whole.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
   const std::string log = home.path() + "/program.log";
   const std::string pid_file = home.path() + "/cache/voice-lumna/lock.pid";
   ASSERT_TRUE(can_bind(5050));

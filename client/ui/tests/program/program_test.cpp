@@ -36,6 +36,11 @@ class ProgramHome : public TempHome {
     auto e = TempHome::env();
     e.emplace("ALSA_CONFIG_PATH", alsa_);
     e.emplace("NO_COLOR", std::string(1, '1'));
+#ifdef __SANITIZE_ADDRESS__
+    // SDL's D-Bus library frees nothing before exit, and the unwinder cannot follow it: leaks are
+    // checked by the in-process tests, not in the program run as a whole.
+    e["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
     return e;
   }
   std::string pid_file() const {
