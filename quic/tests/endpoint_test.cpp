@@ -42,14 +42,11 @@ class QuicTest : public ::testing::Test {
     return test::loopback(server_->local_address().port());
   }
 
-  // Accepts one connection and its stream on the server.
-  asio::awaitable<std::optional<std::pair<Connection, Stream>>> accept_one() {
-    auto inc = co_await server_->accept();
-    if (!inc) co_return std::nullopt;
-    if (auto hs = co_await inc->handshake(); !hs) co_return std::nullopt;
-    auto st = co_await inc->accept_bi();
-    if (!st) co_return std::nullopt;
-    co_return std::make_pair(std::move(*inc), std::move(*st));
+  // A connection from the client endpoint to the server (through `via` when given) and its
+  // stream, both ends; the server has read one byte.
+  asio::awaitable<std::optional<test::QuicPair>> connected(
+      std::optional<asio::ip::udp::endpoint> via = std::nullopt) {
+    return test::connect_pair(*client_, *server_, via);
   }
 
   asio::io_context io_;
@@ -60,20 +57,13 @@ class QuicTest : public ::testing::Test {
 
 TEST_F(QuicTest, BytesBothWaysThenOrderlyCloseWithCodeAndReason) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    auto conn = co_await client_->connect(server_addr(), "localhost", test::client_config());
-    EXPECT_TRUE(conn.has_value()) << conn.error();
-    if (!conn) co_return;
-    EXPECT_EQ(conn->alpn(), test::kAlpn);
-    auto cs = conn->open_bi();
-    EXPECT_TRUE(cs.has_value());
-    EXPECT_FALSE(conn->open_bi().has_value()) << "a second stream must be refused";
+    auto pair = co_await connected();
+    if (!pair) co_return;
+    auto& [conn, cs, sconn, ss] = *pair;
+    EXPECT_EQ(conn.alpn(), test::kAlpn);
+    EXPECT_FALSE(conn.open_bi().has_value()) << "a second stream must be refused";
     auto hello = pattern(5000);
-    EXPECT_TRUE((co_await cs->write_all(hello)).has_value());
-
-    auto srv = co_await accept_one();
-    EXPECT_TRUE(srv.has_value());
-    if (!srv) co_return;
-    auto& [sconn, ss] = *srv;
+    EXPECT_TRUE((co_await cs.write_all(hello)).has_value());
     EXPECT_EQ(sconn.remote_address().port(), client_->local_address().port());
     std::vector<std::uint8_t> got(hello.size());
     EXPECT_TRUE((co_await ss.read_exact(got)).has_value());
@@ -82,10 +72,10 @@ TEST_F(QuicTest, BytesBothWaysThenOrderlyCloseWithCodeAndReason) {
     auto reply = pattern(70'000, 9);  // larger than one flow-control update
     EXPECT_TRUE((co_await ss.write_all(reply)).has_value());
     std::vector<std::uint8_t> back(reply.size());
-    EXPECT_TRUE((co_await cs->read_exact(back)).has_value());
+    EXPECT_TRUE((co_await cs.read_exact(back)).has_value());
     EXPECT_EQ(back, reply);
 
-    conn->close(0, "client shutdown");
+    conn.close(0, "client shutdown");
     co_await sconn.closed();
     auto err = sconn.error();
     EXPECT_TRUE(err.has_value());
@@ -117,26 +107,21 @@ TEST_F(QuicTest, DataWrittenJustBeforeCloseReachesThePeerFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-      auto conn = co_await client_->connect(server_addr(), "localhost", test::client_config());
-      if (!conn) co_return ADD_FAILURE() << conn.error();
-      auto cs = conn->open_bi();
-      std::uint8_t ping[1] = {1};
-      co_await cs->write_all(ping);
-      auto srv = co_await accept_one();
-      if (!srv) co_return ADD_FAILURE();
-      auto& [sconn, ss] = *srv;
-      co_await ss.read_exact(ping);
+      auto pair = co_await connected();
+      if (!pair) co_return;
+      auto& [conn, cs, sconn, ss] = *pair;
       auto last = pattern(40'000, 3);  // a final frame, several packets long
-      Stream& writer = c.server_closes ? ss : *cs;
-      Stream& reader = c.server_closes ? *cs : ss;
-      Connection& closer = c.server_closes ? sconn : *conn;
+      Stream& writer = c.server_closes ? ss : cs;
+      Stream& reader = c.server_closes ? cs : ss;
+      Connection& closer = c.server_closes ? sconn : conn;
       EXPECT_TRUE((co_await writer.write_all(last)).has_value());
       closer.close_after_flush(c.code, c.reason);
       std::vector<std::uint8_t> got(last.size());
       auto r = co_await reader.read_exact(got);
       EXPECT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(got, last);
-      auto more = co_await reader.read_exact(ping);
+      std::uint8_t one[1];
+      auto more = co_await reader.read_exact(one);
       EXPECT_FALSE(more.has_value());
       if (!more) {
         EXPECT_EQ(more.error().kind, ErrorKind::peer_closed);
@@ -149,20 +134,14 @@ TEST_F(QuicTest, DataWrittenJustBeforeCloseReachesThePeerFirst) {
 
 TEST_F(QuicTest, CloseGoesOutAtOnceWhileThePeerHoldsDataBack) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    auto conn = co_await client_->connect(server_addr(), "localhost", test::client_config());
-    if (!conn) co_return ADD_FAILURE() << conn.error();
-    auto cs = conn->open_bi();
-    std::uint8_t ping[1] = {1};
-    co_await cs->write_all(ping);
-    auto srv = co_await accept_one();
-    if (!srv) co_return ADD_FAILURE();
-    auto& [sconn, ss] = *srv;
-    co_await ss.read_exact(ping);
+    auto pair = co_await connected();
+    if (!pair) co_return;
+    auto& [conn, cs, sconn, ss] = *pair;
     // The server reads no more: most of this stays unsent behind the stream's window.
-    EXPECT_TRUE((co_await cs->write_all(pattern(1 << 20))).has_value());
+    EXPECT_TRUE((co_await cs.write_all(pattern(1 << 20))).has_value());
     co_await sleep_for(20ms);
-    conn->close(0, "client shutdown");
-    const auto local = conn->error();
+    conn.close(0, "client shutdown");
+    const auto local = conn.error();
     EXPECT_TRUE(local && local->kind == ErrorKind::locally_closed) << "the close is still held back";
     EXPECT_EQ(client_->connection_count(), 0u);
     co_await sconn.closed();
@@ -173,34 +152,28 @@ TEST_F(QuicTest, CloseGoesOutAtOnceWhileThePeerHoldsDataBack) {
 
 TEST_F(QuicTest, FinishResetAndStopReachTheOtherSide) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    auto conn = co_await client_->connect(server_addr(), "localhost", test::client_config());
-    if (!conn) co_return ADD_FAILURE() << conn.error();
-    auto cs = conn->open_bi();
-    std::uint8_t b[3] = {1, 2, 3};
-    co_await cs->write_all(b);
-    auto srv = co_await accept_one();
-    if (!srv) co_return ADD_FAILURE();
-    auto& [sconn, ss] = *srv;
-    co_await ss.read_exact(b);
+    auto pair = co_await connected();
+    if (!pair) co_return;
+    auto& [conn, cs, sconn, ss] = *pair;
 
     // Finish between frames: "finished early after 0 bytes"; inside a frame: after 2.
     std::uint8_t two[2] = {4, 5};
     co_await ss.write_all(two);
     EXPECT_TRUE(ss.finish().has_value());
     std::uint8_t four[4];
-    auto r = co_await cs->read_exact(four);
+    auto r = co_await cs.read_exact(four);
     EXPECT_FALSE(r.has_value());
     if (!r) {
       EXPECT_EQ(r.error().message(), "stream finished early after 2 bytes");
     }
-    r = co_await cs->read_exact(four);
+    r = co_await cs.read_exact(four);
     if (!r) {
       EXPECT_EQ(r.error().message(), "stream finished early after 0 bytes");
     }
     EXPECT_TRUE((co_await ss.wait_acked()).has_value());
 
     // The client resets its sending side: the server's reader learns the code.
-    cs->reset(42);
+    cs.reset(42);
     r = co_await ss.read_exact(four);
     EXPECT_FALSE(r.has_value());
     if (!r) {
@@ -211,19 +184,14 @@ TEST_F(QuicTest, FinishResetAndStopReachTheOtherSide) {
 
 TEST_F(QuicTest, StopSendingReachesTheWriter) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    auto conn = co_await client_->connect(server_addr(), "localhost", test::client_config());
-    if (!conn) co_return ADD_FAILURE() << conn.error();
-    auto cs = conn->open_bi();
-    std::uint8_t b[1] = {1};
-    co_await cs->write_all(b);
-    auto srv = co_await accept_one();
-    if (!srv) co_return ADD_FAILURE();
-    auto& [sconn, ss] = *srv;
-    co_await ss.read_exact(b);
+    auto pair = co_await connected();
+    if (!pair) co_return;
+    auto& [conn, cs, sconn, ss] = *pair;
     ss.stop(9);
+    std::uint8_t b[1] = {1};
     std::expected<void, Error> w;
     for (int i = 0; i < 200 && w; ++i) {
-      w = co_await cs->write_all(b);
+      w = co_await cs.write_all(b);
       co_await sleep_for(5ms);
     }
     EXPECT_FALSE(w.has_value());
@@ -368,21 +336,14 @@ TEST_F(QuicTest, LossyPathStillDeliversEveryByteInOrder) {
   ASSERT_TRUE(run(
       io_,
       [&]() -> asio::awaitable<void> {
-        auto conn = co_await client_->connect(test::loopback(relay.address().port()), "localhost",
-                                              test::client_config());
-        if (!conn) co_return ADD_FAILURE() << conn.error();
-        auto cs = conn->open_bi();
-        std::uint8_t b[1] = {0};
-        co_await cs->write_all(b);
-        auto srv = co_await accept_one();
-        if (!srv) co_return ADD_FAILURE();
-        auto& [sconn, ss] = *srv;
-        co_await ss.read_exact(b);
+        auto pair = co_await connected(test::loopback(relay.address().port()));
+        if (!pair) co_return;
+        auto& [conn, cs, sconn, ss] = *pair;
         using namespace asio::experimental::awaitable_operators;
         auto writer = [&]() -> asio::awaitable<void> {
           for (std::size_t off = 0; off < data.size(); off += 10'000) {
             auto n = std::min<std::size_t>(10'000, data.size() - off);
-            EXPECT_TRUE((co_await cs->write_all({data.data() + off, n})).has_value());
+            EXPECT_TRUE((co_await cs.write_all({data.data() + off, n})).has_value());
           }
         };
         auto reader = [&]() -> asio::awaitable<void> {
@@ -402,15 +363,9 @@ TEST_F(QuicTest, LossyPathStillDeliversEveryByteInOrder) {
 
 TEST_F(QuicTest, GarbageDatagramsAreIgnoredAndLiveConnectionsGoOn) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    auto conn = co_await client_->connect(server_addr(), "localhost", test::client_config());
-    if (!conn) co_return ADD_FAILURE() << conn.error();
-    auto cs = conn->open_bi();
-    std::uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    co_await cs->write_all(b);
-    auto srv = co_await accept_one();
-    if (!srv) co_return ADD_FAILURE();
-    auto& [sconn, ss] = *srv;
-    co_await ss.read_exact(b);
+    auto pair = co_await connected();
+    if (!pair) co_return;
+    auto& [conn, cs, sconn, ss] = *pair;
 
     asio::ip::udp::socket junk(io_, test::loopback());
     std::mt19937 rng(11);
@@ -425,7 +380,7 @@ TEST_F(QuicTest, GarbageDatagramsAreIgnoredAndLiveConnectionsGoOn) {
     auto reply = pattern(3000);
     EXPECT_TRUE((co_await ss.write_all(reply)).has_value());
     std::vector<std::uint8_t> got(reply.size());
-    EXPECT_TRUE((co_await cs->read_exact(got)).has_value());
+    EXPECT_TRUE((co_await cs.read_exact(got)).has_value());
     EXPECT_EQ(got, reply);
     EXPECT_FALSE(sconn.error().has_value());
     EXPECT_EQ(server_->connection_count(), 1u);
@@ -471,18 +426,14 @@ namespace {
 
 TEST_F(QuicTest, DroppingTheClientEndpointAndConnectionTellsTheServer) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    std::optional<Connection> conn;
-    {
-      auto c = co_await client_->connect(server_addr(), "localhost", test::client_config());
-      if (!c) co_return ADD_FAILURE() << c.error();
-      conn = std::move(*c);
-    }
-    std::optional<Stream> cs(*conn->open_bi());
-    auto last = pattern(1000, 4);  // fits the first flight
+    auto pair = co_await connected();
+    if (!pair) co_return;
+    std::optional<Connection> conn(std::move(pair->client));
+    std::optional<Stream> cs(std::move(pair->client_stream));
+    auto& sconn = pair->server;
+    auto& ss = pair->server_stream;
+    auto last = pattern(1000, 4);  // fits one packet
     co_await cs->write_all(last);
-    auto srv = co_await accept_one();
-    if (!srv) co_return ADD_FAILURE();
-    auto& [sconn, ss] = *srv;
     // Everything of the client goes away at once, as when the engine drops it.
     cs.reset();
     conn.reset();
@@ -505,25 +456,19 @@ namespace {
 
 TEST_F(QuicTest, CancelledReadLosesNoBytes) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    auto conn = co_await client_->connect(server_addr(), "localhost", test::client_config());
-    if (!conn) co_return ADD_FAILURE() << conn.error();
-    auto cs = conn->open_bi();
-    std::uint8_t b[1] = {1};
-    co_await cs->write_all(b);
-    auto srv = co_await accept_one();
-    if (!srv) co_return ADD_FAILURE();
-    auto& [sconn, ss] = *srv;
-    co_await ss.read_exact(b);
+    auto pair = co_await connected();
+    if (!pair) co_return;
+    auto& [conn, cs, sconn, ss] = *pair;
 
     using namespace asio::experimental::awaitable_operators;
     std::uint8_t four[4] = {};
     // Two of the four bytes arrive before the race is lost; they must not be consumed.
     std::uint8_t two[2] = {7, 8};
-    co_await cs->write_all(two);
+    co_await cs.write_all(two);
     auto raced = co_await (ss.read_exact(four) || sleep_for(100ms));
     EXPECT_EQ(raced.index(), 1u) << "the read cannot finish with two bytes";
     std::uint8_t rest[2] = {9, 10};
-    co_await cs->write_all(rest);
+    co_await cs.write_all(rest);
     auto r = co_await ss.read_exact(four);
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(std::vector<std::uint8_t>(four, four + 4), (std::vector<std::uint8_t>{7, 8, 9, 10}));
