@@ -2,7 +2,11 @@
 //   BM_HostToRunning:      "Server starten (LAN-Mode)" until the server runs (ports 5050/5051),
 //                          the stop excluded;
 //   BM_ConnectToConnected: "Mit lokalem Server verbinden" until Connected arrives on the event
-//                          channel of a real engine thread, the disconnect excluded.
+//                          channel of a real engine thread, the disconnect excluded. The idle
+//                          engine looks at its commands every 50 ms; a user's click lands at any
+//                          moment of that period, so each click waits an untimed pause spread
+//                          evenly over it (right after Disconnected it would always land at the
+//                          start of a look and wait the whole period).
 // Ten single runs each; the median is the figure (targets 100 ms and 50 ms).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -74,7 +78,12 @@ void BM_ConnectToConnected(benchmark::State& state) {
     state.SkipWithError(app.host_error.value_or("no server").c_str());
   } else {
     const auto port = app.local_server.get()->control_addr.port();
+    static int run = 0;  // counts across the repetitions
     for (auto _ : state) {
+      state.PauseTiming();
+      // Ten runs step through the look's period: 0, 5, ..., 45 ms after the look began.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * (run++ % 10)));
+      state.ResumeTiming();
       vl::app::lan::connect_own_clicked(app, port);
       const bool connected = wait_event<ev::Connected>(app);
       state.PauseTiming();

@@ -45,8 +45,8 @@ void report_session_error(const EngineState& state, const ConnectErrorKind& kind
   state.emit(ev::Disconnected{});
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::milliseconds d) {
+  timer.expires_after(d);
   std::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -184,12 +184,15 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineArgs args, Engine
   state.last_activity = state.now();
   if (hooks.started) hooks.started(state);
 
+  // One timer for every idle look: the idle engine wakes 20 times a second and should do
+  // nothing else then.
+  asio::steady_timer idle_timer(loop);
   for (bool running = true; running;) {
     drain_hotkey_events(state);
     auto command = state.commands.try_recv();
     while (!command && command.error() == runtime::RecvError::Empty) {
       drain_hotkey_events(state);
-      co_await sleep_for(kIdlePoll);
+      co_await sleep_for(idle_timer, kIdlePoll);
       command = state.commands.try_recv();
     }
     if (!command) break;  // every sender is gone: as Shutdown
