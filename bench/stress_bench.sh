@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The server under attack: runs each mode of voice-lumna-stress against a fresh test server
+# (attackers from 127.0.0.2 and up, an honest client from 127.0.0.1 every second) and prints one
+# line per attack with its figures against the targets.
+# Usage: build/bin/stress_bench [-v] [ATTACK...]   (-v: the tool's full output too)
+set -uo pipefail
+bin="$(cd "$(dirname "$0")" && pwd)"
+stress="$bin/voice-lumna-stress"
+verbose=0
+if [[ "${1:-}" == "-v" ]]; then
+  verbose=1
+  shift
+fi
+only=("$@")
+
+# Reads "key=value" pairs of the summary line into the array v.
+declare -A v
+run() {
+  local out
+  out="$("$stress" "$@" 2>&1)"
+  [[ $verbose == 1 ]] && printf '%s\n' "$out" >&2
+  v=()
+  local summary
+  summary="$(grep '^summary ' <<<"$out" | tail -n 1)"
+  for kv in $summary; do
+    [[ "$kv" == *=* ]] && v["${kv%%=*}"]="${kv#*=}"
+  done
+  [[ -n "$summary" ]]
+}
+
+# check VALUE OP LIMIT: prints PASS or FAIL for a numeric comparison.
+check() {
+  awk -v a="${1:-nan}" -v op="$2" -v b="$3" 'BEGIN {
+    if (a == "nan") { print "FAIL"; exit }
+    ok = (op == "<=") ? (a + 0 <= b + 0) : (op == ">=") ? (a + 0 >= b + 0) : (a + 0 == b + 0)
+    print ok ? "PASS" : "FAIL" }'
+}
+
+verdict() {
+  local all=PASS
+  for r in "$@"; do [[ "$r" == PASS ]] || all=FAIL; done
+  echo "$all"
+}
+
+honest() {
+  echo "honest ${v[honest_ok]:-?} ok/${v[honest_failed]:-?} failed, max ${v[honest_max_ms]:-?} ms"
+}
+
+stop() {
+  [[ "${v[clean_stop]:-0}" == 1 ]] && echo "clean stop" || echo "NO clean stop"
+}
+
+wanted() {
+  [[ ${#only[@]} == 0 ]] && return 0
+  local o
+  for o in "${only[@]}"; do [[ "$o" == "$1" ]] && return 0; done
+  return 1
+}
+
+flood() {  # name, extra flags
+  local name="$1"
+  shift
+  if ! run handshake-flood "$@"; then
+    printf '%-34s FAIL (no summary)\n' "$name"
+    return
+  fi
+  local r
+  r="$(verdict "$(check "${v[honest_failed]}" == 0)" "$(check "${v[honest_max_ms]}" '<=' 500)" \
+    "$(check "${v[rss_peak_mb]}" '<=' 256)" "$(check "${v[clean_stop]}" == 1)")"
+  printf '%-34s %s  %s (<= 500 ms), rss %s MB (<= 256), %s Initials/s, %s Retry, %s; %s\n' \
+    "$name" "$r" "$(honest)" "${v[rss_peak_mb]}" "${v[initials_per_s]}" "${v[retries]}" "$(stop)" \
+    "server state for ${v[stateful]} connections"
+}
+
+if wanted handshake-flood; then
+  flood "handshake flood 2000/s"
+  flood "handshake flood 2000/s, follow Retry" --follow-retry
+fi
+
+if wanted voice-flood; then
+  if run voice-flood; then
+    r="$(verdict "$(check "${v[honest_failed]}" == 0)" "$(check "${v[honest_max_ms]}" '<=' 500)" \
+      "$(check "${v[other_voice_pct]}" '>=' 90)" "$(check "${v[clean_stop]}" == 1)")"
+    printf '%-34s %s  %s (<= 500 ms), other voice %s %% relayed (>= 90), flood %s/s relayed %s/s, rss %s MB; %s\n' \
+      "voice flood 30000/s" "$r" "$(honest)" "${v[other_voice_pct]}" "${v[flood_per_s]}" \
+      "${v[flood_relayed_per_s]}" "${v[rss_peak_mb]}" "$(stop)"
+  else
+    printf '%-34s FAIL (no summary)\n' "voice flood 30000/s"
+  fi
+fi
+
+if wanted ping-no-read; then
+  if run ping-no-read; then
+    r="$(verdict "$(check "${v[rss_peak_mb]}" '<=' 96)" "$(check "${v[clean_stop]}" == 1)")"
+    printf '%-34s %s  rss %s MB (<= 96), %s of 10 ended by the server, %s; %s\n' \
+      "10 clients Ping, never read" "$r" "${v[rss_peak_mb]}" "${v[ended]}" "$(honest)" "$(stop)"
+  else
+    printf '%-34s FAIL (no summary)\n' "10 clients Ping, never read"
+  fi
+fi
+
+if wanted idle; then
+  if run idle; then
+    r="$(verdict "$(check "${v[open_past_20s]}" == 0)" "$(check "${v[clean_stop]}" == 1)")"
+    printf '%-34s %s  %s open longer than 20 s (0), %s closed by the server, %s refused, rss %s MB, %s; %s\n' \
+      "1000 idle connections" "$r" "${v[open_past_20s]}" "${v[closed]}" "${v[refused]}" \
+      "${v[rss_peak_mb]}" "$(honest)" "$(stop)"
+  else
+    printf '%-34s FAIL (no summary)\n' "1000 idle connections"
+  fi
+fi
+
+if wanted hijack; then
+  if run hijack; then
+    r="$(verdict "$(check "${v[moved]}" == 0)" "$(check "${v[spoofed_relayed]}" == 0)" \
+      "$(check "${v[clean_stop]}" == 1)")"
+    printf '%-34s %s  voice moved: %s, attacker got %s, spoofed relayed %s (all 0); %s\n' \
+      "hijack from another address" "$r" "$([[ ${v[moved]} == 0 ]] && echo no || echo yes)" \
+      "${v[attacker_got]}" "${v[spoofed_relayed]}" "$(stop)"
+  else
+    printf '%-34s FAIL (no summary)\n' "hijack from another address"
+  fi
+fi
+
+if wanted slow-chat; then
+  if run slow-chat; then
+    printf '%-34s %s  rss %s MB, %s of 10 ended by the server, reading subscriber got %s of %s, %s; %s\n' \
+      "10 chat readers that never read" "(no target)" "${v[rss_peak_mb]}" "${v[ended]}" \
+      "${v[reader_got]}" "${v[posts]}" "$(honest)" "$(stop)"
+  else
+    printf '%-34s FAIL (no summary)\n' "10 chat readers that never read"
+  fi
+fi
