@@ -34,6 +34,15 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
+std::optional<Image> load_png(const std::string& path) {
+  int w = 0, h = 0, n = 0;
+  unsigned char* data = stbi_load(path.c_str(), &w, &h, &n, 3);
+  if (data == nullptr) return std::nullopt;
+  Image img{w, h, std::vector<std::uint8_t>(data, data + static_cast<std::size_t>(w) * h * 3)};
+  stbi_image_free(data);
+  return img;
+}
+
 }  // namespace
 
 bool xvfb_tools_present() {
@@ -201,11 +210,8 @@ std::optional<Image> Xvfb::screenshot() const {
                     ("vl-shot-" + std::to_string(::getpid()) + display_.substr(1) + ".png");
   auto [rc, out] = run("import -window root " + shell_quote(path.string()) + " 2>/dev/null");
   if (rc != 0) return std::nullopt;
-  int w = 0, h = 0, n = 0;
-  unsigned char* data = stbi_load(path.c_str(), &w, &h, &n, 3);
-  if (data == nullptr) return std::nullopt;
-  Image img{w, h, std::vector<std::uint8_t>(data, data + static_cast<std::size_t>(w) * h * 3)};
-  stbi_image_free(data);
+  auto img = load_png(path);
+  if (!img) return std::nullopt;
   if (const char* keep = std::getenv("VL_KEEP_SHOTS")) {
     std::error_code ec;
     fs::copy_file(path, fs::path(keep) / path.filename(), fs::copy_options::overwrite_existing, ec);
@@ -213,6 +219,13 @@ std::optional<Image> Xvfb::screenshot() const {
   std::error_code ec;
   fs::remove(path, ec);
   return img;
+}
+
+std::optional<Image> Xvfb::window_shot(const std::string& window, const std::string& path) const {
+  auto [rc, out] =
+      run("import -window " + shell_quote(window) + " " + shell_quote(path) + " 2>/dev/null");
+  if (rc != 0) return std::nullopt;
+  return load_png(path);
 }
 
 void Xvfb::hold_key(const std::string& window, const std::string& key) const {

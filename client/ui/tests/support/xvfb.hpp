@@ -73,6 +73,8 @@ class Xvfb {
   std::string wait_window(const std::string& name,
                           std::chrono::seconds timeout = std::chrono::seconds(20)) const;
   std::optional<Image> screenshot() const;
+  // A screenshot of one window alone, in its own coordinates, kept as the PNG file `path`.
+  std::optional<Image> window_shot(const std::string& window, const std::string& path) const;
   // Holds a key (keydown, a short wait, keyup) so a frame sees it down.
   void hold_key(const std::string& window, const std::string& key) const;
   void click(const std::string& window, int x, int y, int button = 1) const;
