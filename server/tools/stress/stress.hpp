@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,20 @@ template <class T>
 T on_io(asio::io_context& io, asio::awaitable<T> op) {
   return asio::co_spawn(io, std::move(op), asio::use_future).get();
 }
+
+// An io_context run by a thread of its own; stopped and joined on destruction.
+struct LoopThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  LoopThread() = default;
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  ~LoopThread() {
+    io.stop();
+    thread.join();
+  }
+};
 
 // What an attack is given. The attack runs on the calling thread and puts its QUIC work on
 // `io`, which another thread runs; objects it parks in `keep` live until the server has been
