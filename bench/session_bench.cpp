@@ -176,6 +176,7 @@ void MouthToEar(benchmark::State& bstate) {
     std::mutex m;
     std::vector<std::pair<double, double>> samples;  // (seconds since start, latency ms)
     std::vector<double> queue_wait;                  // ms of samples queued ahead of the click
+    std::vector<double> chunk_wait;                  // ms from the click's start to its chunk's end
     auto body = [&]() -> asio::awaitable<void> {
       auto server = co_await start_server(io);
       if (!server) co_return;
@@ -190,16 +191,23 @@ void MouthToEar(benchmark::State& bstate) {
       std::atomic<bool> stop{false};
       std::atomic<std::int64_t> click_entered{0};  // ns since epoch of steady clock
       const auto t0 = Clock::now();
-      // Capture: a click (10 ms of a loud tone) every 250 ms, silence between.
+      // Capture: a click (a loud tone to the chunk's end) every 250 ms, silence between. A
+      // sound starts at any moment of a capture chunk, so the click's start steps through the
+      // chunk (0, 1, ..., 9 ms in) and waits for the rest of it.
       std::thread mic([&] {
         Pacer pace;
         for (std::uint64_t n = 0; !stop; ++n) {
           const auto done = pace.wait();
           audio::Frame f(480, 0.0f);
           if (n % 25 == 0) {
-            for (std::size_t i = 0; i < f.size(); ++i) f[i] = 0.5f * std::sin(0.2f * i);
-            // The click's first sample entered one chunk before the chunk was complete.
-            click_entered = (done - 10ms).time_since_epoch().count();
+            const std::size_t start = 48 * ((n / 25) % 10);
+            for (std::size_t i = start; i < f.size(); ++i) f[i] = 0.5f * std::sin(0.2f * (i - start));
+            // The chunk was complete at `done`; its first sample entered 10 ms before.
+            click_entered = (done - 10ms + std::chrono::microseconds(start * 1000 / 48))
+                                .time_since_epoch()
+                                .count();
+            std::lock_guard lock(m);
+            chunk_wait.push_back(static_cast<double>(f.size() - start) / 48.0);
           }
           (void)ann.frames.send(std::move(f));
         }
@@ -261,11 +269,11 @@ void MouthToEar(benchmark::State& bstate) {
     bstate.counters["median_ms"] = percentile(lat, 0.5);
     bstate.counters["p99_ms"] = percentile(lat, 0.99);
     bstate.counters["drift_ms_per_min"] = slope * 60.0;
-    bstate.counters["capture_chunk_ms"] = 10.0;
+    bstate.counters["capture_chunk_ms"] = percentile(chunk_wait, 0.5);
     bstate.counters["playback_queue_ms"] = percentile(queue_wait, 0.5);
     // What is left: the jitter prebuffer (depth 2), the wait for the mix tick, Opus and loopback.
     bstate.counters["prebuffer_tick_net_ms"] =
-        percentile(lat, 0.5) - 10.0 - percentile(queue_wait, 0.5);
+        percentile(lat, 0.5) - percentile(chunk_wait, 0.5) - percentile(queue_wait, 0.5);
   }
 }
 BENCHMARK(MouthToEar)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -349,6 +349,60 @@ TEST(JitterBuffer, FarAheadFloodStaysBounded) {
   EXPECT_TRUE(buffer.holds(10000u * 1000));
 }
 
+// Steady playback with one packet arriving per frame: delay that built up beyond the
+// prebuffer is decoded unheard once it has stayed a whole window, while a buffer that still
+// dips to its minimum keeps every packet.
+TEST(JitterBuffer, TrimsDelayThatStaysAWholeWindow) {
+  struct Row {
+    const char* label;
+    unsigned target;
+    unsigned extra;        // packets queued beyond the prebuffer before playback starts
+    std::vector<unsigned> late;  // after these frames the next packet comes one frame late
+    unsigned frames;
+    std::vector<unsigned> skips;  // frame index at which playback jumps, and by how many packets
+  };
+  const Row rows[] = {
+      {"no surplus is never trimmed", 2, 0, {}, 300, {}},
+      {"one packet of surplus goes after one window", 2, 1, {}, 300, {50, 1}},
+      {"three packets of surplus go at once", 2, 3, {}, 300, {50, 3}},
+      {"a target of one trims down to nothing waiting", 1, 2, {}, 300, {50, 2}},
+      {"a dip to the minimum in every window keeps the surplus", 2, 1,
+       {39, 79, 119, 159, 199, 239, 279}, 300, {}},
+      {"a dip in the first window only delays the trim", 2, 1, {10}, 300, {100, 1}},
+      {"jitter after the trim is met from the prebuffer", 2, 1, {120, 200}, 300, {50, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    FakeJitterBuffer buffer(FakeDecoder(std::make_shared<FakeDecoderLog>()), row.target);
+    std::uint32_t sent = 0;
+    for (; sent < row.target + row.extra; ++sent) buffer.insert(sent, fake_packet(value_of(sent)));
+    std::array<float, kFrameSamples> out{};
+    std::vector<unsigned> skips;
+    float last = -1.0f;
+    bool holding = false;  // packet `sent` is held back one frame
+    for (unsigned frame = 0; frame < row.frames; ++frame) {
+      ASSERT_EQ(buffer.next_frame(out), FrameKind::Decoded) << "frame " << frame;
+      if (last >= 0.0f && out[0] != last + 1.0f) {
+        skips.push_back(frame);
+        skips.push_back(static_cast<unsigned>(out[0] - last - 1.0f));
+      }
+      last = out[0];
+      if (holding) {
+        buffer.insert(sent, fake_packet(value_of(sent)));
+        ++sent;
+        holding = false;
+      }
+      if (std::find(row.late.begin(), row.late.end(), frame) != row.late.end()) {
+        holding = true;
+        continue;
+      }
+      buffer.insert(sent, fake_packet(value_of(sent)));
+      ++sent;
+    }
+    EXPECT_EQ(skips, row.skips);
+  }
+}
+
 TEST(SeqCompare, WrapsAtTwoToThe32) {
   struct Row {
     std::uint32_t a, b;

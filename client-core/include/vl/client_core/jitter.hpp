@@ -24,6 +24,13 @@ enum class FrameKind : std::uint8_t {
 inline constexpr std::size_t kMaxQueuedPackets = 50;
 // Missing frames concealed in a row before the buffer gives up and resynchronises.
 inline constexpr unsigned kMaxConcealedRun = 5;
+// Delay that built up is not kept for good: when, for this many frames in a row (500 ms), at
+// least `target` packets stayed queued after every frame, the surplus is decoded unheard at the
+// next frame. Each mix tick the player misses (a late wake-up, a sender's clock running a little
+// fast) leaves one more packet waiting, and without this the delay would only ever grow, up to
+// the 50-packet bound. Steady playback after prebuffering leaves target - 1 queued, and any dip
+// to that within the window shows the depth is still needed, so jitter is never trimmed away.
+inline constexpr unsigned kTrimWindow = 50;
 
 // Sequence numbers wrap at 2^32: a is after b when (a - b) mod 2^32, read as signed, is positive.
 constexpr bool seq_after(std::uint32_t a, std::uint32_t b) {
@@ -51,6 +58,7 @@ class BasicJitterBuffer {
   // Writes one frame into `out`: a decoded or concealed frame with out's whole length as the
   // frame size, silence into exactly its first 480 samples. Fails with `OutputTooSmall`
   // (nothing changes) or with the decoder's `Opus` error (a queued packet is then lost).
+  // Packets trimmed as surplus delay (kTrimWindow) are decoded into `out` first and overwritten.
   std::expected<FrameKind, VoiceCodecError> next_frame(std::span<float> out);
 
   std::optional<std::uint32_t> next_seq() const { return next_seq_; }
@@ -71,6 +79,8 @@ class BasicJitterBuffer {
   typename Queue::const_iterator find(std::uint32_t seq) const;
   void drop_oldest();
   FrameKind underrun(std::span<float> frame);
+  void watch_delay();
+  void trim(std::span<float> out);
 
   Decoder decoder_;
   std::optional<std::uint32_t> next_seq_;
@@ -79,6 +89,11 @@ class BasicJitterBuffer {
   unsigned target_;
   unsigned plc_run_ = 0;
   bool buffering_ = true;
+  // Frames played in the current delay window, the fewest packets left queued after any of
+  // them, and the surplus to decode unheard at the next frame.
+  unsigned window_frames_ = 0;
+  std::size_t window_min_ = kMaxQueuedPackets + 1;
+  std::size_t surplus_ = 0;
 };
 
 template <VoiceDecoder Decoder>
@@ -134,6 +149,7 @@ std::expected<FrameKind, VoiceCodecError> BasicJitterBuffer<Decoder>::next_frame
     silence();
     return FrameKind::Silence;
   }
+  trim(out);
 
   // A frame decoded short leaves the rest of the first 480 samples silent, never stale ones.
   const auto finish = [&](std::size_t written) {
@@ -150,6 +166,7 @@ std::expected<FrameKind, VoiceCodecError> BasicJitterBuffer<Decoder>::next_frame
     if (!n) return std::unexpected(std::move(n.error()));
     finish(*n);
     plc_run_ = 0;
+    watch_delay();
     return FrameKind::Decoded;
   }
 
@@ -158,9 +175,34 @@ std::expected<FrameKind, VoiceCodecError> BasicJitterBuffer<Decoder>::next_frame
     if (!n) return std::unexpected(std::move(n.error()));
     finish(*n);
     ++plc_run_;
+    watch_delay();
     return FrameKind::Concealed;
   }
   return underrun(frame);
+}
+
+template <VoiceDecoder Decoder>
+void BasicJitterBuffer<Decoder>::watch_delay() {
+  window_min_ = std::min(window_min_, queue_.size());
+  if (++window_frames_ < kTrimWindow) return;
+  if (window_min_ >= target_) surplus_ = window_min_ - (target_ - 1);
+  window_frames_ = 0;
+  window_min_ = kMaxQueuedPackets + 1;
+}
+
+// Decodes the surplus packets so the decoder's state stays continuous; stops at a gap, which
+// playback conceals as usual. A packet that does not decode is gone either way.
+template <VoiceDecoder Decoder>
+void BasicJitterBuffer<Decoder>::trim(std::span<float> out) {
+  for (; surplus_ > 0; --surplus_) {
+    auto it = lower_bound(*next_seq_);
+    if (it == queue_.end() || it->seq != *next_seq_) break;
+    const std::vector<std::uint8_t> payload = std::move(it->payload);
+    queue_.erase(it);
+    (void)(payload.empty() ? decoder_.conceal(out) : decoder_.decode(payload, out));
+    ++*next_seq_;
+  }
+  surplus_ = 0;
 }
 
 // Nothing playable: silence, then start over from the lowest queued packet.
@@ -172,6 +214,9 @@ FrameKind BasicJitterBuffer<Decoder>::underrun(std::span<float> frame) {
     plc_run_ = 0;
   }
   buffering_ = true;
+  window_frames_ = 0;
+  window_min_ = kMaxQueuedPackets + 1;
+  surplus_ = 0;
   decoder_.reset();
   return FrameKind::Silence;
 }
