@@ -426,14 +426,24 @@ namespace {
 
 TEST_F(QuicTest, DroppingTheClientEndpointAndConnectionTellsTheServer) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    auto pair = co_await connected();
-    if (!pair) co_return;
-    std::optional<Connection> conn(std::move(pair->client));
-    std::optional<Stream> cs(std::move(pair->client_stream));
-    auto& sconn = pair->server;
-    auto& ss = pair->server_stream;
-    auto last = pattern(1000, 4);  // fits one packet
+    std::optional<Connection> conn;
+    {
+      auto c = co_await client_->connect(server_addr(), "localhost", test::client_config());
+      if (!c) co_return ADD_FAILURE() << c.error();
+      conn = std::move(*c);
+    }
+    std::optional<Stream> cs(*conn->open_bi());
+    auto last = pattern(1000, 4);  // fits the first flight
     co_await cs->write_all(last);
+    // The server takes the connection and its stream while the bytes are still unread, so they
+    // are out before the client goes.
+    auto inc = co_await server_->accept();
+    if (!inc) co_return ADD_FAILURE();
+    co_await inc->handshake();
+    auto st = co_await inc->accept_bi();
+    if (!st) co_return ADD_FAILURE() << st.error();
+    auto& sconn = *inc;
+    auto& ss = *st;
     // Everything of the client goes away at once, as when the engine drops it.
     cs.reset();
     conn.reset();
