@@ -39,7 +39,7 @@ struct Reporter {
     c.batch_size = 10000;  // the worker keeps up; the channel does not grow without end
     client = TelemetryClient::with_sink(loop.executor(), c, std::make_shared<NullSink>());
   }
-  ~Reporter() { asio::co_spawn(loop.context(), client.shutdown(), asio::use_future).wait_for(20s); }
+  ~Reporter() { asio::co_spawn(loop.io(), client.shutdown(), asio::use_future).wait_for(20s); }
 };
 
 Reporter& reporter() {
@@ -159,7 +159,7 @@ void BM_DeliveredToCollector(benchmark::State& state) {
     auto client = TelemetryClient::create(loop.executor(), c);
     const Event proto = prototype();
     for (std::size_t i = 0; i < events; ++i) client.send(proto);
-    asio::co_spawn(loop.context(), client.shutdown(60s), asio::use_future).wait();
+    asio::co_spawn(loop.io(), client.shutdown(60s), asio::use_future).wait();
     state.counters["delivered"] = static_cast<double>(count_events(collector.requests()));
     state.counters["requests"] = static_cast<double>(collector.requests().size());
   }

@@ -375,7 +375,7 @@ TEST_F(ClientTest, PeerFallingSilentAfterTheHandshakeEndsByIdleTimeout) {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          if (co_await test::eventually([&] { return !server.observed().frames.empty(); })) {
+          if (co_await test::co_eventually([&] { return !server.observed().frames.empty(); })) {
             path.set_blackhole(true);
           }
         },
@@ -488,12 +488,12 @@ TEST_F(ClientTest, EachReceiveTaskEndsOnceItsReceiverIsGone) {
     EXPECT_FALSE(client.tasks[0].finished()) << "it only notices at the next message";
     proto::ServerMessage pong = proto::server::Pong{1};
     EXPECT_TRUE(co_await server.push(std::move(pong)));
-    EXPECT_TRUE(co_await test::eventually([&] { return client.tasks[0].finished(); }));
+    EXPECT_TRUE(co_await test::co_eventually([&] { return client.tasks[0].finished(); }));
 
     { auto gone = std::move(client.voice_rx); }
     EXPECT_FALSE(client.tasks[1].finished());
     voice.send_to({1, 0, 0, 0, 1, 0, 0, 0}, c->client_voice);
-    EXPECT_TRUE(co_await test::eventually([&] { return client.tasks[1].finished(); }));
+    EXPECT_TRUE(co_await test::co_eventually([&] { return client.tasks[1].finished(); }));
   }));
 }
 
@@ -510,7 +510,7 @@ TEST_F(ClientTest, DroppingTheClientEndsItsTasksAndItsConnection) {
     }
     co_await tasks[0].join();
     co_await tasks[1].join();
-    EXPECT_TRUE(co_await test::eventually([&] { return server.observed().close.has_value(); }));
+    EXPECT_TRUE(co_await test::co_eventually([&] { return server.observed().close.has_value(); }));
   }));
 }
 
@@ -528,7 +528,7 @@ TEST_F(ClientTest, CloseSendsGoodbyeThenClosesWithClientShutdown) {
     co_await tasks[0].join();
     co_await tasks[1].join();
     co_await closing.join();
-    EXPECT_TRUE(co_await test::eventually([&] { return server.observed().close.has_value(); }));
+    EXPECT_TRUE(co_await test::co_eventually([&] { return server.observed().close.has_value(); }));
     const auto& seen = server.observed();
     EXPECT_EQ(seen.frames.size(), 2u);
     if (seen.frames.size() == 2) {
@@ -558,7 +558,7 @@ TEST_F(ClientTest, CloseReachesAServerThatStoppedReading) {
     }
     TaskHandle closing = co_await Client::close(std::move(*client));
     co_await closing.join();
-    EXPECT_TRUE(co_await test::eventually([&] { return server.observed().close.has_value(); }));
+    EXPECT_TRUE(co_await test::co_eventually([&] { return server.observed().close.has_value(); }));
     const auto& seen = server.observed();
     EXPECT_EQ(seen.frames.size(), 1u);
     if (seen.close) {
@@ -602,7 +602,7 @@ TEST_F(ClientTest, RequestOperationsSendTheirMessages) {
     EXPECT_TRUE(client.has_value());
     if (!client) co_return;
     for (const auto& [call, _] : ops) EXPECT_TRUE((co_await call(*client)).has_value());
-    EXPECT_TRUE(co_await test::eventually(
+    EXPECT_TRUE(co_await test::co_eventually(
         [&] { return server.observed().frames.size() == ops.size() + 1; }));
     const auto& frames = server.observed().frames;
     for (std::size_t i = 0; i < ops.size() && i + 1 < frames.size(); ++i) {
@@ -632,7 +632,7 @@ TEST_F(ClientTest, ConcurrentLargeSendsArriveWhole) {
           },
           asio::detached);
     }
-    EXPECT_TRUE(co_await test::eventually(
+    EXPECT_TRUE(co_await test::co_eventually(
         [&] { return server.observed().frames.size() == kSenders + 1; }, 20s));
     EXPECT_EQ(ok, kSenders);
     for (std::size_t i = 1; i < server.observed().frames.size(); ++i) {

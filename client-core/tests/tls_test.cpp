@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <map>
 
@@ -11,6 +10,7 @@
 
 #include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
+#include "vl/testing/loopback_quic.hpp"
 
 namespace vl::client_core {
 namespace {
@@ -20,13 +20,6 @@ using namespace std::chrono_literals;
 const std::string kAlpn(vl::protocol::kAlpn);
 std::span<const std::uint8_t> alpn_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-vl::quic::TlsMaterial fresh_cert() {
-  static const std::string names[] = {"localhost", "voice-lumna"};
-  auto m = vl::quic::generate_self_signed(names);
-  EXPECT_TRUE(m.has_value());
-  return *m;
 }
 
 std::string cert_pem(const vl::quic::TlsMaterial& m) {
@@ -39,23 +32,7 @@ std::string key_pem(const vl::quic::TlsMaterial& m) {
 // Handshakes with a loopback server presenting `server_cert`; returns the error text or "".
 std::string handshake(const vl::quic::ClientConfig& cfg, const vl::quic::TlsMaterial& server_cert,
                       const std::string& name = "localhost") {
-  asio::io_context io;
-  auto id = vl::quic::ServerIdentity::from_material(server_cert);
-  auto server = vl::quic::Endpoint::server(io, {asio::ip::make_address_v4("127.0.0.1"), 0},
-                                           vl::quic::ServerConfig{*id, kAlpn, {}});
-  auto client = vl::quic::Endpoint::client(io, {asio::ip::udp::v4(), 0});
-  std::string result = "did not finish";
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"),
-                                   server->local_address().port());
-        auto conn = co_await client->connect(to, name, cfg);
-        result = conn ? "" : conn.error().message();
-      },
-      [&](std::exception_ptr) { io.stop(); });
-  io.run_for(20s);
-  return result;
+  return vl::test::handshake_error(vl::test::server_config(server_cert), cfg, name);
 }
 
 TEST(ClientTls, EngineSettingsAcceptAFreshSelfSignedServer) {
@@ -72,7 +49,7 @@ TEST(ClientTls, EngineSettingsAcceptAFreshSelfSignedServer) {
   EXPECT_EQ(cfg->transport.max_idle_timeout_ms, 60000u);
   EXPECT_EQ(cfg->transport.keep_alive, 15s);
   // Any certificate for any name.
-  EXPECT_EQ(handshake(*cfg, fresh_cert(), "example.org"), "");
+  EXPECT_EQ(handshake(*cfg, vl::test::self_signed(), "example.org"), "");
 }
 
 // The first datagram a client with `cfg` sends towards a silent UDP socket.
@@ -115,7 +92,7 @@ TEST(ClientTls, SkipVerifyAcceptsEverything) {
 
 // What the server reads from the client's first Initial packet, with and without roots.
 TEST(ClientTls, OfferOnTheWireHasTheSuitesGroupsSchemesAndIdleTimeout) {
-  const auto cert = fresh_cert();
+  const auto cert = vl::test::self_signed();
   struct Case {
     const char* what;
     std::optional<std::vector<std::string>> roots;
@@ -151,8 +128,8 @@ TEST(ClientTls, OfferOnTheWireHasTheSuitesGroupsSchemesAndIdleTimeout) {
 }
 
 TEST(ClientTls, RootFromPemWithKeyTrustsOnlyThatCertificate) {
-  const auto server = fresh_cert();
-  const auto other = fresh_cert();
+  const auto server = vl::test::self_signed();
+  const auto other = vl::test::self_signed();
   // The key section is skipped; the certificate is the one root.
   auto cfg = quic_client_config(std::vector<std::string>{key_pem(server) + cert_pem(server)},
                                 alpn_bytes(kAlpn), 15s, 60s);
@@ -166,7 +143,7 @@ TEST(ClientTls, RootFromPemWithKeyTrustsOnlyThatCertificate) {
 }
 
 TEST(ClientTls, PemInputFailures) {
-  const auto m = fresh_cert();
+  const auto m = vl::test::self_signed();
   const std::string good = cert_pem(m);
   std::string broken = good;
   broken[broken.find('\n') + 5] = '*';  // not base64

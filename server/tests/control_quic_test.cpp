@@ -4,8 +4,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <functional>
 #include <set>
 
@@ -19,6 +17,8 @@
 #include "vl/server/control.hpp"
 #include "vl/server/control_quic.hpp"
 #include "vl/server/identity.hpp"
+#include "vl/testing/loopback_quic.hpp"
+#include "vl/testing/run.hpp"
 
 namespace vl::server {
 namespace {
@@ -29,37 +29,24 @@ namespace cm = vl::protocol::client;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using testing::hello;
-
-const std::string kAlpn(vl::protocol::kAlpn);
-
-udp::endpoint loopback(std::uint16_t port = 0) {
-  return {asio::ip::make_address("127.0.0.1"), port};
-}
+using vl::test::loopback;
+using vl::test::sleep_for;
 
 struct Client {
   quic::Connection connection;
   quic::Stream stream;
 };
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 class QuicControlTest : public ::testing::Test {
  protected:
   QuicControlTest() {
     EXPECT_TRUE(quic::install_crypto_provider());
-    const std::vector<std::string> names{"localhost", "voice-lumna"};
-    auto material = quic::generate_self_signed(names);
-    auto identity = quic::ServerIdentity::from_material(*material);
-    quic::ServerConfig config{*identity, kAlpn, {}};
-    auto ep = quic::Endpoint::server(io, loopback(), config);
+    auto ep =
+        quic::Endpoint::server(io, loopback(), vl::test::server_config(vl::test::self_signed()));
     EXPECT_TRUE(ep.has_value());
     server.emplace(*ep);
     client_ep.emplace(*quic::Endpoint::client(io, loopback()));
-    client_config.trust = *quic::ClientTrust::accept_any();
-    client_config.alpn = kAlpn;
+    client_config = vl::test::client_config();
     storage = *Storage::open_in_memory();
     state = ServerState::create(
         {{"general", proto::ChannelKind::Voice, 0}, {"chat", proto::ChannelKind::Threaded, 1}},
@@ -81,17 +68,7 @@ class QuicControlTest : public ::testing::Test {
 
   // Runs `body` until it ends (at most 60 s).
   void run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done && std::chrono::steady_clock::now() < until) {
-      io.restart();
-      io.run_for(5ms);
-    }
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(vl::test::run(io, std::move(body), 60s));
   }
 
   asio::awaitable<Client> connect() {

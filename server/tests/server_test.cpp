@@ -14,6 +14,7 @@
 #include "vl/runtime/run.hpp"
 #include "vl/server/control.hpp"
 #include "vl/server/server.hpp"
+#include "vl/testing/loopback_quic.hpp"
 
 namespace vl::server {
 namespace {
@@ -167,9 +168,7 @@ TEST_F(ServerLibTest, ShutdownClosesLiveConnectionsWithServerShutdown) {
   ASSERT_TRUE(server);
   auto client_ep = quic::Endpoint::client(io_, udp::endpoint(kLoopback, 0));
   ASSERT_TRUE(client_ep);
-  quic::ClientConfig config;
-  config.trust = *quic::ClientTrust::accept_any();
-  config.alpn = std::string(kAlpn);
+  const quic::ClientConfig config = vl::test::client_config();
   std::optional<quic::Error> seen;
   run([&]() -> asio::awaitable<void> {
     auto conn = co_await client_ep->connect(server->bound_control_addr(), "localhost", config);

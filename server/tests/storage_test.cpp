@@ -94,7 +94,7 @@ TEST(StorageMigration, BringsEveryOlderVersionToFourAndLeavesNewerOnesAlone) {
     const std::string path = dir.file("chat.db");
     if (c.fixture != nullptr) {
       RawDb raw(path);
-      raw.must_exec(test::read_text_file(kFixtures / c.fixture));
+      raw.must_exec(test::slurp(kFixtures / c.fixture));
     }
     {
       auto storage = Storage::open(path);

@@ -3,15 +3,14 @@
 
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 
 #include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
+#include "vl/testing/loopback_quic.hpp"
+#include "vl/testing/temp_dir.hpp"
 
 namespace vl::server {
 namespace {
@@ -44,23 +43,18 @@ std::vector<std::uint8_t> sec1_of(const std::vector<std::uint8_t>& pkcs8) {
 
 class PemFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vl-tls-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     const auto p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
-  std::string missing(const std::string& name) const { return (dir_ / name).string(); }
+  std::string missing(const std::string& name) const { return dir_.file(name); }
   TlsMaterial gen() {
     auto m = generate_self_signed_cert();
     EXPECT_TRUE(m.has_value());
     return *m;
   }
-  fs::path dir_;
+  vl::test::TempDir dir_{"vl-tls-test"};
 };
 
 TEST_F(PemFiles, SelfSignedIgnoresPathsAndDiffersEveryTime) {
@@ -79,25 +73,10 @@ TEST_F(PemFiles, SelfSignedCertificateNamesLoopbackAndVoiceLumna) {
   for (const std::string name : {"localhost", "voice-lumna"}) {
     auto cfg = server_quic_config(m, alpn_bytes(), 60s);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    asio::io_context io;
-    auto server = vl::quic::Endpoint::server(io, {asio::ip::make_address_v4("127.0.0.1"), 0},
-                                             std::move(*cfg));
-    auto client = vl::quic::Endpoint::client(io, {asio::ip::udp::v4(), 0});
     auto trust = vl::quic::ClientTrust::roots();
     ASSERT_TRUE(trust->add_root(m.chain[0]).has_value());
-    vl::quic::ClientConfig ccfg{*trust, kAlpn, {}};
-    std::string result = "did not finish";
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"),
-                                     server->local_address().port());
-          auto conn = co_await client->connect(to, name, ccfg);
-          result = conn ? "" : conn.error().message();
-        },
-        [&](std::exception_ptr) { io.stop(); });
-    io.run_for(20s);
-    EXPECT_EQ(result, "") << name;
+    const vl::quic::ClientConfig ccfg{*trust, kAlpn, {}};
+    EXPECT_EQ(vl::test::handshake_error(std::move(*cfg), ccfg, name), "") << name;
   }
 }
 
@@ -153,10 +132,10 @@ TEST_F(PemFiles, ReadAndParseFailuresWithTheirTexts) {
       {"key missing", cert, no_key, TlsError::Kind::ReadPem,
        "read PEM file " + no_key + ": No such file or directory"},
       // A directory opens but cannot be read.
-      {"certificate is a directory", dir_.string(), key, TlsError::Kind::ReadPem,
-       "read PEM file " + dir_.string() + ": Is a directory"},
-      {"key is a directory", cert, dir_.string(), TlsError::Kind::ReadPem,
-       "read PEM file " + dir_.string() + ": Is a directory"},
+      {"certificate is a directory", dir_.path().string(), key, TlsError::Kind::ReadPem,
+       "read PEM file " + dir_.path().string() + ": Is a directory"},
+      {"key is a directory", cert, dir_.path().string(), TlsError::Kind::ReadPem,
+       "read PEM file " + dir_.path().string() + ": Is a directory"},
       {"key but no certificate", write("k-as-c.pem", key_text), key, TlsError::Kind::ParsePem,
        "parse PEM: no certificates found"},
       {"certificates but no key", cert, write("c-as-k.pem", cert_text), TlsError::Kind::ParsePem,

@@ -32,7 +32,7 @@ class Client : public ::testing::Test {
     return c;
   }
   std::future<void> shutdown(const TelemetryClient& client, std::chrono::milliseconds limit = 10s) {
-    return asio::co_spawn(loop.context(), client.shutdown(limit), asio::use_future);
+    return asio::co_spawn(loop.io(), client.shutdown(limit), asio::use_future);
   }
   // The JSON text of every delivered event with its timestamp cut out.
   std::vector<std::string> delivered_json() const {
@@ -150,7 +150,7 @@ TEST_F(Client, EndToEndThroughTheQueueFile) {
   collector.answer(500, "down");
   client.info("during outage");
   ASSERT_TRUE(testing::eventually(
-      [&] { return testing::read_file(queue).find("during outage") != std::string::npos; }));
+      [&] { return testing::slurp(queue).find("during outage") != std::string::npos; }));
   const std::size_t before = collector.requests().size();
 
   collector.answer(200);

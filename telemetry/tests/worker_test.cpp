@@ -31,7 +31,7 @@ class Worker : public ::testing::Test {
     return c;
   }
   void shutdown(const TelemetryClient& client) {
-    auto done = asio::co_spawn(loop.context(), client.shutdown(), asio::use_future);
+    auto done = asio::co_spawn(loop.io(), client.shutdown(), asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   }
   static std::vector<std::string> stamps(const std::vector<Event>& batch) {
@@ -80,8 +80,8 @@ TEST_F(Worker, FailedBatchWaitsInTheQueueFileAndGoesFirst) {
   client.send(log_event("B"));
   const std::string path = dir.file("q.jsonl");
   ASSERT_TRUE(
-      testing::eventually([&] { return testing::lines(testing::read_file(path)).size() == 2; }));
-  EXPECT_EQ(testing::read_file(path), R"({"ts":"A","kind":"log","source":"p"})"
+      testing::eventually([&] { return testing::lines(testing::slurp(path)).size() == 2; }));
+  EXPECT_EQ(testing::slurp(path), R"({"ts":"A","kind":"log","source":"p"})"
                                       "\n"
                                       R"({"ts":"B","kind":"log","source":"p"})"
                                       "\n");
@@ -195,7 +195,7 @@ TEST(QueueFile, PersistKeepsAtMostMaxLines) {
   std::vector<Event> huge;
   for (int i = 0; i < 15; ++i) huge.push_back(log_event(std::to_string(i)));
   ASSERT_TRUE(persist_queue_file(path, huge, 10));
-  EXPECT_EQ(testing::lines(testing::read_file(path)).size(), 10u);
+  EXPECT_EQ(testing::lines(testing::slurp(path)).size(), 10u);
   EXPECT_EQ(drain_queue_file(path)->front().ts, "5");
 }
 

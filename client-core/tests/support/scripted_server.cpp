@@ -20,38 +20,6 @@ namespace vl::client_core::test {
 namespace proto = vl::protocol;
 using asio::ip::udp;
 
-udp::endpoint loopback(std::uint16_t port) {
-  return udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-}
-
-bool run(asio::io_context& io, std::function<asio::awaitable<void>()> body,
-         std::chrono::seconds limit) {
-  bool done = false;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) ADD_FAILURE() << "test coroutine threw";
-    io.stop();
-  });
-  io.restart();
-  io.run_for(limit);
-  io.restart();
-  return done;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(2));
-  }
-  co_return true;
-}
-
 proto::server::Welcome sample_welcome(std::uint16_t voice_port) {
   proto::server::Welcome w;
   w.identity = proto::Identity{42, "Ann", 1234, std::nullopt};
@@ -133,12 +101,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ScriptedServer::State> state) 
 
 ScriptedServer::ScriptedServer(asio::io_context& io, Script script)
     : state_(std::make_shared<State>(io, std::move(script))) {
-  auto material = vl::quic::generate_self_signed(std::vector<std::string>{"localhost"});
-  EXPECT_TRUE(material.has_value());
-  auto identity = vl::quic::ServerIdentity::from_material(*material);
-  EXPECT_TRUE(identity.has_value());
-  vl::quic::ServerConfig config{*identity, std::string(vl::protocol::kAlpn), {}};
-  auto endpoint = vl::quic::Endpoint::server(io, loopback(), std::move(config));
+  auto endpoint =
+      vl::quic::Endpoint::server(io, loopback(), vl::test::server_config(vl::test::self_signed()));
   EXPECT_TRUE(endpoint.has_value());
   state_->endpoint = std::move(*endpoint);
   asio::co_spawn(io, accept_loop(state_), asio::detached);
@@ -220,59 +184,6 @@ asio::awaitable<std::optional<Datagram>> UdpPeer::recv(std::chrono::milliseconds
   auto got = co_await vl::runtime::with_timeout(limit, state->received.recv());
   if (!got) co_return std::nullopt;
   co_return std::move(*got);
-}
-
-// ---- Relay ----
-
-struct Relay::State {
-  State(asio::io_context& io, udp::endpoint s) : socket(io, loopback()), server(s) {}
-  udp::socket socket;
-  udp::endpoint server;
-  std::optional<udp::endpoint> client;
-  bool blackhole = false;
-  Bytes buf = Bytes(65536);
-  udp::endpoint from;
-};
-
-namespace {
-
-void relay_next(std::shared_ptr<Relay::State> s) {
-  auto* raw = s.get();
-  raw->socket.async_receive_from(
-      asio::buffer(raw->buf), raw->from,
-      [s = std::move(s)](std::error_code ec, std::size_t n) mutable {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-        if (!ec && !s->blackhole) {
-          std::error_code sec;
-          const auto bytes = asio::buffer(s->buf.data(), n);
-          if (s->from == s->server) {
-            if (s->client) s->socket.send_to(bytes, *s->client, 0, sec);
-          } else {
-            if (!s->client) s->client = s->from;
-            if (s->from == *s->client) s->socket.send_to(bytes, s->server, 0, sec);
-          }
-        }
-        relay_next(std::move(s));
-      });
-}
-
-}  // namespace
-
-Relay::Relay(asio::io_context& io, udp::endpoint server)
-    : state_(std::make_shared<State>(io, server)) {
-  relay_next(state_);
-}
-
-Relay::~Relay() {
-  std::error_code ec;
-  state_->socket.close(ec);
-}
-
-udp::endpoint Relay::address() const {
-  return state_->socket.local_endpoint();
-}
-void Relay::set_blackhole(bool on) {
-  state_->blackhole = on;
 }
 
 }  // namespace vl::client_core::test

@@ -1,5 +1,5 @@
 // Loopback fixtures for the client connection tests: a QUIC control server that follows a
-// script, UDP peers for the voice side, a relay that can fall silent, and a runner.
+// script and UDP peers for the voice side; the runner and the relay are the shared ones.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,20 +17,18 @@
 #include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 #include "vl/runtime/channel.hpp"
+#include "vl/testing/loopback_quic.hpp"
+#include "vl/testing/run.hpp"
 
 namespace vl::client_core::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-asio::ip::udp::endpoint loopback(std::uint16_t port = 0);
-
-// Runs the coroutine on `io` until it returns or `limit` passes; true when it returned.
-bool run(asio::io_context& io, std::function<asio::awaitable<void>()> body,
-         std::chrono::seconds limit = std::chrono::seconds(30));
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
-// Polls `pred` every few milliseconds; true once it holds, false after `limit`.
-asio::awaitable<bool> eventually(std::function<bool()> pred,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+using vl::test::co_eventually;
+using vl::test::loopback;
+using vl::test::Relay;
+using vl::test::run;
+using vl::test::sleep_for;
 
 // Bytes written to the stream as they are (a malformed frame, say).
 struct Raw {
@@ -92,23 +90,6 @@ class UdpPeer {
   // The next datagram received, or nullopt after `limit`.
   asio::awaitable<std::optional<Datagram>> recv(
       std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// Passes datagrams between one client (the first sender) and `server` until told to drop
-// everything, as a network path that goes dead.
-class Relay {
- public:
-  Relay(asio::io_context& io, asio::ip::udp::endpoint server);
-  ~Relay();
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-  asio::ip::udp::endpoint address() const;
-  void set_blackhole(bool on);
 
   struct State;
 

@@ -1,9 +1,7 @@
 #include "vl/engine/embedded_server.hpp"
 
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,47 +14,17 @@
 #include <thread>
 #include <utility>
 
+#include "vl/testing/ports.hpp"
+
 namespace vl::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using server::EmbeddedServerError;
 
-// A UDP socket bound to 0.0.0.0:port (0: any free port); closed with the object.
-class UdpSocket {
- public:
-  explicit UdpSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  bool bound() const { return bound_; }
-  std::uint16_t port() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
-// Two ports free at the moment of asking.
-std::pair<std::uint16_t, std::uint16_t> free_ports() {
-  UdpSocket a(0), b(0);
-  return {a.port(), b.port()};
-}
-
-bool can_bind(std::uint16_t port) { return UdpSocket(port).bound(); }
+using vl::test::can_bind;
+using vl::test::free_ports;
+using vl::test::HeldPort;
 
 // True when nothing more is queued and every sender is gone.
 bool ended(runtime::Receiver<EmbeddedReady>& ready) {
@@ -119,7 +87,7 @@ TEST(EmbeddedServer, PortInUseIsReportedAndFreesTheOther) {
   for (const bool control_taken : {true, false}) {
     SCOPED_TRACE(control_taken ? "control port taken" : "voice port taken");
     const auto [control, voice] = free_ports();
-    UdpSocket taken(control_taken ? control : voice);
+    HeldPort taken(control_taken ? control : voice);
     ASSERT_TRUE(taken.bound());
     Hosted host(control, voice);
     auto report = host.report();

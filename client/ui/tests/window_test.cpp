@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/xvfb.hpp"
+#include "vl/testing/files.hpp"
 
 namespace vl::ui::testing {
 namespace {
@@ -16,12 +15,7 @@ using namespace std::chrono_literals;
 
 const std::string kProbe = std::string(VL_BIN_DIR) + "/voice-lumna-window-probe";
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vl::test::slurp;
 
 class WindowTest : public ::testing::Test {
  protected:

@@ -1,57 +1,32 @@
-// Helpers for the voice relay, metrics and start-up tests: a loop on its own thread, a telemetry
-// sink that records every event, plain UDP peers and polling.
+// Helpers for the voice relay, metrics and start-up tests: a telemetry sink that records every
+// event and plain UDP peers, beside the shared loop thread, temporary directory and polling.
 #pragma once
 
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vl/telemetry/client.hpp"
 #include "vl/telemetry/sink.hpp"
+#include "vl/testing/loop_thread.hpp"
+#include "vl/testing/run.hpp"
+#include "vl/testing/temp_dir.hpp"
 
 namespace vl::server::testing {
 
-// Polls `pred` every 2 ms until it holds; false after `limit`.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// A single-threaded loop running on its own thread until destroyed.
-class LoopThread {
- public:
-  LoopThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~LoopThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread thread_;
-};
+using vl::test::eventually;
+using vl::test::LoopThread;
+using vl::test::TempDir;
 
 // Keeps every event the worker delivers; the test thread reads them.
 class RecordingSink final : public telemetry::Sink {
@@ -70,23 +45,6 @@ class RecordingSink final : public telemetry::Sink {
   // Written on the worker's loop, read by the test thread.
   mutable std::mutex mutex_;
   std::vector<telemetry::Event> events_;
-};
-
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vl-relay-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 // A telemetry client on `executor` whose events land in `sink` (batched; shutdown() flushes).

@@ -44,16 +44,11 @@ SessionPtr StateFixture::add(std::string name, protocol::Role role,
 }  // namespace vl::server::testing
 
 #include <sqlite3.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 namespace vl::server::testing {
 
 BrokenBansStorage::BrokenBansStorage() {
-  char tmpl[] = "/tmp/vl-server-test-XXXXXX";
-  dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/chat.db";
+  const std::string path = dir.file("chat.db");
   auto opened = Storage::open(path);
   EXPECT_TRUE(opened.has_value());
   if (opened) storage = *opened;
@@ -65,8 +60,6 @@ BrokenBansStorage::BrokenBansStorage() {
 
 BrokenBansStorage::~BrokenBansStorage() {
   storage.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace vl::server::testing

@@ -10,6 +10,7 @@
 #include "vl/protocol/records.hpp"
 #include "vl/server/state.hpp"
 #include "vl/server/storage.hpp"
+#include "vl/testing/temp_dir.hpp"
 
 namespace vl::server::testing {
 
@@ -42,7 +43,7 @@ namespace vl::server::testing {
 struct BrokenBansStorage {
   BrokenBansStorage();
   ~BrokenBansStorage();
-  std::string dir;
+  vl::test::TempDir dir{"vl-server-test"};
   std::shared_ptr<Storage> storage;
 };
 

@@ -1,45 +1,21 @@
-// Test helpers for the chat storage: a temporary directory and a raw SQLite handle
+// Test helpers for the chat storage: the shared temporary directory and a raw SQLite handle
 // to look at (or tamper with) a database file behind the storage's back.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "vl/testing/files.hpp"
+#include "vl/testing/temp_dir.hpp"
+
 namespace vl::server::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vl-storage-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vl::test::slurp;
+using vl::test::TempDir;
 
 // A second connection to a database file, with no busy wait.
 class RawDb {

@@ -1,48 +1,11 @@
 #include "support/fixtures.hpp"
 
-#include <stdlib.h>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace vl::telemetry::testing {
-
-LoopThread::LoopThread() {
-  guard_.emplace(asio::make_work_guard(ioc_));
-  thread_ = std::thread([this] { ioc_.run(); });
-}
-
-LoopThread::~LoopThread() {
-  guard_.reset();
-  ioc_.stop();
-  thread_.join();
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vl-telemetry-XXXXXX").string();
-  path_ = mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -104,15 +67,6 @@ bool FakeSink::wait_until(const std::function<bool(const std::vector<std::vector
                           std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return pred(batches_); });
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 Event log_event(std::string ts) {

@@ -1,48 +1,29 @@
-// Test fixtures: a loop on its own thread, a temporary directory and a scriptable sink.
+// Test fixtures: a scriptable sink and line helpers, beside the shared loop thread, temporary
+// directory, file helpers and polling.
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vl/telemetry/sink.hpp"
+#include "vl/testing/files.hpp"
+#include "vl/testing/loop_thread.hpp"
+#include "vl/testing/run.hpp"
+#include "vl/testing/temp_dir.hpp"
 
 namespace vl::telemetry::testing {
 
-// A single-threaded loop running on a thread of its own until destroyed.
-class LoopThread {
- public:
-  LoopThread();
-  ~LoopThread();
-  asio::io_context& context() { return ioc_; }
-  asio::any_io_executor executor() { return ioc_.get_executor(); }
+using vl::test::eventually;
+using vl::test::LoopThread;
+using vl::test::slurp;
+using vl::test::TempDir;
+using vl::test::write_file;
 
- private:
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread thread_;
-};
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 std::vector<std::string> lines(const std::string& text);
 
@@ -68,10 +49,6 @@ class FakeSink final : public Sink {
   std::optional<SinkError> error_;
   std::chrono::milliseconds delay_{0};
 };
-
-// Polls `pred` until it holds; false after `timeout`.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 Event log_event(std::string ts);
 

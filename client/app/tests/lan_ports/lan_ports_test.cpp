@@ -1,48 +1,24 @@
 // Real LAN server starts on the fixed ports 5050 to 5069; CTest runs these under the "lan_ports"
 // lock so nothing else of ours holds those ports meanwhile.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <vector>
 
 #include "support/app_fixture.hpp"
 #include "vl/app/local_server.hpp"
+#include "vl/testing/ports.hpp"
 
 namespace vl::app {
 namespace {
 
 using testing::AppFixture;
 
-// A UDP socket bound to 0.0.0.0:port, closed with the object.
-class UdpSocket {
- public:
-  explicit UdpSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
-bool can_bind(std::uint16_t port) { return UdpSocket(port).bound(); }
+using vl::test::can_bind;
+using vl::test::HeldPort;
 
 TEST(LanPorts, HeldControlPortMovesToTheNextPairAndStopFreesIt) {
-  UdpSocket held(5050);
+  HeldPort held(5050);
   ASSERT_TRUE(held.bound());
   AppFixture f;
   start_local_server(f.app);
@@ -60,9 +36,9 @@ TEST(LanPorts, HeldControlPortMovesToTheNextPairAndStopFreesIt) {
 }
 
 TEST(LanPorts, EveryControlPortHeldShowsTheLastBindError) {
-  std::vector<std::unique_ptr<UdpSocket>> held;
+  std::vector<std::unique_ptr<HeldPort>> held;
   for (std::uint16_t port = 5050; port <= 5068; port += 2) {
-    held.push_back(std::make_unique<UdpSocket>(port));
+    held.push_back(std::make_unique<HeldPort>(port));
     ASSERT_TRUE(held.back()->bound()) << port;
   }
   AppFixture f;

@@ -1,30 +1,20 @@
 #pragma once
-// A fresh temporary directory, removed with everything in it, and small file helpers.
+// File modes and inodes, and the umask for a scope, beside the shared temporary directory and
+// file helpers.
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <optional>
-#include <string>
+
+#include "vl/testing/files.hpp"
+#include "vl/testing/temp_dir.hpp"
 
 namespace vl::engine::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, const std::string& bytes);
-// The file's bytes; nullopt when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
 // The permission bits (the low 12 bits of st_mode); -1 when there is nothing there.
 int mode_of(const std::filesystem::path& path);
 // The inode, which a replacing rename changes; 0 when there is nothing there.

@@ -1,43 +1,24 @@
 // The desktop program hosting its own LAN server on the fixed ports 5050/5051 (CTest runs it under
 // the "lan_ports" lock): started and joined from the window, then closed by SIGTERM while connected.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "support/program_home.hpp"
 #include "support/xvfb.hpp"
+#include "vl/testing/files.hpp"
+#include "vl/testing/ports.hpp"
 
 namespace vl::ui::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using vl::test::can_bind;
+using vl::test::slurp;
 
 const std::string kProgram = std::string(VL_BIN_DIR) + "/voice-lumna";
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool can_bind(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
 
 // Points of the connect page in window coordinates (its layout is fixed).
 constexpr int kStartX = 340, kStartY = 317;         // "Server starten (LAN-Mode)"
@@ -47,20 +28,11 @@ TEST(LanProgram, HostJoinAndCloseWhileConnected) {
   if (!xvfb_tools_present()) GTEST_SKIP() << "Xvfb, xdotool or imagemagick missing";
   auto x = Xvfb::start(1000, 700);
   ASSERT_TRUE(x);
-  TempHome home;
-  const std::string alsa = home.path() + "/asound.conf";
-  std::ofstream(alsa) << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
+  ProgramHome home;
   auto env = x->env();
   env.merge(home.env());
-  env["ALSA_CONFIG_PATH"] = alsa;
-  env["NO_COLOR"] = "1";
-#ifdef __SANITIZE_ADDRESS__
-  // SDL's D-Bus library frees nothing before exit, and the unwinder cannot follow it: leaks are
-  // checked by the in-process tests, not in the program run as a whole.
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
-#endif
   const std::string log = home.path() + "/program.log";
-  const std::string pid_file = home.path() + "/cache/voice-lumna/lock.pid";
+  const std::string pid_file = home.pid_file();
   ASSERT_TRUE(can_bind(5050));
   Process p = Process::spawn({kProgram}, env, log);
   const std::string win = x->wait_window("voice-lumna");

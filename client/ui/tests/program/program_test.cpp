@@ -3,53 +3,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
+#include "support/program_home.hpp"
 #include "support/xvfb.hpp"
+#include "vl/testing/files.hpp"
 
 namespace vl::ui::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using vl::test::slurp;
 
 const std::string kProgram = std::string(VL_BIN_DIR) + "/voice-lumna";
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A home of its own with an ALSA configuration whose devices take nothing from real hardware.
-class ProgramHome : public TempHome {
- public:
-  ProgramHome() {
-    alsa_ = (fs::path(path()) / "asound.conf").string();
-    std::ofstream(alsa_) << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
-  }
-  std::map<std::string, std::string> env() const {
-    auto e = TempHome::env();
-    e.emplace("ALSA_CONFIG_PATH", alsa_);
-    e.emplace("NO_COLOR", std::string(1, '1'));
-#ifdef __SANITIZE_ADDRESS__
-    // SDL's D-Bus library frees nothing before exit, and the unwinder cannot follow it: leaks are
-    // checked by the in-process tests, not in the program run as a whole.
-    e["ASAN_OPTIONS"] = "detect_leaks=0";
-#endif
-    return e;
-  }
-  std::string pid_file() const {
-    return (fs::path(path()) / "cache/voice-lumna/lock.pid").string();
-  }
-
- private:
-  std::string alsa_;
-};
 
 TEST(Program, WithoutADisplayExitsWithOneErrorLineAndRemovesThePidFile) {
   ProgramHome home;

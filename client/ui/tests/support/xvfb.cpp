@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "vl/testing/run.hpp"
+
 namespace vl::ui::testing {
 
 namespace fs = std::filesystem;
@@ -244,16 +246,8 @@ void Xvfb::click(const std::string& window, int x, int y, int button) const {
 }
 
 TempHome::TempHome() {
-  std::string tmpl = (fs::temp_directory_path() / "vl-home-XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  for (const char* d : {"config", "cache", "data", "runtime"})
-    fs::create_directories(fs::path(path_) / d);
-  fs::permissions(fs::path(path_) / "runtime", fs::perms::owner_all);
-}
-
-TempHome::~TempHome() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  for (const char* d : {"config", "cache", "data", "runtime"}) fs::create_directories(dir_ / d);
+  fs::permissions(dir_ / "runtime", fs::perms::owner_all);
 }
 
 std::map<std::string, std::string> TempHome::env() const {
@@ -266,12 +260,7 @@ std::map<std::string, std::string> TempHome::env() const {
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return vl::test::eventually(pred, timeout, 50ms);
 }
 
 }  // namespace vl::ui::testing

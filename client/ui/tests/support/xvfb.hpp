@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vl/testing/temp_dir.hpp"
+
 namespace vl::ui::testing {
 
 // Whether Xvfb, xdotool and import are installed (tests skip when not).
@@ -89,15 +91,16 @@ class Xvfb {
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
   const std::string& path() const { return path_; }
   std::map<std::string, std::string> env() const;
 
  private:
-  std::string path_;
+  vl::test::TempDir dir_{"vl-home"};
+  std::string path_ = dir_.path().string();
 };
 
-// Polls `pred` every 50 ms until it holds or `timeout` passes.
+// Polls `pred` every 50 ms until it holds or `timeout` passes: the predicates here start
+// processes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 }  // namespace vl::ui::testing

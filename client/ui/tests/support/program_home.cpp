@@ -1,0 +1,27 @@
+#include "support/program_home.hpp"
+
+#include "vl/testing/files.hpp"
+
+namespace vl::ui::testing {
+
+ProgramHome::ProgramHome() : alsa_(path() + "/asound.conf") {
+  vl::test::write_file(alsa_, "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+}
+
+std::map<std::string, std::string> ProgramHome::env() const {
+  auto e = TempHome::env();
+  e.emplace("ALSA_CONFIG_PATH", alsa_);
+  e.emplace("NO_COLOR", std::string(1, '1'));
+#ifdef __SANITIZE_ADDRESS__
+  // SDL's D-Bus library frees nothing before exit, and the unwinder cannot follow it: leaks are
+  // checked by the in-process tests, not in the program run as a whole.
+  e["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+  return e;
+}
+
+std::string ProgramHome::pid_file() const {
+  return path() + "/cache/voice-lumna/lock.pid";
+}
+
+}  // namespace vl::ui::testing
