@@ -89,6 +89,7 @@ struct RelayRig {
     for (int i = 0; i < listeners + kSenders; ++i) {
       auto s = state->register_session({}, "u", 1, std::nullopt, vl::protocol::Role::Member,
                                        1000 + static_cast<std::uint64_t>(i),
+                                       asio::ip::address_v4::loopback(),
                                        vl::server::OutgoingQueue::create(io.get_executor()));
       s->set_voice_channel(0);
       members.push_back(std::make_unique<Sock>());

@@ -57,7 +57,7 @@ struct World {
       server::ClientToken token{};
       token.fill(static_cast<std::uint8_t>(i + 1));
       sessions[i] = state->register_session(token, "user" + std::to_string(i), 1, std::nullopt,
-                                             roles[i], 1000 + i,
+                                             roles[i], 1000 + i, asio::ip::address_v4::loopback(),
                                              server::OutgoingQueue::create(io.get_executor()));
     }
   }

@@ -1,9 +1,10 @@
-// The relay's per-datagram rule: header, token lookup, address learning, channel, recipients.
+// The relay's per-datagram rule: header, token lookup, source, address learning, channel,
+// recipients.
 #include "vl/server/relay_rule.hpp"
 
 #include <fmt/format.h>
 #include "vl/protocol/voice.hpp"
-#include "vl/server/address.hpp"
+#include "vl/server/limits.hpp"
 
 namespace vl::server {
 
@@ -15,6 +16,8 @@ std::string VoiceDrop::message() const {
       return "unknown voice token";
     case Kind::NoChannel:
       return "sender has no channel";
+    case Kind::WrongSource:
+      return "wrong source address";
   }
   return "unknown voice token";
 }
@@ -28,8 +31,14 @@ std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
   if (!header) return std::unexpected(VoiceDrop{VoiceDrop::Kind::ShortDatagram, datagram.size()});
   const SessionPtr sender = state.session_by_voice_token(header->voice_token);
   if (!sender) return std::unexpected(VoiceDrop{VoiceDrop::Kind::UnknownToken, 0});
-  if (const auto known = sender->voice_addr(); !known || !same_address(*known, from)) {
-    sender->set_voice_addr(from);
+  switch (classify_voice_source(sender->control_peer, sender->voice_addr(), from)) {
+    case VoiceSource::WrongSource:
+      return std::unexpected(VoiceDrop{VoiceDrop::Kind::WrongSource, 0});
+    case VoiceSource::Learn:
+      sender->set_voice_addr(from);
+      break;
+    case VoiceSource::Known:
+      break;
   }
   const auto channel = sender->voice_channel();
   if (!channel) return std::unexpected(VoiceDrop{VoiceDrop::Kind::NoChannel, 0});

@@ -19,7 +19,7 @@ std::vector<proto::Channel> channels_from_seeds(const std::vector<ChannelSeed>& 
 
 Session::Session(std::uint32_t user_id_, ClientToken client_token_, std::string name_,
                  std::uint16_t discriminator_, std::optional<std::uint64_t> account_id_,
-                 proto::Role role, std::uint64_t voice_token_,
+                 proto::Role role, std::uint64_t voice_token_, asio::ip::address control_peer_,
                  std::shared_ptr<OutgoingQueue> outgoing_)
     : user_id(user_id_),
       client_token(client_token_),
@@ -27,6 +27,7 @@ Session::Session(std::uint32_t user_id_, ClientToken client_token_, std::string 
       discriminator(discriminator_),
       account_id(account_id_),
       voice_token(voice_token_),
+      control_peer(control_peer_),
       outgoing(std::move(outgoing_)),
       role_(role) {}
 
@@ -118,10 +119,12 @@ SessionPtr ServerState::register_session(const ClientToken& client_token, std::s
                                          std::uint16_t discriminator,
                                          std::optional<std::uint64_t> account_id, proto::Role role,
                                          std::uint64_t voice_token,
+                                         asio::ip::address control_peer,
                                          std::shared_ptr<OutgoingQueue> outgoing) {
   const std::uint32_t id = next_user_id_.fetch_add(1);
   auto session = std::make_shared<Session>(id, client_token, std::move(name), discriminator,
-                                           account_id, role, voice_token, std::move(outgoing));
+                                           account_id, role, voice_token, control_peer,
+                                           std::move(outgoing));
   {
     std::unique_lock lock(sessions_mutex_);
     sessions_[id] = session;

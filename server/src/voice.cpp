@@ -155,6 +155,9 @@ class Relay {
       case VoiceDrop::Kind::NoChannel:
         stats_->drop_no_channel.fetch_add(1, std::memory_order_relaxed);
         break;
+      case VoiceDrop::Kind::WrongSource:
+        stats_->drop_wrong_source.fetch_add(1, std::memory_order_relaxed);
+        break;
     }
     VL_TRACE(kVoiceTarget, "voice: dropped", kv("from", format_peer(from)),
              kv("err", why.message()));

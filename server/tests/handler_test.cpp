@@ -474,8 +474,10 @@ TEST(Handler, FailedBanWriteLeavesTheTargetConnected) {
   auto state = ServerState::create(testing::default_seeds(), broken.storage, std::nullopt, false);
   proto::ClientToken token{};
   auto admin = state->register_session(token, "A", 1, std::nullopt, Role::Admin, 1,
+                                       asio::ip::address_v4::loopback(),
                                        OutgoingQueue::create(io.get_executor()));
   auto target = state->register_session(token, "B", 1, std::nullopt, Role::Member, 2,
+                                        asio::ip::address_v4::loopback(),
                                         OutgoingQueue::create(io.get_executor()));
   vl::log::Capture logs;
   auto reply = handle_client_message(*state, *admin, cm::Ban{target->user_id}, kNow);
@@ -497,6 +499,7 @@ TEST(Handler, SubscriptionStaysWhenItsHistoryReadFails) {
   asio::io_context io;
   auto state = ServerState::create(testing::default_seeds(), *storage, std::nullopt, false);
   auto s = state->register_session({}, "A", 1, std::nullopt, Role::Member, 1,
+                                   asio::ip::address_v4::loopback(),
                                    OutgoingQueue::create(io.get_executor()));
   test::RawDb(path).must_exec("DROP TABLE messages");
   auto reply = handle_client_message(*state, *s, cm::SubscribeChat{1}, kNow);

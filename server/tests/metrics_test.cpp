@@ -27,7 +27,8 @@ TEST(VoiceStats, TakeReturnsEachCounterAndResetsIt) {
   stats->drop_short += 4;
   stats->drop_unknown_token += 5;
   stats->drop_no_channel += 6;
-  EXPECT_EQ(stats->take(), (VoiceCounts{1, 2, 3, 4, 5, 6}));
+  stats->drop_wrong_source += 7;
+  EXPECT_EQ(stats->take(), (VoiceCounts{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_TRUE(stats->take().all_zero());
 }
 
@@ -54,7 +55,8 @@ TEST(PeriodMetrics, GroupsFollowTheCounts) {
         {"voice.bytes_forwarded", 0},
         {"voice.drop_short", 3},
         {"voice.drop_unknown_token", 0},
-        {"voice.drop_no_channel", 0}},
+        {"voice.drop_no_channel", 0},
+        {"voice.drop_wrong_source", 0}},
        VoiceMetric{"voice.packets_forwarded", 0}},
       {"only a drop counter",
        {0, 0, 0, 0, 0, 1},
@@ -63,7 +65,18 @@ TEST(PeriodMetrics, GroupsFollowTheCounts) {
         {"voice.bytes_forwarded", 0},
         {"voice.drop_short", 0},
         {"voice.drop_unknown_token", 0},
-        {"voice.drop_no_channel", 1}},
+        {"voice.drop_no_channel", 1},
+        {"voice.drop_wrong_source", 0}},
+       VoiceMetric{"voice.packets_forwarded", 0}},
+      {"only the wrong-source counter",
+       {0, 0, 0, 0, 0, 0, 2},
+       {{"voice.packets_received", 0},
+        {"voice.packets_forwarded", 0},
+        {"voice.bytes_forwarded", 0},
+        {"voice.drop_short", 0},
+        {"voice.drop_unknown_token", 0},
+        {"voice.drop_no_channel", 0},
+        {"voice.drop_wrong_source", 2}},
        VoiceMetric{"voice.packets_forwarded", 0}},
       {"large counts stay exact up to 2^53",
        {1ull << 53, 0, 0, 0, 0, 0},
@@ -180,9 +193,12 @@ TEST_F(MetricsTaskTest, FirstReportCarriesThePeriodsCountsThenHeartbeats) {
                                           "metric voice.drop_short=3.0",
                                           "metric voice.drop_unknown_token=0.0",
                                           "metric voice.drop_no_channel=0.0",
+                                          "metric voice.drop_wrong_source=0.0",
                                           "heartbeat"};
   ASSERT_GE(events.size(), first.size());
-  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 7), first);
+  EXPECT_EQ(std::vector<std::string>(events.begin(),
+                                     events.begin() + static_cast<std::ptrdiff_t>(first.size())),
+            first);
   // Counts were reset: every later period is idle.
   for (std::size_t i = first.size(); i < events.size(); ++i) EXPECT_EQ(events[i], "heartbeat");
 }
@@ -201,6 +217,10 @@ TEST_F(MetricsTaskTest, StopSendsOnlyTheForwardedCountOfWhatIsLeft) {
        {"metric voice.packets_forwarded=0.0"}},
       {"forwarded, sender gone", {1, 4, 32, 0, 0, 0}, true, {"metric voice.packets_forwarded=4.0"}},
       {"only drops", {0, 0, 0, 0, 2, 0}, false, {"metric voice.packets_forwarded=0.0"}},
+      {"only wrong-source drops",
+       {0, 0, 0, 0, 0, 0, 3},
+       false,
+       {"metric voice.packets_forwarded=0.0"}},
       {"all zero", {}, false, {}},
   };
   // No tick falls before the stop: only the final report, never a heartbeat.
@@ -216,6 +236,7 @@ TEST_F(MetricsTaskTest, StopSendsOnlyTheForwardedCountOfWhatIsLeft) {
           s.packets_forwarded += c.left.packets_forwarded;
           s.bytes_forwarded += c.left.bytes_forwarded;
           s.drop_unknown_token += c.left.drop_unknown_token;
+          s.drop_wrong_source += c.left.drop_wrong_source;
         },
         c.drop_sender));
     EXPECT_EQ(events, c.events);

@@ -1,5 +1,5 @@
-// The relay rule as a table, without sockets: drops, address learning, the rewritten datagram
-// and the recipients.
+// The relay rule as a table, without sockets: drops, the source check, address learning, the
+// rewritten datagram and the recipients.
 #include "vl/server/relay_rule.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vl/protocol/voice.hpp"
@@ -85,7 +86,7 @@ TEST(RelayRule, Table) {
     std::vector<SessionPtr> sessions;
     for (std::size_t i = 0; i < c.members.size(); ++i) {
       auto s = state->register_session(protocol::ClientToken{}, "user", 1, std::nullopt,
-                                       protocol::Role::Member, kTokenBase + i,
+                                       protocol::Role::Member, kTokenBase + i, kSource.address(),
                                        OutgoingQueue::create(io.get_executor()));
       s->set_voice_channel(c.members[i].channel);
       s->set_echo(c.members[i].echo);
@@ -129,7 +130,7 @@ TEST(RelayRule, ANewSourceReplacesTheLearnedAddressBeforeTheChannelTest) {
   asio::io_context io;
   auto state = ServerState::create({}, nullptr, std::nullopt, false);
   auto s = state->register_session(protocol::ClientToken{}, "user", 1, std::nullopt,
-                                   protocol::Role::Member, kTokenBase,
+                                   protocol::Role::Member, kTokenBase, kSource.address(),
                                    OutgoingQueue::create(io.get_executor()));
   s->set_voice_addr(member_addr(0));
   std::vector<RelayTarget> targets;
@@ -138,6 +139,90 @@ TEST(RelayRule, ANewSourceReplacesTheLearnedAddressBeforeTheChannelTest) {
   EXPECT_EQ(route_datagram(*state, bytes, kSource, now, targets).error().kind,
             VoiceDrop::Kind::NoChannel);
   EXPECT_EQ(s->voice_addr(), kSource);
+}
+
+udp::endpoint at(const char* ip, unsigned short port) {
+  return {asio::ip::make_address(ip), port};
+}
+
+// One sender's datagrams in order, each checked against the drop it must give.
+TEST(RelayRule, SourceAddressTable) {
+  using K = VoiceDrop::Kind;
+  struct Step {
+    udp::endpoint from;
+    std::optional<K> drop;  // none: forwarded to the listener
+  };
+  struct Case {
+    const char* label;
+    const char* control_peer;
+    std::optional<udp::endpoint> learned;  // before the first step
+    std::vector<Step> steps;
+    std::optional<udp::endpoint> want_addr;  // after the last step
+  };
+  const udp::endpoint stranger = at("10.1.2.3", 4000);
+  const std::vector<Case> cases = {
+      {"a valid token from another IP is dropped and teaches nothing",
+       "127.0.0.2",
+       kSource,
+       {{stranger, K::WrongSource}, {at("127.0.0.3", 4000), K::WrongSource}, {kSource, {}}},
+       kSource},
+      {"nor does it teach a first address",
+       "127.0.0.2",
+       std::nullopt,
+       {{stranger, K::WrongSource}},
+       std::nullopt},
+      {"the port may differ from the learned one",
+       "127.0.0.2",
+       kSource,
+       {{at("127.0.0.2", 5000), {}}},
+       at("127.0.0.2", 5000)},
+      {"an IPv4-mapped control peer accepts its IPv4 source",
+       "::ffff:127.0.0.2",
+       std::nullopt,
+       {{stranger, K::WrongSource}, {kSource, {}}},
+       kSource},
+      {"an IPv4-mapped source matches an IPv4 control peer",
+       "127.0.0.2",
+       std::nullopt,
+       {{at("::ffff:127.0.0.2", 4000), {}}},
+       at("::ffff:127.0.0.2", 4000)},
+      {"an IPv6 peer accepts only its own address",
+       "fd00::1",
+       std::nullopt,
+       {{at("fd00::2", 4000), K::WrongSource}, {at("fd00::1", 4000), {}}},
+       at("fd00::1", 4000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    asio::io_context io;
+    auto state = ServerState::create({}, nullptr, std::nullopt, false);
+    auto sender = state->register_session(
+        protocol::ClientToken{}, "user", 1, std::nullopt, protocol::Role::Member, kTokenBase,
+        asio::ip::make_address(c.control_peer), OutgoingQueue::create(io.get_executor()));
+    auto listener = state->register_session(
+        protocol::ClientToken{}, "user", 1, std::nullopt, protocol::Role::Member, kTokenBase + 1,
+        kSource.address(), OutgoingQueue::create(io.get_executor()));
+    sender->set_voice_channel(0);
+    if (c.learned) sender->set_voice_addr(*c.learned);
+    listener->set_voice_channel(0);
+    listener->set_voice_addr(member_addr(1));
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<RelayTarget> targets;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      Bytes bytes = client_datagram(kTokenBase, 1, {5});
+      const auto route = route_datagram(*state, bytes, c.steps[i].from, now, targets);
+      if (c.steps[i].drop) {
+        ASSERT_FALSE(route.has_value());
+        EXPECT_EQ(route.error().kind, *c.steps[i].drop);
+      } else {
+        ASSERT_TRUE(route.has_value()) << route.error().message();
+        ASSERT_EQ(route->targets.size(), 1u);
+        EXPECT_EQ(route->targets[0].user_id, listener->user_id);
+      }
+    }
+    EXPECT_EQ(sender->voice_addr(), c.want_addr);
+  }
 }
 
 }  // namespace

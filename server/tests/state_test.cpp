@@ -62,6 +62,7 @@ TEST(ServerState, UserIdsStartAboveTheLargestStoredAuthorAfterARestart) {
     ASSERT_TRUE(storage);
     auto state = ServerState::create(testing::default_seeds(), *storage, std::nullopt, false);
     auto s = state->register_session({}, "new", 1, std::nullopt, proto::Role::Member, 1,
+                                     asio::ip::address_v4::loopback(),
                                      OutgoingQueue::create(io.get_executor()));
     EXPECT_EQ(s->user_id, c.first_id);
     // The newcomer owns none of the stored messages.

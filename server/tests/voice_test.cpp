@@ -85,13 +85,15 @@ class RelayTest : public ::testing::Test {
   }
 
   // A session with its own UDP peer; `learn` sends one header-only datagram while the session
-  // is in no channel, so the relay knows its address before it joins.
-  Member add(std::optional<std::uint8_t> channel, bool learn = true) {
+  // is in no channel, so the relay knows its address before it joins. Its control connection
+  // comes from `control_peer`, the peers' loopback address unless a test says otherwise.
+  Member add(std::optional<std::uint8_t> channel, bool learn = true,
+             asio::ip::address control_peer = asio::ip::address_v4::loopback()) {
     Member m;
     m.peer = std::make_unique<UdpPeer>();
     m.token = next_token_++;
     m.session = state_->register_session(protocol::ClientToken{}, "user", 1, std::nullopt,
-                                         protocol::Role::Member, m.token,
+                                         protocol::Role::Member, m.token, control_peer,
                                          OutgoingQueue::create(loop_.io().get_executor()));
     if (learn) {
       say(m, 0, {});
@@ -155,7 +157,7 @@ std::vector<log::Record> records_of(const log::Capture& capture, std::string_vie
 }
 
 TEST_F(RelayTest, DropsAreCountedLoggedAndAnswerNothing) {
-  enum class Sender { Stranger, UnknownToken, NoChannel };
+  enum class Sender { Stranger, UnknownToken, NoChannel, WrongSource };
   struct Case {
     const char* name;
     Sender sender;
@@ -170,6 +172,8 @@ TEST_F(RelayTest, DropsAreCountedLoggedAndAnswerNothing) {
        "unknown voice token"},
       {"in no channel", Sender::NoChannel, 0, &VoiceCounts::drop_no_channel,
        "sender has no channel"},
+      {"a valid token from another address", Sender::WrongSource, 0,
+       &VoiceCounts::drop_wrong_source, "wrong source address"},
   };
   Member listener = add(0);
   for (const auto& c : cases) {
@@ -177,6 +181,8 @@ TEST_F(RelayTest, DropsAreCountedLoggedAndAnswerNothing) {
     Member silent = add(0, /*learn=*/false);
     UdpPeer stranger;
     Member loner = add(std::nullopt, /*learn=*/false);
+    // Its control connection came from elsewhere: the loopback peer holding its token is not it.
+    Member impostor = add(0, /*learn=*/false, asio::ip::make_address("192.0.2.7"));
     UdpPeer* source = &stranger;
     const auto before = drops().size();
     switch (c.sender) {
@@ -189,6 +195,10 @@ TEST_F(RelayTest, DropsAreCountedLoggedAndAnswerNothing) {
       case Sender::NoChannel:
         say(loner, 1, {1, 2});
         source = loner.peer.get();
+        break;
+      case Sender::WrongSource:
+        say(impostor, 1, {1, 2});
+        source = impostor.peer.get();
         break;
     }
     VoiceCounts got = settle();
@@ -206,8 +216,10 @@ TEST_F(RelayTest, DropsAreCountedLoggedAndAnswerNothing) {
     EXPECT_EQ(dropped.back().field("err"), c.err);
     EXPECT_EQ(dropped.back().field("from"), format_peer(source->local()));
 
-    // Only a known token teaches an address, and it does so before the channel test.
+    // Only a known token from its control peer's address teaches an address, and it does so
+    // before the channel test.
     EXPECT_FALSE(silent.session->voice_addr().has_value());
+    EXPECT_FALSE(impostor.session->voice_addr().has_value());
     if (c.sender == Sender::NoChannel) {
       EXPECT_EQ(loner.session->voice_addr(), loner.peer->local());
     } else {
@@ -368,6 +380,7 @@ TEST(VoiceDropText, DisplayTexts) {
   EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::ShortDatagram, 11}.message()), "short datagram (11 B)");
   EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::UnknownToken, 0}.message()), "unknown voice token");
   EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::NoChannel, 0}.message()), "sender has no channel");
+  EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::WrongSource, 0}.message()), "wrong source address");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ SessionPtr StateFixture::add(std::string name, protocol::Role role,
   token.fill(token_byte);
   static std::uint64_t next_voice_token = 1000;
   auto s = state->register_session(token, std::move(name), 1, std::nullopt, role,
-                                   next_voice_token++, OutgoingQueue::create(io.get_executor()));
+                                   next_voice_token++, asio::ip::address_v4::loopback(),
+                                   OutgoingQueue::create(io.get_executor()));
   s->set_voice_channel(channel);
   return s;
 }

@@ -25,13 +25,14 @@ struct VoiceCounts {
   std::uint64_t drop_short = 0;
   std::uint64_t drop_unknown_token = 0;
   std::uint64_t drop_no_channel = 0;
+  std::uint64_t drop_wrong_source = 0;
 
   bool all_zero() const;
   bool any_drop() const;
   friend bool operator==(const VoiceCounts&, const VoiceCounts&) = default;
 };
 
-// Six counters shared by exactly the voice relay (which adds) and the metrics task (which takes
+// Seven counters shared by exactly the voice relay (which adds) and the metrics task (which takes
 // and resets); atomic, no lock.
 struct VoiceStats {
   std::atomic<std::uint64_t> packets_received{0};
@@ -40,11 +41,12 @@ struct VoiceStats {
   std::atomic<std::uint64_t> drop_short{0};
   std::atomic<std::uint64_t> drop_unknown_token{0};
   std::atomic<std::uint64_t> drop_no_channel{0};
+  std::atomic<std::uint64_t> drop_wrong_source{0};
 
-  // A shared handle to six zero counters.
+  // A shared handle to seven zero counters.
   static std::shared_ptr<VoiceStats> create();
 
-  // Exchanges each counter with zero, one after the other in declaration order (six separate
+  // Exchanges each counter with zero, one after the other in declaration order (separate
   // exchanges, not one snapshot).
   VoiceCounts take();
 };
@@ -52,10 +54,11 @@ struct VoiceStats {
 // One metric of a report: its name and the period's count as a float.
 using VoiceMetric = std::pair<std::string_view, double>;
 
-// The metrics one period's counts give, in send order: none when all six are zero; else
-// received, forwarded and bytes, then the three drops only when one of them is non-zero.
+// The metrics one period's counts give, in send order: none when all are zero; else received,
+// forwarded and bytes, then the drops (short, unknown token, no channel, wrong source) only when
+// one of them is non-zero.
 std::vector<VoiceMetric> period_metrics(const VoiceCounts& counts);
-// The report at the stop: "voice.packets_forwarded" when any of the six is non-zero.
+// The report at the stop: "voice.packets_forwarded" when any counter is non-zero.
 std::optional<VoiceMetric> final_metric(const VoiceCounts& counts);
 
 using MetricsClock = std::chrono::steady_clock;

@@ -18,11 +18,12 @@ namespace vl::server {
 
 // Why the relay dropped a datagram.
 struct VoiceDrop {
-  enum class Kind : std::uint8_t { ShortDatagram, UnknownToken, NoChannel };
+  enum class Kind : std::uint8_t { ShortDatagram, UnknownToken, NoChannel, WrongSource };
   Kind kind = Kind::ShortDatagram;
   std::size_t length = 0;  // ShortDatagram: the datagram's length in bytes
 
-  // "short datagram ({} B)", "unknown voice token", "sender has no channel".
+  // "short datagram ({} B)", "unknown voice token", "sender has no channel",
+  // "wrong source address".
   std::string message() const;
   friend bool operator==(const VoiceDrop&, const VoiceDrop&) = default;
 };
@@ -39,13 +40,15 @@ struct RelayForward {
   std::span<RelayTarget> targets;          // views the caller's `targets`; may be empty
 };
 
-// Applies the relay's rule to one received datagram from `from`, received at `now`:
-// too short for the header, an unknown voice token and a sender in no voice channel are drops.
-// Otherwise the sender's address is learned (before the channel test, so a session in no
-// channel still gets one), the datagram is rewritten in place with the sender's user id, and
-// `targets` is refilled with every member of the sender's channel whose address is known,
-// the sender itself only with echo on. `targets` is reused, so routing allocates only when a
-// channel is larger than any before.
+// Applies the relay's rule to one received datagram from `from`, received at `now`. The checks,
+// in order: too short for the header, an unknown voice token, a source IP other than the
+// sender's control peer (nothing learned: a token alone cannot redirect a user's voice), then
+// the sender's address is learned (before the channel test, so a session in no channel still
+// gets one), then a sender in no voice channel. Each failed check is a drop. Otherwise the
+// datagram is rewritten in place with the sender's user id, and `targets` is refilled with
+// every member of the sender's channel whose address is known, the sender itself only with
+// echo on. `targets` is reused, so routing allocates only when a channel is larger than any
+// before.
 std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
                                                       std::span<std::uint8_t> datagram,
                                                       const asio::ip::udp::endpoint& from,

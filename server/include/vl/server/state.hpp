@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cstdint>
@@ -30,7 +31,8 @@ class Session {
  public:
   Session(std::uint32_t user_id, ClientToken client_token, std::string name,
           std::uint16_t discriminator, std::optional<std::uint64_t> account_id, protocol::Role role,
-          std::uint64_t voice_token, std::shared_ptr<OutgoingQueue> outgoing);
+          std::uint64_t voice_token, asio::ip::address control_peer,
+          std::shared_ptr<OutgoingQueue> outgoing);
 
   // Fixed at the handshake.
   const std::uint32_t user_id;
@@ -39,6 +41,8 @@ class Session {
   const std::uint16_t discriminator;
   const std::optional<std::uint64_t> account_id;
   const std::uint64_t voice_token;
+  // The control connection's peer IP: the only source the voice address is learned from.
+  const asio::ip::address control_peer;
   // The only way messages reach this client; the control task's writer drains it.
   const std::shared_ptr<OutgoingQueue> outgoing;
 
@@ -93,6 +97,7 @@ class ServerState {
   SessionPtr register_session(const ClientToken& client_token, std::string name,
                               std::uint16_t discriminator, std::optional<std::uint64_t> account_id,
                               protocol::Role role, std::uint64_t voice_token,
+                              asio::ip::address control_peer,
                               std::shared_ptr<OutgoingQueue> outgoing);
   SessionPtr remove_session(std::uint32_t user_id);
   SessionPtr session_by_id(std::uint32_t user_id) const;
