@@ -15,14 +15,6 @@ std::string format_peer(const asio::ip::udp::endpoint& peer) {
   return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
-bool is_loopback(const asio::ip::address& a) {
-  if (a.is_loopback()) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-  }
-  return false;
-}
-
 bool same_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
   const sockaddr* sa = a.data();
   const sockaddr* sb = b.data();

@@ -16,6 +16,7 @@
 
 #include "vl/protocol/format.hpp"
 #include "vl/protocol/frame.hpp"
+#include "vl/quic/admission.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/server/handler.hpp"
 #include "vl/server/identity.hpp"
@@ -356,7 +357,7 @@ asio::awaitable<std::expected<void, ControlError>> run_control(
     co_return std::unexpected(ControlError::refused(refusal_text(disc.error())));
   }
   const proto::Role role =
-      choose_role(*state, hello->admin_token, is_loopback(peer.address()), name);
+      choose_role(*state, hello->admin_token, quic::is_loopback_ip(peer.address()), name);
   auto voice_token = random_token();
   if (!voice_token)
     co_return std::unexpected(ControlError{ControlError::Kind::Io, voice_token.error(), {}, 0});

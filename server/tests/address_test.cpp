@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vl/quic/admission.hpp"
+
 namespace vl::server {
 namespace {
 
@@ -27,7 +29,8 @@ TEST(Address, FormatPeerAndLoopback) {
   for (const auto& c : cases) {
     const udp::endpoint ep(asio::ip::make_address(c.ip), c.port);
     EXPECT_EQ(format_peer(ep), c.text) << c.ip;
-    EXPECT_EQ(is_loopback(ep.address()), c.loopback) << c.ip;
+    // The server takes the transport's loopback rule for the peers it prints.
+    EXPECT_EQ(quic::is_loopback_ip(ep.address()), c.loopback) << c.ip;
   }
 }
 

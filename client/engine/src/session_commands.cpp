@@ -18,17 +18,24 @@ asio::awaitable<void> Session::presence(bool forced) {
   if (deps_.update_presence) co_await deps_.update_presence(st_, own_user_id_, client_.get(), forced);
 }
 
-// The command's failure text with the error in its placeholder: the loss reason when the
-// connection is gone, else a Status line.
-asio::awaitable<bool> Session::send_command(proto::ClientMessage msg, const char* failure_text) {
+// True when sent. A failure is the loss reason when the connection is gone, else a Status line
+// (after the WARN log, when the command has one).
+asio::awaitable<bool> Session::send_command(proto::ClientMessage msg, SendFailure failure) {
   auto sent = co_await client_->send(std::move(msg));
   if (sent) co_return true;
-  std::string text = fmt::format(fmt::runtime(failure_text), sent.error().message());
-  if (is_connection_lost(sent.error())) {
-    loss_reason_ = std::move(text);
-  } else {
-    emit(ev::Status{std::move(text)});
+  const auto& err = sent.error();
+  if (is_connection_lost(err)) {
+    loss_reason_ =
+        fmt::format(fmt::runtime(failure.lost ? failure.lost : failure.status), err.message());
+    co_return false;
   }
+  if (failure.warn && failure.channel) {
+    VL_WARN(kEngineLogTarget, failure.warn, log::kv("err", err),
+            log::kv("channel", *failure.channel));
+  } else if (failure.warn) {
+    VL_WARN(kEngineLogTarget, failure.warn, log::kv("err", err));
+  }
+  emit(ev::Status{fmt::format(fmt::runtime(failure.status), err.message())});
   co_return false;
 }
 
@@ -41,17 +48,11 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
     case 2: {
       const std::uint8_t channel = std::get<cmd::JoinVoice>(command).channel_id;
       proto::ClientMessage msg = pc::JoinChannel{channel};
-      auto sent = co_await client_->send(std::move(msg));
-      if (sent) {
+      if (co_await send_command(std::move(msg),
+                                {"join: {}", nullptr, "join failed (non-fatal)", channel})) {
         in_voice_ = true;
         voice_channel_ = channel;
         emit(ev::JoinedVoice{channel});
-      } else if (is_connection_lost(sent.error())) {
-        loss_reason_ = fmt::format("join: {}", sent.error().message());
-      } else {
-        VL_WARN(kEngineLogTarget, "join failed (non-fatal)", log::kv("err", sent.error()),
-                log::kv("channel", channel));
-        emit(ev::Status{fmt::format("join: {}", sent.error().message())});
       }
       co_return Flow::Continue;
     }
@@ -85,14 +86,9 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
       const bool enabled = std::get<cmd::SetEcho>(command).enabled;
       st_.echo = enabled;  // the wish stands whatever the send does
       proto::ClientMessage msg = pc::SetEcho{enabled};
-      auto sent = co_await client_->send(std::move(msg));
-      if (sent) {
+      if (co_await send_command(std::move(msg),
+                                {"echo: {}", "set echo: {}", "echo command failed (non-fatal)"})) {
         emit(ev::EchoState{enabled});
-      } else if (is_connection_lost(sent.error())) {
-        loss_reason_ = fmt::format("set echo: {}", sent.error().message());
-      } else {
-        VL_WARN(kEngineLogTarget, "echo command failed (non-fatal)", log::kv("err", sent.error()));
-        emit(ev::Status{fmt::format("echo: {}", sent.error().message())});
       }
       co_return Flow::Continue;
     }

@@ -44,6 +44,11 @@ class Session {
   asio::awaitable<void> rejoin();
   asio::awaitable<void> echo_resync();
   asio::awaitable<void> resubscribe();
+  // One send of the set-up after a reconnect; a failure is a WARN `warn` and a telemetry warning
+  // "<what> failed: <error>", and the set-up goes on.
+  asio::awaitable<bool> send_resync(protocol::ClientMessage msg, const char* warn,
+                                    const std::string& what,
+                                    std::optional<std::uint8_t> channel = std::nullopt);
 
   // The loop; returns on the orderly end or when the connection is found lost.
   asio::awaitable<Flow> loop();
@@ -58,7 +63,17 @@ class Session {
 
   // Commands and server messages.
   asio::awaitable<Flow> handle_command(EngineCommand command);
-  asio::awaitable<bool> send_command(protocol::ClientMessage msg, const char* failure_text);
+  // What a command's failed send becomes; the texts have the error in their placeholder.
+  struct SendFailure {
+    SendFailure(const char* status, const char* lost = nullptr, const char* warn = nullptr,
+                std::optional<std::uint8_t> channel = std::nullopt)
+        : status(status), lost(lost), warn(warn), channel(channel) {}
+    const char* status;                   // the Status line
+    const char* lost;                     // the loss reason, when it differs from the Status line
+    const char* warn;                     // a WARN log of the non-fatal failure, none when null
+    std::optional<std::uint8_t> channel;  // logged with the WARN
+  };
+  asio::awaitable<bool> send_command(protocol::ClientMessage msg, SendFailure failure);
   void handle_server_message(protocol::ServerMessage message);
   void switch_input(std::optional<std::string> name);
   void switch_output(std::optional<std::string> name);

@@ -132,28 +132,33 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::set_up_connection(bool
   co_return std::nullopt;
 }
 
+asio::awaitable<bool> Session::send_resync(protocol::ClientMessage msg, const char* warn,
+                                           const std::string& what,
+                                           std::optional<std::uint8_t> channel) {
+  auto sent = co_await client_->send(std::move(msg));
+  if (sent) co_return true;
+  if (channel) {
+    VL_WARN(kEngineLogTarget, warn, log::kv("err", sent.error()), log::kv("channel", *channel));
+  } else {
+    VL_WARN(kEngineLogTarget, warn, log::kv("err", sent.error()));
+  }
+  st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
+                                     fmt::format("{} failed: {}", what, sent.error().message())));
+  co_return false;
+}
+
 asio::awaitable<void> Session::rejoin() {
   protocol::ClientMessage msg = protocol::client::JoinChannel{voice_channel_};
-  auto sent = co_await client_->send(std::move(msg));
-  if (sent) {
+  if (co_await send_resync(std::move(msg), "rejoin failed",
+                           fmt::format("rejoin {}", voice_channel_), voice_channel_)) {
     VL_INFO(kEngineLogTarget, "rejoined channel after reconnect", log::kv("channel", voice_channel_));
     st_.telemetry.info(fmt::format("rejoined channel {}", voice_channel_));
-    co_return;
   }
-  VL_WARN(kEngineLogTarget, "rejoin failed", log::kv("err", sent.error()),
-          log::kv("channel", voice_channel_));
-  st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
-                                     fmt::format("rejoin {} failed: {}", voice_channel_,
-                                                 sent.error().message())));
 }
 
 asio::awaitable<void> Session::echo_resync() {
   protocol::ClientMessage msg = protocol::client::SetEcho{true};
-  auto sent = co_await client_->send(std::move(msg));
-  if (sent) co_return;
-  VL_WARN(kEngineLogTarget, "echo resync failed", log::kv("err", sent.error()));
-  st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
-                                     fmt::format("echo resync failed: {}", sent.error().message())));
+  co_await send_resync(std::move(msg), "echo resync failed", "echo resync");
 }
 
 asio::awaitable<void> Session::resubscribe() {
@@ -165,13 +170,8 @@ asio::awaitable<void> Session::resubscribe() {
   subscribed_ = kept;
   for (std::uint8_t id : kept) {
     protocol::ClientMessage msg = protocol::client::SubscribeChat{id};
-    auto sent = co_await client_->send(std::move(msg));
-    if (sent) continue;
-    VL_WARN(kEngineLogTarget, "resubscribe failed", log::kv("err", sent.error()),
-            log::kv("channel", id));
-    st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
-                                       fmt::format("resubscribe {} failed: {}", id,
-                                                   sent.error().message())));
+    co_await send_resync(std::move(msg), "resubscribe failed", fmt::format("resubscribe {}", id),
+                         id);
   }
 }
 
