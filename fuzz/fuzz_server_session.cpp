@@ -37,8 +37,8 @@ bool fits_one_frame(const proto::ServerMessage& msg) {
 
 void check_queue(server::OutgoingQueue& queue) {
   for (const auto& frame : queue.drain()) {
-    check(frame.body != nullptr && frame.body->size() <= proto::kMaxFrameBody);
-    auto msg = proto::decode_message<proto::ServerMessage>(*frame.body);
+    check(frame.bytes != nullptr && frame.body().size() <= proto::kMaxFrameBody);
+    auto msg = proto::decode_message<proto::ServerMessage>(frame.body());
     check(msg.has_value());
     check(frame.kicked == std::holds_alternative<proto::server::Kicked>(*msg));
   }

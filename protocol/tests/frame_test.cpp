@@ -112,6 +112,23 @@ TEST_F(FrameTest, LargestBodyIsAcceptedAndOneMoreRefusedUnwritten) {
   EXPECT_EQ(b.available(), 0u);
 }
 
+TEST(EncodeFrame, WholeFrameInOneBufferWithTheLimitOfTheWriter) {
+  auto small = encode_frame(ClientMessage{client::EditMessage{1, "ab"}});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(to_hex(*small), "05 00 00 00 0A 01 02 61 62");
+  EXPECT_EQ(small->capacity(), small->size());  // no slack for a queue to hold
+
+  const ClientMessage largest{client::PostMessage{1, std::nullopt, std::string(65530, 'x')}};
+  auto whole = encode_frame(largest);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), kFrameHeader + kMaxFrameBody);
+  EXPECT_EQ(to_hex(std::vector<std::uint8_t>(whole->begin(), whole->begin() + 4)), "00 00 01 00");
+  EXPECT_EQ(decode_message<ClientMessage>(std::span(*whole).subspan(kFrameHeader)), largest);
+
+  const ClientMessage too_large{client::PostMessage{1, std::nullopt, std::string(65531, 'x')}};
+  EXPECT_EQ(encode_frame(too_large).error(), FrameError::too_large(65537));
+}
+
 TEST_F(FrameTest, FramesSplitIntoManySmallReadsArriveWhole) {
   auto [a, b] = make_memory_pipe(ioc_.get_executor(), {.read_chunk = 1});
   const std::vector<ServerMessage> sent = {

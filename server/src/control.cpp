@@ -56,11 +56,12 @@ ControlError from_frame_error(const proto::FrameError& e) {
   return write_error_context(e.transport);
 }
 
-// A frame already encoded for the queue.
-asio::awaitable<std::expected<void, ControlError>> write_encoded(
-    ControlStream& stream, const std::vector<std::uint8_t>& body) {
-  auto written = co_await proto::write_encoded_frame(stream, std::span<const std::uint8_t>(body));
-  if (!written) co_return std::unexpected(from_frame_error(written.error()));
+// A whole frame in one write: the transport keeps each write as one buffer, so a frame split in
+// two would cost it a second buffer for its four length bytes.
+asio::awaitable<std::expected<void, ControlError>> write_whole(
+    ControlStream& stream, std::span<const std::uint8_t> frame) {
+  auto written = co_await stream.write_all(frame);
+  if (!written) co_return std::unexpected(write_error_context(written.error()));
   co_return std::expected<void, ControlError>{};
 }
 
@@ -132,8 +133,8 @@ asio::awaitable<WriterEnd> writer(std::shared_ptr<ControlStream> stream, Session
   for (;;) {
     auto frame = co_await queue.pop();
     if (!frame) co_return queue.overflowed() ? WriterEnd::Overflow : WriterEnd::QueueClosed;
-    auto written = co_await write_encoded(*stream, *frame->body);
-    queue.written(frame->body->size());
+    auto written = co_await write_whole(*stream, *frame->bytes);
+    queue.written(*frame);
     if (!written) {
       if (!loop->stopped) {
         VL_WARN(kControlTarget, "control: write failed", kv("err", written.error().debug()));
@@ -284,9 +285,9 @@ asio::awaitable<std::expected<proto::ClientMessage, ControlError>> read_client_f
 
 asio::awaitable<std::expected<void, ControlError>> write_server_frame(
     ControlStream& stream, const proto::ServerMessage& msg) {
-  auto written = co_await proto::write_frame(stream, msg);
-  if (!written) co_return std::unexpected(from_frame_error(written.error()));
-  co_return std::expected<void, ControlError>{};
+  auto frame = proto::encode_frame(msg);
+  if (!frame) co_return std::unexpected(from_frame_error(frame.error()));
+  co_return co_await write_whole(stream, *frame);
 }
 
 // ---- handshake helpers

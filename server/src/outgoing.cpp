@@ -4,16 +4,33 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "vl/protocol/codec.hpp"
+#include "vl/protocol/frame.hpp"
+#include "vl/runtime/log.hpp"
 
 namespace vl::server {
 
+namespace {
+constexpr std::string_view kControlTarget = "voice_lumna_server::control";
+using vl::log::kv;
+}  // namespace
+
+std::span<const std::uint8_t> QueuedFrame::body() const {
+  return std::span<const std::uint8_t>(*bytes).subspan(protocol::kFrameHeader);
+}
+
+std::size_t QueuedFrame::cost() const {
+  return bytes->capacity() + kQueuedFrameOverhead;
+}
+
 std::optional<QueuedFrame> encode_for_queue(const protocol::ServerMessage& msg) {
-  auto body = protocol::encode_message(msg);
-  if (!body) return std::nullopt;
+  auto encoded = protocol::encode_frame(msg);
+  if (!encoded) {
+    VL_WARN(kControlTarget, "control: reply not queued", kv("err", encoded.error().message()));
+    return std::nullopt;
+  }
   QueuedFrame frame;
   frame.kicked = std::holds_alternative<protocol::server::Kicked>(msg);
-  frame.body = std::make_shared<const std::vector<std::uint8_t>>(std::move(*body));
+  frame.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
   return frame;
 }
 
@@ -31,7 +48,7 @@ bool OutgoingQueue::push(const protocol::ServerMessage& msg) {
 }
 
 bool OutgoingQueue::push(QueuedFrame frame) {
-  const std::size_t size = frame.body->size() + 4;
+  const std::size_t size = frame.cost();
   {
     std::lock_guard lock(mutex_);
     if (closed_ || overflowed_) return false;
@@ -69,9 +86,9 @@ asio::awaitable<std::optional<QueuedFrame>> OutgoingQueue::pop() {
   }
 }
 
-void OutgoingQueue::written(std::size_t bytes) {
+void OutgoingQueue::written(const QueuedFrame& frame) {
   std::lock_guard lock(mutex_);
-  const std::size_t size = bytes + 4;
+  const std::size_t size = frame.cost();
   bytes_ = bytes_ > size ? bytes_ - size : 0;
 }
 

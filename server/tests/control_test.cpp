@@ -634,5 +634,23 @@ TEST_F(ControlTest, ManyClientsAtOnce) {
   EXPECT_EQ(state->all_sessions().size(), 60u);
 }
 
+// A client that floods tiny requests and never reads is ended like one that gets large replies.
+TEST_F(ControlTest, ClientThatNeverReadsTinyRepliesIsEnded) {
+  auto deaf = connect(lan_peer(), 0);  // writes wait as soon as anything is unread
+  admit(*deaf, hello("Deaf"));
+  // Each queued Pong holds at least 64 bytes in memory, so these pass the 1 MiB bound.
+  Bytes pings;
+  for (std::uint64_t n = 0; n < kOutgoingLimitBytes / 64; ++n) {
+    const auto frame = frame_bytes(cm::Ping{n});
+    pings.insert(pings.end(), frame.begin(), frame.end());
+  }
+  write_raw(*deaf, pings);
+  run_until([&] { return deaf->done; });
+  EXPECT_TRUE(deaf->trace->aborted);
+  EXPECT_TRUE(state->all_sessions().empty());
+  EXPECT_TRUE(logs.contains(vl::log::Level::Warn, "voice_lumna_server::control",
+                            "control: outgoing queue full, ending session"));
+}
+
 }  // namespace
 }  // namespace vl::server

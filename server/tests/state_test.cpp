@@ -9,6 +9,7 @@
 
 #include "support/state_fixture.hpp"
 #include "support/storage_db.hpp"
+#include "vl/protocol/frame.hpp"
 
 namespace vl::server {
 namespace {
@@ -189,10 +190,29 @@ TEST(OutgoingQueue, OverflowDropsEverythingAndRefusesMore) {
   std::size_t accepted = 0;
   while (q->push(big)) ++accepted;
   // 1 MiB holds 17 frames of ~60 kB; the 18th passes the bound.
-  EXPECT_EQ(accepted, kOutgoingLimitBytes / 60007);
+  EXPECT_EQ(accepted, kOutgoingLimitBytes / encode_for_queue(big)->cost());
+  EXPECT_EQ(accepted, 17u);
   EXPECT_TRUE(q->overflowed());
   EXPECT_TRUE(q->snapshot().empty());
   EXPECT_FALSE(q->push(sm::Pong{1}));
+}
+
+// Tiny frames are bounded by what they hold in memory, not by their few encoded bytes.
+TEST(OutgoingQueue, TinyFramesCountWhatTheyHold) {
+  asio::io_context io;
+  auto q = OutgoingQueue::create(io.get_executor());
+  const proto::ServerMessage tiny = sm::Pong{1};
+  const auto frame = *encode_for_queue(tiny);
+  ASSERT_EQ(frame.bytes->size(), proto::kFrameHeader + 2);
+  EXPECT_EQ(frame.body().size(), 2u);
+  std::size_t accepted = 0;
+  while (q->push(tiny)) ++accepted;
+  EXPECT_TRUE(q->overflowed());
+  // At least the deque slot, the buffer object, its bytes and two allocator headers each.
+  const std::size_t held =
+      sizeof(QueuedFrame) + sizeof(std::vector<std::uint8_t>) + frame.bytes->capacity() + 2 * 16;
+  EXPECT_LE(accepted * held, kOutgoingLimitBytes);
+  EXPECT_EQ(accepted, kOutgoingLimitBytes / frame.cost());
 }
 
 TEST(OutgoingQueue, WriterDrainsAndWrittenFramesFreeTheirRoom) {
@@ -204,7 +224,7 @@ TEST(OutgoingQueue, WriterDrainsAndWrittenFramesFreeTheirRoom) {
       io,
       [&]() -> asio::awaitable<void> {
         while (auto frame = co_await q->pop()) {
-          q->written(frame->body->size());
+          q->written(*frame);
           ++popped;
         }
       },

@@ -14,7 +14,7 @@ std::vector<ChannelSeed> default_seeds() {
 std::vector<protocol::ServerMessage> drain(OutgoingQueue& queue) {
   std::vector<protocol::ServerMessage> out;
   for (const auto& frame : queue.drain()) {
-    auto msg = protocol::decode_message<protocol::ServerMessage>(*frame.body);
+    auto msg = protocol::decode_message<protocol::ServerMessage>(frame.body());
     EXPECT_TRUE(msg.has_value());
     if (msg) out.push_back(std::move(*msg));
   }

@@ -112,6 +112,26 @@ asio::awaitable<std::expected<Message, FrameError>> read_frame(S& stream) {
   co_return std::move(*msg);
 }
 
+// The whole frame of `msg` in one buffer, the length prefix first, for a transport that should
+// get each frame in one piece. Fails with Codec, or TooLarge for a body above kMaxFrameBody.
+template <class Message>
+std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(const Message& msg) {
+  auto body = encode_message(msg);
+  if (!body) return std::unexpected(FrameError::from_codec(body.error()));
+  if (body->size() > kMaxFrameBody) {
+    const auto n = std::min<std::size_t>(body->size(), std::numeric_limits<std::uint32_t>::max());
+    return std::unexpected(FrameError::too_large(static_cast<std::uint32_t>(n)));
+  }
+  const auto n = static_cast<std::uint32_t>(body->size());
+  std::vector<std::uint8_t> frame;
+  frame.reserve(kFrameHeader + body->size());
+  frame.insert(frame.end(),
+               {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
+  frame.insert(frame.end(), body->begin(), body->end());
+  return frame;
+}
+
 // Writes an already-encoded body as one frame: the length, then the body, as two writes.
 // A body above kMaxFrameBody fails with TooLarge and nothing is written. `body` must stay
 // alive until the returned awaitable completes.

@@ -97,7 +97,8 @@ class IncomingConnection {
 // Reads one ClientMessage frame (over 65536 bytes: MessageTooLarge, nothing read of the body).
 asio::awaitable<std::expected<protocol::ClientMessage, ControlError>> read_client_frame(
     ControlStream& stream);
-// Writes one ServerMessage frame; returns once the transport took it.
+// Writes one ServerMessage frame, length and body in one write; returns once the transport
+// took it.
 asio::awaitable<std::expected<void, ControlError>> write_server_frame(
     ControlStream& stream, const protocol::ServerMessage& msg);
 

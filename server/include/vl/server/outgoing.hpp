@@ -1,7 +1,8 @@
 // The outgoing queue of one session: encoded ServerMessage frames waiting for the session's
-// writer. Pushing never waits; the queue holds at most kOutgoingLimitBytes of frames (counted
-// until the writer has handed a frame to the transport), past that it overflows: everything
-// queued is dropped, later pushes are dropped and the writer sees the end.
+// writer. Pushing never waits; the queue holds at most kOutgoingLimitBytes of memory (each frame
+// counted with what it really holds, until the writer has handed it to the transport), past that
+// it overflows: everything queued is dropped, later pushes are dropped and the writer sees the
+// end.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vl/protocol/records.hpp"
@@ -21,13 +23,24 @@ namespace vl::server {
 
 inline constexpr std::size_t kOutgoingLimitBytes = 1024 * 1024;
 
-// One encoded frame body; broadcasts share one body between all recipients.
+// Besides its bytes, what one queued frame costs: the queue's slot, the shared block that holds
+// the buffer and the allocator's bookkeeping of both allocations, rounded up. Without it a
+// client that asks for many tiny replies and never reads would hold far more than the bound.
+inline constexpr std::size_t kQueuedFrameOverhead = 128;
+
+// One encoded frame, length prefix and body, as it goes to the stream in one write; broadcasts
+// share one buffer between all recipients.
 struct QueuedFrame {
-  std::shared_ptr<const std::vector<std::uint8_t>> body;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   bool kicked = false;  // the message is Kicked: the session ends once it is written
+
+  std::span<const std::uint8_t> body() const;
+  // What the frame holds in memory, as the queue's bound counts it.
+  std::size_t cost() const;
 };
 
-// Encodes a message once for queueing. Fails only when the codec fails.
+// Encodes a message once for queueing. Fails when the codec fails or the body would pass the
+// frame limit (logged; the message is dropped).
 std::optional<QueuedFrame> encode_for_queue(const protocol::ServerMessage& msg);
 
 class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
@@ -44,8 +57,8 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
 
   // Waits for the next frame; none once the queue is closed or has overflowed.
   asio::awaitable<std::optional<QueuedFrame>> pop();
-  // The writer has handed a popped frame of `bytes` body bytes to the transport.
-  void written(std::size_t bytes);
+  // The writer has handed a popped frame to the transport: its room is free again.
+  void written(const QueuedFrame& frame);
 
   // Closes the queue: queued frames are dropped, the waiting writer wakes with none.
   void close();
@@ -70,7 +83,7 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
   // Guarded by mutex_: written by any pusher and by the writer, read by both.
   mutable std::mutex mutex_;
   std::deque<QueuedFrame> frames_;
-  std::size_t bytes_ = 0;  // queued plus popped but not yet written
+  std::size_t bytes_ = 0;  // cost of the frames queued plus popped but not yet written
   bool closed_ = false;
   bool overflowed_ = false;
   bool end_requested_ = false;
