@@ -81,9 +81,10 @@ std::vector<std::uint8_t> datagram(std::uint64_t token, std::uint32_t seq) {
   return d;
 }
 
-// The relay with `listeners` idle members plus the senders, all in channel 0.
+// The relay with `listeners` idle members plus the senders, all in channel 0, each session held
+// to `budget` (off by default: the throughput rows measure the relay, not the budget).
 struct RelayRig {
-  explicit RelayRig(int listeners) {
+  explicit RelayRig(int listeners, vl::server::VoiceBudget budget = {}) {
     state = vl::server::ServerState::create({}, nullptr, std::nullopt, false);
     socket = *vl::server::open_voice_socket(io, lo(0));
     for (int i = 0; i < listeners + kSenders; ++i) {
@@ -99,7 +100,7 @@ struct RelayRig {
     auto [tx, rx] = vl::runtime::make_watch(false);
     stop = std::move(tx);
     asio::co_spawn(io,
-                   vl::server::voice_relay_task(socket, state, stats, std::move(rx),
+                   vl::server::voice_relay_task(socket, state, stats, budget, std::move(rx),
                                                 vl::telemetry::TelemetryClient::disabled()),
                    [](std::exception_ptr) {});
     thread = std::thread([this] {
@@ -189,9 +190,17 @@ double rate(Count count, std::chrono::milliseconds window) {
   return static_cast<double>(b - a) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The server's default voice budget, for the row that measures the relay dropping a flood.
+vl::server::VoiceBudget default_budget() {
+  const vl::server::ServerConfig config;
+  return {config.voice_budget, config.voice_burst};
+}
+
 void BM_RelayVsBaselineFanout(benchmark::State& state) {
   const int listeners = static_cast<int>(state.range(0));
-  double relay_rate = 0, base_rate = 0;
+  const vl::server::VoiceBudget budget =
+      state.range(1) != 0 ? default_budget() : vl::server::VoiceBudget{};
+  double relay_rate = 0, relay_recv_rate = 0, base_rate = 0;
   for (auto _ : state) {
     {
       BaselineRig base(listeners);
@@ -214,7 +223,7 @@ void BM_RelayVsBaselineFanout(benchmark::State& state) {
       blast.join();
     }
     {
-      RelayRig relay(listeners);
+      RelayRig relay(listeners, budget);
       std::vector<const Sock*> senders;
       for (int i = 0; i < kSenders; ++i)
         senders.push_back(relay.members[static_cast<std::size_t>(listeners + i)].get());
@@ -232,19 +241,31 @@ void BM_RelayVsBaselineFanout(benchmark::State& state) {
                      MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
       });
-      relay_rate = rate([&] { return relay.stats->packets_forwarded.load(); }, 1000ms);
+      // Forwarded and received over the same window, after the same warm-up as rate().
+      std::this_thread::sleep_for(200ms);
+      const std::uint64_t fwd0 = relay.stats->packets_forwarded.load();
+      const std::uint64_t recv0 = relay.stats->packets_received.load();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(1000ms);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      relay_rate = static_cast<double>(relay.stats->packets_forwarded.load() - fwd0) / secs;
+      relay_recv_rate = static_cast<double>(relay.stats->packets_received.load() - recv0) / secs;
       stop = true;
       blast.join();
     }
   }
   state.counters["relay_fwd_per_s"] = relay_rate;
+  state.counters["relay_recv_per_s"] = relay_recv_rate;
   state.counters["baseline_fwd_per_s"] = base_rate;
   state.counters["ratio"] = base_rate > 0 ? relay_rate / base_rate : 0;
 }
+// Second argument 1: every sender at the default budget, so nearly all of the flood is dropped.
 BENCHMARK(BM_RelayVsBaselineFanout)
-    ->Arg(10)
-    ->Arg(30)
-    ->Arg(50)
+    ->ArgNames({"listeners", "default_budget"})
+    ->Args({10, 0})
+    ->Args({30, 0})
+    ->Args({50, 0})
+    ->Args({50, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -253,7 +274,7 @@ BENCHMARK(BM_RelayVsBaselineFanout)
 void BM_RelayAddedLatency(benchmark::State& state) {
   constexpr int kListeners = 10;
   constexpr int kSamples = 5000;
-  RelayRig relay(kListeners);
+  RelayRig relay(kListeners);  // budget off: the samples come faster than it allows
   auto senders = relay.senders_of(kListeners);
   const sockaddr_in to = relay.addr();
   Sock& listener = *relay.members[0];

@@ -34,7 +34,7 @@ bool VoiceCounts::all_zero() const {
 
 bool VoiceCounts::any_drop() const {
   return drop_short != 0 || drop_unknown_token != 0 || drop_no_channel != 0 ||
-         drop_wrong_source != 0;
+         drop_rate_limited != 0 || drop_wrong_source != 0;
 }
 
 std::shared_ptr<VoiceStats> VoiceStats::create() {
@@ -49,6 +49,7 @@ VoiceCounts VoiceStats::take() {
   c.drop_short = drop_short.exchange(0);
   c.drop_unknown_token = drop_unknown_token.exchange(0);
   c.drop_no_channel = drop_no_channel.exchange(0);
+  c.drop_rate_limited = drop_rate_limited.exchange(0);
   c.drop_wrong_source = drop_wrong_source.exchange(0);
   return c;
 }
@@ -64,6 +65,7 @@ std::vector<VoiceMetric> period_metrics(const VoiceCounts& c) {
     out.emplace_back("voice.drop_short", f(c.drop_short));
     out.emplace_back("voice.drop_unknown_token", f(c.drop_unknown_token));
     out.emplace_back("voice.drop_no_channel", f(c.drop_no_channel));
+    out.emplace_back("voice.drop_rate_limited", f(c.drop_rate_limited));
     out.emplace_back("voice.drop_wrong_source", f(c.drop_wrong_source));
   }
   return out;

@@ -1,8 +1,9 @@
-// The relay's per-datagram rule: header, token lookup, source, address learning, channel,
-// recipients.
+// The relay's per-datagram rule: header, token lookup, source, address learning, budget,
+// channel, recipients.
 #include "vl/server/relay_rule.hpp"
 
 #include <fmt/format.h>
+
 #include "vl/protocol/voice.hpp"
 #include "vl/server/limits.hpp"
 
@@ -16,6 +17,8 @@ std::string VoiceDrop::message() const {
       return "unknown voice token";
     case Kind::NoChannel:
       return "sender has no channel";
+    case Kind::RateLimited:
+      return "rate limited";
     case Kind::WrongSource:
       return "wrong source address";
   }
@@ -25,7 +28,8 @@ std::string VoiceDrop::message() const {
 std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
                                                       std::span<std::uint8_t> datagram,
                                                       const asio::ip::udp::endpoint& from,
-                                                      std::chrono::steady_clock::time_point,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      const VoiceBudget& budget,
                                                       std::vector<RelayTarget>& targets) {
   const auto header = protocol::parse_client_header(datagram);
   if (!header) return std::unexpected(VoiceDrop{VoiceDrop::Kind::ShortDatagram, datagram.size()});
@@ -40,6 +44,8 @@ std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
     case VoiceSource::Known:
       break;
   }
+  if (!sender->spend_voice_budget(budget.rate, budget.burst, now))
+    return std::unexpected(VoiceDrop{VoiceDrop::Kind::RateLimited, 0});
   const auto channel = sender->voice_channel();
   if (!channel) return std::unexpected(VoiceDrop{VoiceDrop::Kind::NoChannel, 0});
 

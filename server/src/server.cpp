@@ -133,7 +133,9 @@ asio::awaitable<std::expected<RunningServer, ServerStartError>> run_server(
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   server.stop_ = std::move(stop_tx);
   server.tasks_.push_back(spawn_task(
-      io, voice_relay_task(std::move(*socket), server.state_, server.stats_, stop_rx, telemetry)));
+      io,
+      voice_relay_task(std::move(*socket), server.state_, server.stats_,
+                       VoiceBudget{config.voice_budget, config.voice_burst}, stop_rx, telemetry)));
   server.tasks_.push_back(
       spawn_task(io, metrics_task(kMetricsPeriod, server.stats_, telemetry, stop_rx)));
   server.tasks_.push_back(spawn_task(

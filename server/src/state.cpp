@@ -66,6 +66,14 @@ void Session::set_voice_addr(asio::ip::udp::endpoint addr) {
   voice_addr_ = addr;
 }
 
+bool Session::spend_voice_budget(std::uint32_t rate, std::uint32_t burst,
+                                 TokenBucket::Clock::time_point now) {
+  if (rate == 0) return true;
+  std::lock_guard lock(budget_mutex_);
+  if (!voice_budget_) voice_budget_.emplace(rate, burst, now);
+  return voice_budget_->try_take(now);
+}
+
 bool Session::subscribe_chat(std::uint8_t channel_id) {
   std::unique_lock lock(subs_mutex_);
   return chat_subscriptions_.insert(channel_id).second;
@@ -118,13 +126,12 @@ std::shared_ptr<ServerState> ServerState::create(
 SessionPtr ServerState::register_session(const ClientToken& client_token, std::string name,
                                          std::uint16_t discriminator,
                                          std::optional<std::uint64_t> account_id, proto::Role role,
-                                         std::uint64_t voice_token,
-                                         asio::ip::address control_peer,
+                                         std::uint64_t voice_token, asio::ip::address control_peer,
                                          std::shared_ptr<OutgoingQueue> outgoing) {
   const std::uint32_t id = next_user_id_.fetch_add(1);
-  auto session = std::make_shared<Session>(id, client_token, std::move(name), discriminator,
-                                           account_id, role, voice_token, control_peer,
-                                           std::move(outgoing));
+  auto session =
+      std::make_shared<Session>(id, client_token, std::move(name), discriminator, account_id, role,
+                                voice_token, control_peer, std::move(outgoing));
   {
     std::unique_lock lock(sessions_mutex_);
     sessions_[id] = session;

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -69,10 +70,12 @@ asio::awaitable<void> watch_stop(runtime::WatchReceiver<bool> stop, std::shared_
 // The relay's state; used by the relay task alone, so nothing here is locked.
 class Relay {
  public:
-  Relay(std::shared_ptr<VoiceSocket> socket, StatePtr state, std::shared_ptr<VoiceStats> stats)
+  Relay(std::shared_ptr<VoiceSocket> socket, StatePtr state, std::shared_ptr<VoiceStats> stats,
+        VoiceBudget budget)
       : socket_(std::move(socket)),
         state_(std::move(state)),
         stats_(std::move(stats)),
+        budget_(budget),
         buffers_(kReceiveBatch * kBufferSize, 0) {
     for (std::size_t i = 0; i < kReceiveBatch; ++i) {
       recv_iov_[i] = iovec{buffers_.data() + i * kBufferSize, kBufferSize};
@@ -85,6 +88,7 @@ class Relay {
 
   asio::awaitable<void> run(const StopFlag& stop) {
     const int fd = socket_->native_handle();
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       if (stop.fired) {
         VL_DEBUG(kVoiceTarget, "voice: shutdown received");
@@ -108,7 +112,8 @@ class Relay {
         const Endpoint from =
             to_endpoint(recv_from_[static_cast<std::size_t>(i)], hdr.msg_hdr.msg_namelen);
         stats_->packets_received.fetch_add(1, std::memory_order_relaxed);
-        const auto route = route_datagram(*state_, std::span(data, hdr.msg_len), from, now, targets_);
+        const auto route =
+            route_datagram(*state_, std::span(data, hdr.msg_len), from, now, budget_, targets_);
         if (!route) {
           count_drop(from, route.error());
           continue;
@@ -140,6 +145,9 @@ class Relay {
         stats_->packets_forwarded.fetch_add(sent, std::memory_order_relaxed);
         stats_->bytes_forwarded.fetch_add(sent * out_len, std::memory_order_relaxed);
       }
+      // The control connections share this loop: under any voice load they get a turn between
+      // two batches.
+      co_await asio::post(executor, asio::use_awaitable);
     }
   }
 
@@ -154,6 +162,9 @@ class Relay {
         break;
       case VoiceDrop::Kind::NoChannel:
         stats_->drop_no_channel.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case VoiceDrop::Kind::RateLimited:
+        stats_->drop_rate_limited.fetch_add(1, std::memory_order_relaxed);
         break;
       case VoiceDrop::Kind::WrongSource:
         stats_->drop_wrong_source.fetch_add(1, std::memory_order_relaxed);
@@ -182,6 +193,7 @@ class Relay {
   std::shared_ptr<VoiceSocket> socket_;
   StatePtr state_;
   std::shared_ptr<VoiceStats> stats_;
+  const VoiceBudget budget_;
   // Receive side: kReceiveBatch zero-filled buffers of 1500 bytes, allocated once; the header
   // rewrite happens inside them.
   std::vector<std::uint8_t> buffers_;
@@ -210,7 +222,7 @@ std::expected<std::shared_ptr<VoiceSocket>, std::error_code> open_voice_socket(
 }
 
 asio::awaitable<void> voice_relay_task(std::shared_ptr<VoiceSocket> socket, StatePtr state,
-                                       std::shared_ptr<VoiceStats> stats,
+                                       std::shared_ptr<VoiceStats> stats, VoiceBudget budget,
                                        runtime::WatchReceiver<bool> stop,
                                        telemetry::TelemetryClient telemetry) {
   std::error_code ec;
@@ -223,7 +235,7 @@ asio::awaitable<void> voice_relay_task(std::shared_ptr<VoiceSocket> socket, Stat
     VL_ERROR(kServerTarget, "voice task", kv("err", ec.message()));
     co_return;
   }
-  auto relay = std::make_unique<Relay>(socket, std::move(state), std::move(stats));
+  auto relay = std::make_unique<Relay>(socket, std::move(state), std::move(stats), budget);
   VL_DEBUG(kVoiceTarget, "voice: ready", kv("local", format_peer(local)));
 
   auto flag = std::make_shared<StopFlag>();

@@ -27,8 +27,9 @@ TEST(VoiceStats, TakeReturnsEachCounterAndResetsIt) {
   stats->drop_short += 4;
   stats->drop_unknown_token += 5;
   stats->drop_no_channel += 6;
-  stats->drop_wrong_source += 7;
-  EXPECT_EQ(stats->take(), (VoiceCounts{1, 2, 3, 4, 5, 6, 7}));
+  stats->drop_rate_limited += 7;
+  stats->drop_wrong_source += 8;
+  EXPECT_EQ(stats->take(), (VoiceCounts{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_TRUE(stats->take().all_zero());
 }
 
@@ -56,6 +57,7 @@ TEST(PeriodMetrics, GroupsFollowTheCounts) {
         {"voice.drop_short", 3},
         {"voice.drop_unknown_token", 0},
         {"voice.drop_no_channel", 0},
+        {"voice.drop_rate_limited", 0},
         {"voice.drop_wrong_source", 0}},
        VoiceMetric{"voice.packets_forwarded", 0}},
       {"only a drop counter",
@@ -66,16 +68,29 @@ TEST(PeriodMetrics, GroupsFollowTheCounts) {
         {"voice.drop_short", 0},
         {"voice.drop_unknown_token", 0},
         {"voice.drop_no_channel", 1},
+        {"voice.drop_rate_limited", 0},
         {"voice.drop_wrong_source", 0}},
        VoiceMetric{"voice.packets_forwarded", 0}},
-      {"only the wrong-source counter",
-       {0, 0, 0, 0, 0, 0, 2},
+      {"only the rate-limited counter",
+       {0, 0, 0, 0, 0, 0, 4, 0},
        {{"voice.packets_received", 0},
         {"voice.packets_forwarded", 0},
         {"voice.bytes_forwarded", 0},
         {"voice.drop_short", 0},
         {"voice.drop_unknown_token", 0},
         {"voice.drop_no_channel", 0},
+        {"voice.drop_rate_limited", 4},
+        {"voice.drop_wrong_source", 0}},
+       VoiceMetric{"voice.packets_forwarded", 0}},
+      {"only the wrong-source counter",
+       {0, 0, 0, 0, 0, 0, 0, 2},
+       {{"voice.packets_received", 0},
+        {"voice.packets_forwarded", 0},
+        {"voice.bytes_forwarded", 0},
+        {"voice.drop_short", 0},
+        {"voice.drop_unknown_token", 0},
+        {"voice.drop_no_channel", 0},
+        {"voice.drop_rate_limited", 0},
         {"voice.drop_wrong_source", 2}},
        VoiceMetric{"voice.packets_forwarded", 0}},
       {"large counts stay exact up to 2^53",
@@ -193,6 +208,7 @@ TEST_F(MetricsTaskTest, FirstReportCarriesThePeriodsCountsThenHeartbeats) {
                                           "metric voice.drop_short=3.0",
                                           "metric voice.drop_unknown_token=0.0",
                                           "metric voice.drop_no_channel=0.0",
+                                          "metric voice.drop_rate_limited=0.0",
                                           "metric voice.drop_wrong_source=0.0",
                                           "heartbeat"};
   ASSERT_GE(events.size(), first.size());
@@ -217,8 +233,12 @@ TEST_F(MetricsTaskTest, StopSendsOnlyTheForwardedCountOfWhatIsLeft) {
        {"metric voice.packets_forwarded=0.0"}},
       {"forwarded, sender gone", {1, 4, 32, 0, 0, 0}, true, {"metric voice.packets_forwarded=4.0"}},
       {"only drops", {0, 0, 0, 0, 2, 0}, false, {"metric voice.packets_forwarded=0.0"}},
+      {"only rate-limited drops",
+       {0, 0, 0, 0, 0, 0, 6, 0},
+       false,
+       {"metric voice.packets_forwarded=0.0"}},
       {"only wrong-source drops",
-       {0, 0, 0, 0, 0, 0, 3},
+       {0, 0, 0, 0, 0, 0, 0, 3},
        false,
        {"metric voice.packets_forwarded=0.0"}},
       {"all zero", {}, false, {}},
@@ -236,6 +256,7 @@ TEST_F(MetricsTaskTest, StopSendsOnlyTheForwardedCountOfWhatIsLeft) {
           s.packets_forwarded += c.left.packets_forwarded;
           s.bytes_forwarded += c.left.bytes_forwarded;
           s.drop_unknown_token += c.left.drop_unknown_token;
+          s.drop_rate_limited += c.left.drop_rate_limited;
           s.drop_wrong_source += c.left.drop_wrong_source;
         },
         c.drop_sender));

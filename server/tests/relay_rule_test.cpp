@@ -97,7 +97,7 @@ TEST(RelayRule, Table) {
     const Bytes sent = bytes;
     std::vector<RelayTarget> targets(3);  // stale entries from an earlier datagram
     const auto route =
-        route_datagram(*state, bytes, kSource, std::chrono::steady_clock::now(), targets);
+        route_datagram(*state, bytes, kSource, std::chrono::steady_clock::now(), {}, targets);
 
     if (c.drop) {
       ASSERT_FALSE(route.has_value()) << c.label;
@@ -136,7 +136,7 @@ TEST(RelayRule, ANewSourceReplacesTheLearnedAddressBeforeTheChannelTest) {
   std::vector<RelayTarget> targets;
   Bytes bytes = client_datagram(kTokenBase, 1, {});
   const auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(route_datagram(*state, bytes, kSource, now, targets).error().kind,
+  EXPECT_EQ(route_datagram(*state, bytes, kSource, now, {}, targets).error().kind,
             VoiceDrop::Kind::NoChannel);
   EXPECT_EQ(s->voice_addr(), kSource);
 }
@@ -145,52 +145,105 @@ udp::endpoint at(const char* ip, unsigned short port) {
   return {asio::ip::make_address(ip), port};
 }
 
-// One sender's datagrams in order, each checked against the drop it must give.
-TEST(RelayRule, SourceAddressTable) {
+// One sender's datagrams in order, each checked against the drop it must give: the source check
+// comes before learning and spends nothing; the budget comes after learning, before the channel.
+TEST(RelayRule, SourceAndBudgetTable) {
   using K = VoiceDrop::Kind;
+  using std::chrono::milliseconds;
   struct Step {
     udp::endpoint from;
     std::optional<K> drop;  // none: forwarded to the listener
+    milliseconds at{0};     // after the first step
+    int times = 1;
   };
   struct Case {
     const char* label;
     const char* control_peer;
+    VoiceBudget budget;
     std::optional<udp::endpoint> learned;  // before the first step
     std::vector<Step> steps;
     std::optional<udp::endpoint> want_addr;  // after the last step
+    std::optional<std::uint8_t> channel = 0;
   };
   const udp::endpoint stranger = at("10.1.2.3", 4000);
+  const udp::endpoint new_port = at("127.0.0.2", 5000);
+  const VoiceBudget off{};
   const std::vector<Case> cases = {
       {"a valid token from another IP is dropped and teaches nothing",
        "127.0.0.2",
+       off,
        kSource,
        {{stranger, K::WrongSource}, {at("127.0.0.3", 4000), K::WrongSource}, {kSource, {}}},
        kSource},
       {"nor does it teach a first address",
        "127.0.0.2",
+       off,
        std::nullopt,
        {{stranger, K::WrongSource}},
        std::nullopt},
       {"the port may differ from the learned one",
        "127.0.0.2",
+       off,
        kSource,
-       {{at("127.0.0.2", 5000), {}}},
-       at("127.0.0.2", 5000)},
+       {{new_port, {}}},
+       new_port},
       {"an IPv4-mapped control peer accepts its IPv4 source",
        "::ffff:127.0.0.2",
+       off,
        std::nullopt,
        {{stranger, K::WrongSource}, {kSource, {}}},
        kSource},
       {"an IPv4-mapped source matches an IPv4 control peer",
        "127.0.0.2",
+       off,
        std::nullopt,
        {{at("::ffff:127.0.0.2", 4000), {}}},
        at("::ffff:127.0.0.2", 4000)},
       {"an IPv6 peer accepts only its own address",
        "fd00::1",
+       off,
        std::nullopt,
        {{at("fd00::2", 4000), K::WrongSource}, {at("fd00::1", 4000), {}}},
        at("fd00::1", 4000)},
+      {"the burst, then rate limited until time refills it",
+       "127.0.0.2",
+       {10, 3},
+       kSource,
+       {{kSource, {}, milliseconds(0), 3},
+        {kSource, K::RateLimited},
+        {kSource, {}, milliseconds(100)},
+        {kSource, K::RateLimited, milliseconds(199)},
+        // A long pause refills no more than the burst.
+        {kSource, {}, milliseconds(60'000), 3},
+        {kSource, K::RateLimited, milliseconds(60'000)}},
+       kSource},
+      {"datagrams from another IP spend none of the owner's budget",
+       "127.0.0.2",
+       {1, 2},
+       kSource,
+       {{stranger, K::WrongSource, milliseconds(0), 50},
+        {kSource, {}, milliseconds(0), 2},
+        {kSource, K::RateLimited}},
+       kSource},
+      {"a rate-limited datagram still moves the learned address",
+       "127.0.0.2",
+       {1, 1},
+       kSource,
+       {{kSource, {}}, {new_port, K::RateLimited}},
+       new_port},
+      {"a sender in no channel spends its budget too",
+       "127.0.0.2",
+       {1, 1},
+       kSource,
+       {{kSource, K::NoChannel}, {kSource, K::RateLimited}},
+       kSource,
+       std::nullopt},
+      {"budget 0 is off",
+       "127.0.0.2",
+       {0, 0},
+       kSource,
+       {{kSource, {}, milliseconds(0), 1000}},
+       kSource},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -202,23 +255,27 @@ TEST(RelayRule, SourceAddressTable) {
     auto listener = state->register_session(
         protocol::ClientToken{}, "user", 1, std::nullopt, protocol::Role::Member, kTokenBase + 1,
         kSource.address(), OutgoingQueue::create(io.get_executor()));
-    sender->set_voice_channel(0);
+    sender->set_voice_channel(c.channel);
     if (c.learned) sender->set_voice_addr(*c.learned);
     listener->set_voice_channel(0);
     listener->set_voice_addr(member_addr(1));
-    const auto now = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     std::vector<RelayTarget> targets;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      SCOPED_TRACE("step " + std::to_string(i));
-      Bytes bytes = client_datagram(kTokenBase, 1, {5});
-      const auto route = route_datagram(*state, bytes, c.steps[i].from, now, targets);
-      if (c.steps[i].drop) {
-        ASSERT_FALSE(route.has_value());
-        EXPECT_EQ(route.error().kind, *c.steps[i].drop);
-      } else {
-        ASSERT_TRUE(route.has_value()) << route.error().message();
-        ASSERT_EQ(route->targets.size(), 1u);
-        EXPECT_EQ(route->targets[0].user_id, listener->user_id);
+      const Step& step = c.steps[i];
+      for (int n = 0; n < step.times; ++n) {
+        SCOPED_TRACE("step " + std::to_string(i) + ", datagram " + std::to_string(n));
+        Bytes bytes = client_datagram(kTokenBase, 1, {5});
+        const auto route =
+            route_datagram(*state, bytes, step.from, start + step.at, c.budget, targets);
+        if (step.drop) {
+          ASSERT_FALSE(route.has_value());
+          EXPECT_EQ(route.error().kind, *step.drop);
+        } else {
+          ASSERT_TRUE(route.has_value()) << route.error().message();
+          ASSERT_EQ(route->targets.size(), 1u);
+          EXPECT_EQ(route->targets[0].user_id, listener->user_id);
+        }
       }
     }
     EXPECT_EQ(sender->voice_addr(), c.want_addr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 
 #include "support/relay_support.hpp"
@@ -48,12 +49,12 @@ Bytes server_datagram(std::uint32_t sender, std::uint32_t seq, const Bytes& payl
 // A relay task on a loop thread; ends it on destruction.
 struct RunningRelay {
   RunningRelay(LoopThread& loop, std::shared_ptr<VoiceSocket> socket, StatePtr state,
-               std::shared_ptr<VoiceStats> stats,
+               std::shared_ptr<VoiceStats> stats, VoiceBudget budget = {},
                telemetry::TelemetryClient telemetry = telemetry::TelemetryClient::disabled()) {
     auto [tx, rx] = runtime::make_watch(false);
     stop = std::move(tx);
     asio::co_spawn(loop.io(),
-                   voice_relay_task(std::move(socket), std::move(state), std::move(stats),
+                   voice_relay_task(std::move(socket), std::move(state), std::move(stats), budget,
                                     std::move(rx), std::move(telemetry)),
                    [ended = ended](std::exception_ptr) { ended->store(true); });
   }
@@ -331,6 +332,78 @@ TEST_F(RelayTest, FailedSendSkipsOnlyThatRecipient) {
   EXPECT_FALSE(failures[0].field("err").empty());
 }
 
+// The budget on the relay itself: beyond the burst a sender's datagrams are dropped, counted and
+// logged, and the ones within it still reach the channel. (The refill is in the rule's table.)
+TEST(RelayBudget, DatagramsBeyondTheBurstAreDroppedAndCounted) {
+  log::Capture capture;
+  LoopThread loop;
+  auto state = ServerState::create({}, nullptr, std::nullopt, false);
+  auto stats = VoiceStats::create();
+  auto socket =
+      *open_voice_socket(loop.io(), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const udp::endpoint relay_addr = socket->local_endpoint();
+  // One token a second: no refill worth a datagram while the five are handled.
+  RunningRelay relay(loop, socket, state, stats, VoiceBudget{1, 3});
+  UdpPeer speaker_peer, listener_peer;
+  auto join = [&](std::uint64_t token) {
+    auto s = state->register_session(
+        protocol::ClientToken{}, "user", 1, std::nullopt, protocol::Role::Member, token,
+        asio::ip::address_v4::loopback(), OutgoingQueue::create(loop.io().get_executor()));
+    s->set_voice_channel(0);
+    return s;
+  };
+  auto speaker = join(0x77);
+  auto listener = join(0x78);
+  listener->set_voice_addr(listener_peer.local());
+
+  for (std::uint8_t seq = 1; seq <= 5; ++seq)
+    speaker_peer.send_to(relay_addr, client_datagram(0x77, seq, {seq}));
+  ASSERT_TRUE(eventually([&] { return stats->drop_rate_limited.load() == 2; }));
+  VoiceCounts want;
+  want.packets_received = 5;
+  want.packets_forwarded = 3;
+  want.bytes_forwarded = 3 * (protocol::kServerVoiceHeader + 1);
+  want.drop_rate_limited = 2;
+  EXPECT_EQ(stats->take(), want);
+  for (std::uint8_t seq = 1; seq <= 3; ++seq)
+    EXPECT_EQ(listener_peer.recv(), server_datagram(speaker->user_id, seq, {seq}));
+  EXPECT_FALSE(listener_peer.has_pending());
+  const auto dropped = records_of(capture, "voice: dropped");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].field("err"), "rate limited");
+  EXPECT_EQ(dropped[0].field("from"), format_peer(speaker_peer.local()));
+}
+
+// A flood never holds the loop: the relay yields after each receive batch, so the control
+// connections sharing its loop get their turns. Everything runs on this thread's loop, in order.
+TEST(RelayYield, OtherWorkOnTheLoopRunsBetweenReceiveBatches) {
+  asio::io_context io;
+  auto socket = *open_voice_socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto stats = VoiceStats::create();
+  // Queued before the relay starts: without a yield it would take all of them in one turn.
+  constexpr std::uint64_t kFlood = 100;
+  UdpPeer flood;
+  for (std::uint64_t i = 0; i < kFlood; ++i) flood.send_to(socket->local_endpoint(), Bytes{1});
+
+  auto [stop_tx, stop_rx] = runtime::make_watch(false);
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      voice_relay_task(socket, ServerState::create({}, nullptr, std::nullopt, false), stats,
+                       VoiceBudget{}, std::move(stop_rx), telemetry::TelemetryClient::disabled()),
+      [&](std::exception_ptr) { ended = true; });
+  std::optional<std::uint64_t> seen;
+  asio::post(io, [&] {
+    seen = stats->packets_received.load();
+    stop_tx.send(true);
+  });
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_GT(*seen, 0u);  // the relay had its turn first
+  EXPECT_LT(*seen, kFlood);
+}
+
 TEST(RelayStop, EndsOnSignalOrWhenTheSenderIsGone) {
   for (bool drop_sender : {false, true}) {
     SCOPED_TRACE(drop_sender);
@@ -363,7 +436,7 @@ TEST(RelayStart, UnreadableLocalAddressEndsWithAnErrorReport) {
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   ASSERT_TRUE(runtime::run_to_completion(
       io, voice_relay_task(unopened, ServerState::create({}, nullptr, std::nullopt, false),
-                           VoiceStats::create(), std::move(stop_rx), telemetry)));
+                           VoiceStats::create(), VoiceBudget{}, std::move(stop_rx), telemetry)));
   ASSERT_TRUE(runtime::run_to_completion(io, telemetry.shutdown()));
 
   const auto events = sink->events();
@@ -380,6 +453,7 @@ TEST(VoiceDropText, DisplayTexts) {
   EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::ShortDatagram, 11}.message()), "short datagram (11 B)");
   EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::UnknownToken, 0}.message()), "unknown voice token");
   EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::NoChannel, 0}.message()), "sender has no channel");
+  EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::RateLimited, 0}.message()), "rate limited");
   EXPECT_EQ((VoiceDrop{VoiceDrop::Kind::WrongSource, 0}.message()), "wrong source address");
 }
 

@@ -25,6 +25,7 @@ struct VoiceCounts {
   std::uint64_t drop_short = 0;
   std::uint64_t drop_unknown_token = 0;
   std::uint64_t drop_no_channel = 0;
+  std::uint64_t drop_rate_limited = 0;
   std::uint64_t drop_wrong_source = 0;
 
   bool all_zero() const;
@@ -32,7 +33,7 @@ struct VoiceCounts {
   friend bool operator==(const VoiceCounts&, const VoiceCounts&) = default;
 };
 
-// Seven counters shared by exactly the voice relay (which adds) and the metrics task (which takes
+// Eight counters shared by exactly the voice relay (which adds) and the metrics task (which takes
 // and resets); atomic, no lock.
 struct VoiceStats {
   std::atomic<std::uint64_t> packets_received{0};
@@ -41,9 +42,10 @@ struct VoiceStats {
   std::atomic<std::uint64_t> drop_short{0};
   std::atomic<std::uint64_t> drop_unknown_token{0};
   std::atomic<std::uint64_t> drop_no_channel{0};
+  std::atomic<std::uint64_t> drop_rate_limited{0};
   std::atomic<std::uint64_t> drop_wrong_source{0};
 
-  // A shared handle to seven zero counters.
+  // A shared handle to eight zero counters.
   static std::shared_ptr<VoiceStats> create();
 
   // Exchanges each counter with zero, one after the other in declaration order (separate
@@ -55,8 +57,8 @@ struct VoiceStats {
 using VoiceMetric = std::pair<std::string_view, double>;
 
 // The metrics one period's counts give, in send order: none when all are zero; else received,
-// forwarded and bytes, then the drops (short, unknown token, no channel, wrong source) only when
-// one of them is non-zero.
+// forwarded and bytes, then the five drops (short, unknown token, no channel, rate limited, wrong
+// source) only when one of them is non-zero.
 std::vector<VoiceMetric> period_metrics(const VoiceCounts& counts);
 // The report at the stop: "voice.packets_forwarded" when any counter is non-zero.
 std::optional<VoiceMetric> final_metric(const VoiceCounts& counts);

@@ -18,14 +18,27 @@ namespace vl::server {
 
 // Why the relay dropped a datagram.
 struct VoiceDrop {
-  enum class Kind : std::uint8_t { ShortDatagram, UnknownToken, NoChannel, WrongSource };
+  enum class Kind : std::uint8_t {
+    ShortDatagram,
+    UnknownToken,
+    NoChannel,
+    RateLimited,
+    WrongSource
+  };
   Kind kind = Kind::ShortDatagram;
   std::size_t length = 0;  // ShortDatagram: the datagram's length in bytes
 
-  // "short datagram ({} B)", "unknown voice token", "sender has no channel",
+  // "short datagram ({} B)", "unknown voice token", "sender has no channel", "rate limited",
   // "wrong source address".
   std::string message() const;
   friend bool operator==(const VoiceDrop&, const VoiceDrop&) = default;
+};
+
+// Each session's voice budget: `rate` datagrams a second with bursts of `burst` above that.
+// A rate of 0 turns it off.
+struct VoiceBudget {
+  std::uint32_t rate = 0;
+  std::uint32_t burst = 0;
 };
 
 // One recipient of a relayed datagram.
@@ -42,17 +55,18 @@ struct RelayForward {
 
 // Applies the relay's rule to one received datagram from `from`, received at `now`. The checks,
 // in order: too short for the header, an unknown voice token, a source IP other than the
-// sender's control peer (nothing learned: a token alone cannot redirect a user's voice), then
-// the sender's address is learned (before the channel test, so a session in no channel still
-// gets one), then a sender in no voice channel. Each failed check is a drop. Otherwise the
-// datagram is rewritten in place with the sender's user id, and `targets` is refilled with
-// every member of the sender's channel whose address is known, the sender itself only with
-// echo on. `targets` is reused, so routing allocates only when a channel is larger than any
-// before.
+// sender's control peer (nothing learned and no budget spent: a token alone cannot redirect or
+// starve a user's voice), then the sender's address is learned (before the channel test, so a
+// session in no channel still gets one), then a sender beyond its `budget` at `now`, then a
+// sender in no voice channel. Each failed check is a drop. Otherwise the datagram is rewritten
+// in place with the sender's user id, and `targets` is refilled with every member of the
+// sender's channel whose address is known, the sender itself only with echo on. `targets` is
+// reused, so routing allocates only when a channel is larger than any before.
 std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
                                                       std::span<std::uint8_t> datagram,
                                                       const asio::ip::udp::endpoint& from,
                                                       std::chrono::steady_clock::time_point now,
+                                                      const VoiceBudget& budget,
                                                       std::vector<RelayTarget>& targets);
 
 }  // namespace vl::server

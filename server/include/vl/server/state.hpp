@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vl/protocol/records.hpp"
+#include "vl/server/limits.hpp"
 #include "vl/server/outgoing.hpp"
 #include "vl/server/storage.hpp"
 
@@ -55,6 +56,10 @@ class Session {
   void set_voice_addr(asio::ip::udp::endpoint addr);
   bool echo() const { return echo_.load(); }
   void set_echo(bool on) { echo_.store(on); }
+  // Spends one voice datagram at `now` from a budget of `rate` a second and bursts of `burst`,
+  // full at the first datagram; false when none is left. A rate of 0 is no budget.
+  bool spend_voice_budget(std::uint32_t rate, std::uint32_t burst,
+                          TokenBucket::Clock::time_point now);
 
   // True when the id was not yet subscribed / was subscribed.
   bool subscribe_chat(std::uint8_t channel_id);
@@ -81,6 +86,9 @@ class Session {
   mutable std::shared_mutex subs_mutex_;
   std::set<std::uint8_t> chat_subscriptions_;
   std::atomic<bool> echo_{false};
+  // Spent by the voice relay alone; the lock keeps it safe should another task ever look.
+  std::mutex budget_mutex_;
+  std::optional<TokenBucket> voice_budget_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -31,11 +31,11 @@ using VoiceSocket = asio::ip::udp::socket;
 std::expected<std::shared_ptr<VoiceSocket>, std::error_code> open_voice_socket(
     asio::io_context& io, const asio::ip::udp::endpoint& addr);
 
-// Runs until the stop signal changes or its sender is gone. Receive and send errors are logged
-// and never end it; only failing to read the socket's local address at the start does (then an
-// error event goes to telemetry and an ERROR line to the log).
+// Runs until the stop signal changes or its sender is gone, holding every session to `budget`.
+// Receive and send errors are logged and never end it; only failing to read the socket's local
+// address at the start does (then an error event goes to telemetry and an ERROR line to the log).
 asio::awaitable<void> voice_relay_task(std::shared_ptr<VoiceSocket> socket, StatePtr state,
-                                       std::shared_ptr<VoiceStats> stats,
+                                       std::shared_ptr<VoiceStats> stats, VoiceBudget budget,
                                        runtime::WatchReceiver<bool> stop,
                                        telemetry::TelemetryClient telemetry);
 
