@@ -224,7 +224,8 @@ std::expected<void, Error> ConnImpl::init_client(const asio::ip::udp::endpoint& 
 
 std::expected<void, Error> ConnImpl::init_server(const ngtcp2_pkt_hd& hd,
                                                  const asio::ip::udp::endpoint& remote,
-                                                 const ServerConfig& cfg) {
+                                                 const ServerConfig& cfg,
+                                                 const std::optional<ngtcp2_cid>& retry_odcid) {
   remote_ = remote;
   if (auto r = init_tls(cfg.identity.credentials(), cfg.alpn); !r) return r;
   ngtcp2_cid scid;
@@ -234,9 +235,21 @@ std::expected<void, Error> ConnImpl::init_server(const ngtcp2_pkt_hd& hd,
   ngtcp2_path path{};
   to_sockaddr(ep_->local, path.local, lss);
   to_sockaddr(remote, path.remote, rss);
-  const ngtcp2_settings s = make_settings(cfg.transport);
-  ngtcp2_transport_params p = make_params(cfg.transport);
+  TransportConfig transport = cfg.transport;
+  const std::chrono::nanoseconds admission_bound = cfg.admission.handshake_timeout;
+  if (admission_bound.count() > 0 &&
+      (transport.handshake_timeout.count() <= 0 || admission_bound < transport.handshake_timeout))
+    transport.handshake_timeout = admission_bound;
+  ngtcp2_settings s = make_settings(transport);
+  ngtcp2_transport_params p = make_params(transport);
   p.original_dcid = hd.dcid;
+  if (retry_odcid) {
+    // The client checks both ids against the Retry it followed (RFC 9000, 7.3).
+    p.original_dcid = *retry_odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  }
   p.stateless_reset_token_present = 1;
   ep_->stateless_reset_token(p.stateless_reset_token, scid);
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks(true), &s,
@@ -485,6 +498,7 @@ void ConnImpl::write_close(const ngtcp2_connection_close_error& cc) {
 void ConnImpl::enter(State s) {
   state_ = s;
   close_pending_.reset();
+  release_in_flight();  // an ended handshake holds no more than its closing period
   if (s == State::ended) {
     timer_.cancel();
     return;
@@ -608,8 +622,15 @@ void ConnImpl::shutdown_now() {
   if (!ended() && close_pending_) do_app_close();
 }
 
+void ConnImpl::release_in_flight() {
+  if (!in_flight_) return;
+  if (ep_ != nullptr) ep_->in_flight.release(*in_flight_);
+  in_flight_.reset();
+}
+
 void ConnImpl::detach() {
   timer_.cancel();
+  in_flight_.reset();
   ep_ = nullptr;
   if (!error_) set_error(error_of(ErrorKind::endpoint_closed));
   state_ = State::ended;

@@ -84,5 +84,8 @@ asio::ip::udp::endpoint Connection::remote_address() const {
 std::string Connection::alpn() const {
   return h_->conn->alpn();
 }
+void Connection::mark_admitted() {
+  h_->conn->release_in_flight();
+}
 
 }  // namespace vl::quic

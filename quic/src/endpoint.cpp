@@ -23,6 +23,8 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kMaxDatagramsPerWake = 64;
+// A client answers a Retry at once; a token older than this is a replay.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 std::string key_of(const std::uint8_t* p, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
@@ -178,8 +180,29 @@ void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len,
                                   const asio::ip::udp::endpoint& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  // Only our Retry tokens mean anything here: we hand out no other kind.
+  std::optional<ngtcp2_cid> retry_odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    retry_odcid = verify_retry_token(hd, from);
+    if (!retry_odcid) {
+      // A client that followed a Retry takes no second one (RFC 9000, 8.1.2).
+      send_invalid_token(hd, from);
+      return;
+    }
+  }
+  // Under load, make the client prove its address before it costs us any state.
+  const AdmissionLimits& limits = config->admission;
+  if (!retry_odcid && limits.retry_above != 0 && in_flight.total() > limits.retry_above) {
+    send_retry(hd, from);
+    return;
+  }
+  if (in_flight.try_admit(from.address()) != AddressCaps::Verdict::Admitted) return;
   auto c = std::make_shared<ConnImpl>(*this, true);
-  if (!c->init_server(hd, from, *config)) return;
+  c->hold_in_flight(from.address());
+  if (!c->init_server(hd, from, *config, retry_odcid)) {
+    c->release_in_flight();
+    return;
+  }
   // The client's first destination id routes its Initial retransmissions until it learns ours.
   c->add_cid(key_of(hd.dcid.data, hd.dcid.datalen));
   for (const auto& k : c->cids()) by_cid[k] = c;
@@ -189,6 +212,41 @@ void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len,
   accept_q.push_back(c);
   accept_ev.notify();
   dirty_.push_back(c);
+}
+
+std::optional<ngtcp2_cid> EndpointImpl::verify_retry_token(
+    const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from) const {
+  ngtcp2_cid odcid;
+  if (ngtcp2_crypto_verify_retry_token(
+          &odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
+          hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+          static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, kRetryTokenLifetime,
+          now_ts()) != 0)
+    return std::nullopt;
+  return odcid;
+}
+
+void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) return;
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret.data(), token_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()),
+      &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(txbuf.data(), txbuf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(txbuf.data(), static_cast<std::size_t>(n), to);
+}
+
+void EndpointImpl::send_invalid_token(const ngtcp2_pkt_hd& hd,
+                                      const asio::ip::udp::endpoint& to) {
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      txbuf.data(), txbuf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send(txbuf.data(), static_cast<std::size_t>(n), to);
 }
 
 void EndpointImpl::send_version_negotiation(const ngtcp2_version_cid& vc,
@@ -359,6 +417,13 @@ std::expected<Endpoint, Error> Endpoint::server(asio::io_context& io,
                                                 const asio::ip::udp::endpoint& local,
                                                 ServerConfig config) {
   auto impl = std::make_shared<EndpointImpl>(io, true);
+  // Forgeable Retry tokens would let anyone past the address check.
+  if (gnutls_rnd(GNUTLS_RND_KEY, impl->token_secret.data(), impl->token_secret.size()) != 0) {
+    Error e = simple(ErrorKind::io);
+    e.detail = "no secure random source for the Retry token key";
+    return std::unexpected(std::move(e));
+  }
+  impl->in_flight = AddressCaps(config.admission.in_flight);
   impl->config.emplace(std::move(config));
   if (auto r = impl->bind(local); !r) return std::unexpected(r.error());
   impl->start_recv();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "credentials.hpp"
+#include "vl/quic/admission.hpp"
 #include "vl/quic/config.hpp"
 #include "vl/quic/error.hpp"
 
@@ -107,9 +108,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   std::expected<void, Error> init_client(const asio::ip::udp::endpoint& remote,
                                          std::string_view server_name, const ClientConfig& cfg);
+  // `retry_odcid`: the client's first destination id, when this Initial carries our valid
+  // Retry token.
   std::expected<void, Error> init_server(const ngtcp2_pkt_hd& hd,
                                          const asio::ip::udp::endpoint& remote,
-                                         const ServerConfig& cfg);
+                                         const ServerConfig& cfg,
+                                         const std::optional<ngtcp2_cid>& retry_odcid);
 
   // One datagram for this connection; flush() is left to the caller (batching).
   void on_packet(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t len);
@@ -136,6 +140,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   const std::vector<std::string>& cids() const { return cids_; }
   void add_cid(std::string cid) { cids_.push_back(std::move(cid)); }
   void consumed(std::size_t n);  // reader took n bytes: extend flow control
+  // Counted as in flight at the endpoint under `ip` until admitted or ended.
+  void hold_in_flight(const asio::ip::address& ip) { in_flight_ = ip; }
+  void release_in_flight();
 
   Event hs_ev, rx_ev, tx_ev, accept_ev, closed_ev;
 
@@ -204,6 +211,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<std::int64_t> refuse_stream_;  // a second stream the peer tried to open
   std::optional<Error> error_;
   std::vector<std::string> cids_;  // our connection ids registered at the endpoint
+  std::optional<asio::ip::address> in_flight_;  // the address it is counted under, while it is
   StreamState stream_;
 };
 
@@ -251,6 +259,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   Event accept_ev;
   std::array<std::uint8_t, 4096> txbuf{};
   std::array<std::uint8_t, 32> reset_secret{};
+  // Server only. Keys our Retry tokens; a new endpoint invalidates every earlier token.
+  std::array<std::uint8_t, 32> token_secret{};
+  // Server only: connections from their first Initial until admitted or ended (config's caps).
+  AddressCaps in_flight{CapLimits{}};
 
  private:
   void on_readable();
@@ -258,6 +270,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool receive_one(std::size_t& datagrams);
   void accept_initial(const std::uint8_t* data, std::size_t len,
                       const asio::ip::udp::endpoint& from);
+  // Our Retry token's original destination id; nullopt when the token is not valid.
+  std::optional<ngtcp2_cid> verify_retry_token(const ngtcp2_pkt_hd& hd,
+                                               const asio::ip::udp::endpoint& from) const;
+  void send_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to);
+  void send_invalid_token(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const asio::ip::udp::endpoint& to);
   void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t len,
                             const asio::ip::udp::endpoint& to);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "vl/quic/admission.hpp"
 #include "vl/quic/tls.hpp"
 
 namespace vl::quic {
@@ -55,6 +56,8 @@ struct ServerConfig {
   ServerIdentity identity;
   std::string alpn;  // the one application protocol accepted
   TransportConfig transport;
+  // What the endpoint keeps state for before the host admits a connection; all off by default.
+  AdmissionLimits admission{};
 };
 
 }  // namespace vl::quic

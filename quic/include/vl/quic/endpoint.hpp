@@ -77,6 +77,10 @@ class Connection {
   std::optional<Error> error() const;
   asio::ip::udp::endpoint remote_address() const;
   std::string alpn() const;  // negotiated application protocol (empty before the handshake)
+  // Server side: the host has taken this connection on, so it no longer counts as in flight
+  // against the endpoint's admission limits. Later calls, and calls on the client side, do
+  // nothing.
+  void mark_admitted();
 
  private:
   friend class Endpoint;
