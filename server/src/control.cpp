@@ -366,6 +366,7 @@ asio::awaitable<std::expected<void, ControlError>> run_control(
   auto queue = OutgoingQueue::create(co_await asio::this_coro::executor);
   auto session = state->register_session(hello->client_token, name, *disc, hello->account_id, role,
                                          *voice_token, peer.address(), queue);
+  stream->admitted();
   VL_INFO(kControlTarget, "client connected", kv("user_id", session->user_id),
           kv("peer", peer_text), kv("name", name), kv("discriminator", *disc));
 

@@ -103,6 +103,7 @@ asio::awaitable<std::expected<RunningServer, ServerStartError>> run_server(
         std::unexpect,
         ServerStartError{.kind = ServerStartError::Kind::Tls, .tls = quic_config.error()});
 
+  quic_config->admission = config.admission;
   auto endpoint = quic::Endpoint::server(io, config.control_addr, std::move(*quic_config));
   if (!endpoint) {
     const auto& e = endpoint.error();

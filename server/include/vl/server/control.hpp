@@ -81,6 +81,9 @@ class ControlStream {
   virtual void close() = 0;
   // Drops whatever the peer has not taken and ends the connection at once.
   virtual void abort() = 0;
+  // The session is registered: the transport stops counting the connection as one still
+  // being admitted.
+  virtual void admitted() {}
 };
 
 // A connection the accept loop received, before its QUIC handshake has completed.
