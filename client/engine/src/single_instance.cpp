@@ -182,6 +182,20 @@ std::expected<void, std::error_code> send_signal(pid_t pid, int signal) {
 
 bool process_alive(pid_t pid) { return !gone(pid); }
 
-void on_shutdown_signal(int) { shutdown_requested.store(true, std::memory_order_relaxed); }
+namespace {
+std::atomic<int> shutdown_wake_fd{-1};
+}  // namespace
+
+void on_shutdown_signal(int) {
+  shutdown_requested.store(true, std::memory_order_relaxed);
+  if (const int fd = shutdown_wake_fd.load(std::memory_order_relaxed); fd >= 0) {
+    const int saved = errno;  // the interrupted code may be about to read it
+    const char byte = 1;
+    (void)!::write(fd, &byte, 1);
+    errno = saved;
+  }
+}
+
+void set_shutdown_wake_fd(int fd) { shutdown_wake_fd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace vl::engine

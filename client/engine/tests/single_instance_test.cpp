@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -330,7 +331,20 @@ TEST(SingleInstance, WhileHeldSigtermAndSigintOnlyRequestShutdown) {
     ::raise(SIGTERM);
     if (!shutdown_requested.load()) return false;
     ::raise(SIGINT);
-    return shutdown_requested.load();  // still running, flag still set
+    if (!shutdown_requested.load()) return false;  // still running, flag still set
+
+    // With a wake pipe, every signal also leaves a byte there, and errno is left as it was.
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK) != 0) return false;
+    set_shutdown_wake_fd(fds[1]);
+    errno = EAGAIN + 1000;
+    ::raise(SIGTERM);
+    ::raise(SIGINT);
+    if (errno != EAGAIN + 1000) return false;
+    set_shutdown_wake_fd(-1);
+    ::raise(SIGTERM);
+    char bytes[4];
+    return ::read(fds[0], bytes, sizeof bytes) == 2;
   }));
 }
 

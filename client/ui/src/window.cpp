@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "vl/ui/fonts.hpp"
@@ -37,6 +38,19 @@ GuiError sdl_error(const char* what) {
   const char* e = SDL_GetError();
   return GuiError{std::string(what) + (e && *e ? std::string(": ") + e : std::string())};
 }
+
+// Whether SDL's event queue may take a wake-up event: from SDL_Init until SDL_Quit begins.
+std::mutex g_wake_mutex;
+bool g_wake_open = false;
+
+struct WakeOpen {
+  WakeOpen() { set(true); }
+  ~WakeOpen() { set(false); }
+  static void set(bool open) {
+    std::lock_guard lock(g_wake_mutex);
+    g_wake_open = open;
+  }
+};
 
 // Owns what `run_window` creates, released in reverse order whatever way the loop ends.
 struct Session {
@@ -176,6 +190,14 @@ class FrameLoop {
 
 }  // namespace
 
+void wake_frame_loop() {
+  std::lock_guard lock(g_wake_mutex);
+  if (!g_wake_open) return;
+  SDL_Event e{};
+  e.type = SDL_USEREVENT;
+  SDL_PushEvent(&e);
+}
+
 std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreator create) {
   // Our own signal rules hold (SIGTERM only sets the shutdown flag), and a missing display must
   // fail rather than fall back to an invisible off-screen driver.
@@ -187,6 +209,7 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
     return std::unexpected(sdl_error("SDL_Init"));
   s.sdl = true;
+  const WakeOpen wake_open;  // closed again before the session's SDL_Quit
 
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);

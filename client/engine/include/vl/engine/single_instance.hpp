@@ -55,7 +55,12 @@ void release_single_instance(const std::filesystem::path& pid_file);
 std::expected<void, std::error_code> send_signal(pid_t pid, int signal);
 // True unless kill(pid, 0) fails with ESRCH (EPERM: alive, another user's).
 bool process_alive(pid_t pid);
-// The SIGTERM and SIGINT handler: only stores true into shutdown_requested.
+// The SIGTERM and SIGINT handler: stores true into shutdown_requested and, when a wake
+// descriptor is set, writes one byte to it (both safe in a signal handler).
 void on_shutdown_signal(int signal);
+// The write end of a non-blocking pipe the handler also writes to, so a thread blocked on the
+// read end learns of the signal at once; -1 for none. The descriptor must stay open for as
+// long as it is set.
+void set_shutdown_wake_fd(int fd);
 
 }  // namespace vl::engine

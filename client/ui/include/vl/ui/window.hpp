@@ -60,6 +60,10 @@ using AppCreator = std::function<std::unique_ptr<WindowApp>()>;
 // had, or the fonts could not be built.
 std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreator create);
 
+// Wakes the frame loop of `run_window` from any thread, so the next frame runs now instead of
+// after its repaint wait. Does nothing while no window runs.
+void wake_frame_loop();
+
 // The ImGui set-up every window shares (style, no imgui.ini); also used by window-less frames.
 void configure_imgui();
 
