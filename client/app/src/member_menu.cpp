@@ -17,7 +17,7 @@ Menu menu(const ClientApp& app, std::uint32_t user_id) {
 
 void volume_changed(ClientApp& app, std::uint32_t user_id, float volume) {
   if (std::isnan(volume)) return;
-  const float steps = std::round(std::clamp(volume, kVolumeMin, kVolumeMax) / kVolumeStep);
+  const float steps = std::round(kVolumeSlider.clamp(volume) / kVolumeStep);
   const float snapped = steps * kVolumeStep;
   if (menu(app, user_id).volume == snapped) return;
   app.user_volume[user_id] = snapped;

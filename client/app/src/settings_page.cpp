@@ -29,7 +29,7 @@ void presence_clicked(ClientApp& app, Presence presence) {
 }
 
 void afk_changed(ClientApp& app, std::uint64_t seconds) {
-  seconds = std::clamp(seconds, kAfkMin, kAfkMax);
+  seconds = kAfkSlider.clamp(seconds);
   app.afk_idle_seconds = seconds;
   app.send(engine::cmd::SetAfkSeconds{seconds});
   save_settings(app);
@@ -68,7 +68,7 @@ bool threshold_shown(const ClientApp& app) {
 }
 
 void threshold_changed(ClientApp& app, float threshold) {
-  app.vad_threshold = std::clamp(threshold, 0.0f, kThresholdMax);
+  app.vad_threshold = kThresholdSlider.clamp(threshold);
   send_transmit_mode(app);
 }
 

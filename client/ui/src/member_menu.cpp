@@ -11,10 +11,11 @@ namespace mm = app::member_menu;
 
 bool user_menu(app::ClientApp& app, std::uint32_t user_id) {
   const mm::Menu m = mm::menu(app, user_id);
-  label(mm::kVolumeLabel, {.size = 11.0f, .weak = true});
+  const auto& slider = mm::kVolumeSlider;
+  label(slider.label, {.size = 11.0f, .weak = true});
   float volume = m.volume;
   ImGui::SetNextItemWidth(160.0f);
-  if (ImGui::SliderFloat("##volume", &volume, mm::kVolumeMin, mm::kVolumeMax, "%.2f",
+  if (ImGui::SliderFloat("##volume", &volume, slider.min, slider.max, slider.format,
                          ImGuiSliderFlags_AlwaysClamp)) {
     mm::volume_changed(app, user_id, volume);
   }

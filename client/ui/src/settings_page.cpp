@@ -76,15 +76,16 @@ void settings_page(app::ClientApp& app) {
       sp::presence_clicked(app, o.presence);
   }
   space(6);
-  int afk =
-      static_cast<int>(std::clamp<std::uint64_t>(app.afk_idle_seconds, sp::kAfkMin, sp::kAfkMax));
+  const auto& afk_slider = sp::kAfkSlider;
+  int afk = static_cast<int>(afk_slider.clamp(app.afk_idle_seconds));
   ImGui::SetNextItemWidth(200.0f);
-  if (ImGui::SliderInt("##afk", &afk, static_cast<int>(sp::kAfkMin), static_cast<int>(sp::kAfkMax),
-                       "%d", ImGuiSliderFlags_AlwaysClamp)) {
+  if (ImGui::SliderInt("##afk", &afk, static_cast<int>(afk_slider.min),
+                       static_cast<int>(afk_slider.max), afk_slider.format,
+                       ImGuiSliderFlags_AlwaysClamp)) {
     sp::afk_changed(app, static_cast<std::uint64_t>(afk));
   }
   ImGui::SameLine();
-  label(sp::kAfkLabel);
+  label(afk_slider.label);
   section_break(12);
 
   strong(sp::kMicLevelHeading);
@@ -105,12 +106,13 @@ void settings_page(app::ClientApp& app) {
     space(4);
     float threshold = app.vad_threshold;
     ImGui::SetNextItemWidth(200.0f);
-    if (ImGui::SliderFloat("##threshold", &threshold, 0.0f, sp::kThresholdMax, "%.3f",
+    const auto& slider = sp::kThresholdSlider;
+    if (ImGui::SliderFloat("##threshold", &threshold, slider.min, slider.max, slider.format,
                            ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoRoundToFormat)) {
       sp::threshold_changed(app, threshold);
     }
     ImGui::SameLine();
-    label(sp::kThresholdLabel);
+    label(slider.label);
     small_weak(sp::threshold_hint(app));
   }
   section_break(8);

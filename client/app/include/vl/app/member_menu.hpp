@@ -5,12 +5,11 @@
 #include <string_view>
 
 #include "vl/app/client_app.hpp"
+#include "vl/app/slider.hpp"
 
 namespace vl::app::member_menu {
 
-inline constexpr std::string_view kVolumeLabel = "Lautstärke";
-inline constexpr float kVolumeMin = 0.0f;
-inline constexpr float kVolumeMax = 2.0f;
+inline constexpr Slider<float> kVolumeSlider{"Lautstärke", 0.0f, 2.0f, "%.2f"};
 inline constexpr float kVolumeStep = 0.05f;
 inline constexpr std::string_view kMuteLabel = "Lokal stummschalten";
 inline constexpr std::string_view kKickButton = "Kicken";

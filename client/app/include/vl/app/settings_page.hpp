@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vl/app/client_app.hpp"
+#include "vl/app/slider.hpp"
 
 namespace vl::app::settings_page {
 
@@ -29,9 +30,7 @@ inline constexpr std::array<PresenceOption, 3> kPresenceOptions{{
     {Presence::Afk, "abwesend (AFK)"},
     {Presence::Dnd, "nicht stören (DND, mutet Mikrofon)"},
 }};
-inline constexpr std::string_view kAfkLabel = "AFK nach (s)";
-inline constexpr std::uint64_t kAfkMin = 60;
-inline constexpr std::uint64_t kAfkMax = 1800;
+inline constexpr Slider<std::uint64_t> kAfkSlider{"AFK nach (s)", 60, 1800, "%d"};
 
 inline constexpr std::string_view kMicLevelHeading = "mic level";
 
@@ -45,8 +44,7 @@ inline constexpr std::array<ModeOption, 3> kModeOptions{{
     {PttMode::PushToTalk, "push-to-talk"},
     {PttMode::AlwaysOn, "always on"},
 }};
-inline constexpr std::string_view kThresholdLabel = "threshold";
-inline constexpr float kThresholdMax = 0.05f;  // 3 decimals shown
+inline constexpr Slider<float> kThresholdSlider{"threshold", 0.0f, 0.05f, "%.3f"};
 
 inline constexpr std::string_view kHotkeyHeading = "PTT hotkey";
 inline constexpr std::string_view kKeyLabel = "key:";
