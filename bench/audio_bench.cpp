@@ -5,6 +5,9 @@
 //                          baseline. Target: <= 1 % of a core above the baseline.
 //   BM_PlaybackLatency     time from a sample queued on an idle stream to the moment the layer
 //                          hands it to the device, plus the device buffer the layer keeps full.
+//   BM_CaptureHandOff      the data callback's side for 10 ms stereo periods (mix-down, cut, send
+//                          on the frame channel) and the engine taking the frames, `backlog`
+//                          periods at a time: allocations per frame in steady state (target 0).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,12 +19,28 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "vl/audio/capture.hpp"
 #include "vl/audio/playback.hpp"
+
+namespace {
+thread_local long t_allocations = 0;  // operator new calls of this thread
+}  // namespace
+
+// GCC pairs the inlined malloc with the replaced delete and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -158,6 +177,30 @@ void BM_PlaybackLatency(benchmark::State& state) {
   state.counters["device_buffer_ms"] = 1e3 * vl::audio::kBufferFrames / 48000.0;
 }
 BENCHMARK(BM_PlaybackLatency)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_CaptureHandOff(benchmark::State& state) {
+  const auto backlog = static_cast<std::size_t>(state.range(0));
+  vl::audio::Chunker chunker;
+  auto [frames_tx, frames_rx] = vl::runtime::make_channel<vl::audio::Frame>();
+  const std::vector<float> period(2 * vl::audio::kFrameSamples, 0.25f);
+  const auto cycle = [&] {
+    for (std::size_t i = 0; i < backlog; ++i)
+      vl::audio::capture_callback(chunker, frames_tx, 2, period);
+    while (frames_rx.try_recv()) {
+    }
+  };
+  for (int i = 0; i < 100; ++i) cycle();  // warm-up: the pool and the queue at their size
+  const long before = t_allocations;
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    cycle();
+    frames += backlog;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(t_allocations - before) / static_cast<double>(frames);
+}
+BENCHMARK(BM_CaptureHandOff)->Arg(1)->Arg(4);
 
 }  // namespace
 
