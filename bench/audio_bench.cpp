@@ -19,7 +19,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <random>
 #include <thread>
@@ -28,21 +27,11 @@
 #include "vl/audio/capture.hpp"
 #include "vl/audio/playback.hpp"
 
-namespace {
-thread_local long t_allocations = 0;  // operator new calls of this thread
-}  // namespace
-
-// GCC pairs the inlined malloc with the replaced delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "vl/testing/alloc_counter.hpp"
 
 namespace {
+
+using vl::test::t_allocations;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -36,19 +36,11 @@
 #include "vl/server/server.hpp"
 #include "vl/server/tls.hpp"
 
-namespace {
-thread_local long t_allocations = 0;  // operator new calls of this thread
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "vl/testing/alloc_counter.hpp"
 
 namespace {
+
+using vl::test::t_allocations;
 
 using namespace std::chrono_literals;
 using namespace vl;

@@ -4,32 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <optional>
 
 #include "vl/audio/chunker.hpp"
-
-namespace {
-
-// Allocations made on this thread while `counting` is set.
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "vl/testing/alloc_counter.hpp"
 
 namespace vl::audio {
 namespace {
@@ -44,11 +22,9 @@ TEST(FramePool, ChunkerHandsOverFramesWithoutAllocating) {
     return true;
   };
   chunker.push(stereo, 2, take);  // warm-up
-  counting = true;
-  allocations = 0;
+  const long before = vl::test::t_allocations;
   for (int i = 0; i < 100; ++i) chunker.push(stereo, 2, take);
-  counting = false;
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(vl::test::t_allocations - before, 0);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->size(), kFrameSamples);
   EXPECT_EQ(held->front(), 0.5f);

@@ -1,0 +1,26 @@
+#pragma once
+// Counts the allocations of each thread, to show that a path does not allocate. It replaces the
+// global operator new, so exactly one source file of a program may include it.
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+// GCC pairs the inlined malloc with the replaced delete and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vl::test {
+inline thread_local long t_allocations = 0;  // operator new calls of this thread
+}  // namespace vl::test
+
+void* operator new(std::size_t size) {
+  ++vl::test::t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
