@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
+#include "vl/audio/capture.hpp"
 #include "vl/audio/chunker.hpp"
 #include "vl/testing/alloc_counter.hpp"
 
@@ -28,6 +30,23 @@ TEST(FramePool, ChunkerHandsOverFramesWithoutAllocating) {
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->size(), kFrameSamples);
   EXPECT_EQ(held->front(), 0.5f);
+}
+
+// The whole hand-off: the data callback sends on the frame channel, the engine takes the frames
+// a few at a time and drops them. The channel's queue must not allocate either.
+TEST(FramePool, CaptureChannelHandsOverFramesWithoutAllocating) {
+  Chunker chunker;
+  auto [tx, rx] = runtime::make_channel<Frame>();
+  const std::vector<float> stereo(2 * kFrameSamples, 0.5f);
+  const auto periods = [&](int n) {
+    for (int i = 0; i < n; ++i) capture_callback(chunker, tx, 2, stereo);
+    while (rx.try_recv()) {
+    }
+  };
+  for (int i = 0; i < 10; ++i) periods(4);  // warm-up: the pool and the queue at their size
+  const long before = vl::test::t_allocations;
+  for (int i = 0; i < 200; ++i) periods(1 + i % 4);
+  EXPECT_EQ(vl::test::t_allocations - before, 0);
 }
 
 TEST(FramePool, BuffersAreReusedAndOtherSizesStillWork) {

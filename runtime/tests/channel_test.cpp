@@ -128,6 +128,21 @@ TEST(Channel, BoundedChannelRefusesWhenFull) {
   EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
 }
 
+// The queue is a ring that grows: the order must survive its wrapping around and growing while
+// wrapped, and values (strings here) must arrive whole.
+TEST(Channel, OrderHoldsWhileTheQueueWrapsAndGrows) {
+  auto [tx, rx] = vl::runtime::make_channel<std::string>();
+  int sent = 0, received = 0;
+  // Backlogs rise and fall, so the oldest item sits anywhere in the ring when it grows.
+  for (const int backlog : {3, 7, 5, 12, 2, 30, 9, 70, 1, 40}) {
+    while (sent - received < backlog) ASSERT_TRUE(tx.send(std::to_string(sent++)));
+    EXPECT_EQ(rx.size(), static_cast<std::size_t>(sent - received));
+    for (int i = 0; i < backlog / 2 + 1; ++i) EXPECT_EQ(rx.try_recv(), std::to_string(received++));
+  }
+  while (received < sent) EXPECT_EQ(rx.try_recv(), std::to_string(received++));
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
 TEST(Channel, BlockingReceive) {
   auto [tx, rx] = vl::runtime::make_channel<int>();
   EXPECT_EQ(rx.recv_for(10ms).error(), RecvError::Timeout);

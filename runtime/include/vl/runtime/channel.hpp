@@ -11,13 +11,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "vl/runtime/detail/ring.hpp"
 #include "vl/runtime/detail/wait_queue.hpp"
 #include "vl/runtime/errors.hpp"
 #include "vl/runtime/wakeup.hpp"
@@ -35,7 +35,7 @@ struct ChannelState {
   // Everything below is guarded by `mutex`; senders (any thread) push, the one
   // receiver pops.
   std::mutex mutex;
-  std::deque<T> queue;
+  Ring<T> queue;  // allocates only to grow past the largest backlog so far
   const std::size_t capacity;  // 0: unbounded
   std::size_t senders = 1;     // live Sender objects
   bool closed = false;         // the receiver is gone or called close()
@@ -234,7 +234,7 @@ class Receiver {
 
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
+    detail::Ring<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
