@@ -124,17 +124,32 @@ struct Engine {
   std::optional<SessionResult> end;
 };
 
+// A server on 127.0.0.1 (control on `port`, 0: any) with the default channels in memory.
 asio::awaitable<std::optional<server::RunningServer>> start_server(asio::io_context& io,
-                                                                    std::uint16_t port = 0) {
+                                                                    std::uint16_t port = 0,
+                                                                    bool everyone_admin = false) {
   server::ServerConfig config;
   config.control_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
   config.voice_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   config.default_channels = server::default_channel_seeds();
   config.db_path = ":memory:";
   auto started = co_await server::run_server(io, std::move(config),
-                                             telemetry::TelemetryClient::disabled(), false);
+                                             telemetry::TelemetryClient::disabled(), everyone_admin);
   if (!started) co_return std::nullopt;
   co_return std::move(*started);
+}
+
+std::string address_of(const server::RunningServer& server) {
+  return fmt::format("127.0.0.1:{}", server.bound_control_addr().port());
+}
+
+// The engines disconnect, and once they had `settle` to do so the server shuts down.
+void disconnect(std::initializer_list<Engine*> engines) {
+  for (Engine* e : engines) (void)e->commands.send(cmd::Disconnect{});
+}
+asio::awaitable<void> shut_down(server::RunningServer& server, Clock::duration settle = 100ms) {
+  co_await sleep_for(settle);
+  co_await server.shutdown();
 }
 
 template <class E>
@@ -172,7 +187,7 @@ void MouthToEar(benchmark::State& bstate) {
     auto body = [&]() -> asio::awaitable<void> {
       auto server = co_await start_server(io);
       if (!server) co_return;
-      const std::string address = fmt::format("127.0.0.1:{}", server->bound_control_addr().port());
+      const std::string address = address_of(*server);
       ann.start(io, {address, "Ann", std::nullopt});
       bob.start(io, {address, "Bob", std::nullopt});
       for (Engine* e : {&ann, &bob}) {
@@ -236,9 +251,8 @@ void MouthToEar(benchmark::State& bstate) {
       stop = true;
       mic.join();
       speaker.join();
-      for (Engine* e : {&ann, &bob}) (void)e->commands.send(cmd::Disconnect{});
-      co_await sleep_for(300ms);
-      co_await server->shutdown();
+      disconnect({&ann, &bob});
+      co_await shut_down(*server, 300ms);
     };
     runtime::run_to_completion(io, body());
     std::vector<double> lat;
@@ -465,8 +479,7 @@ void ChatRoundTrip(benchmark::State& bstate) {
     auto body = [&]() -> asio::awaitable<void> {
       auto server = co_await start_server(io);
       if (!server) co_return;
-      ann.start(io, {fmt::format("127.0.0.1:{}", server->bound_control_addr().port()), "Ann",
-                     std::nullopt});
+      ann.start(io, {address_of(*server), "Ann", std::nullopt});
       co_await ann.wait_event(is<ev::OutputDeviceInUse>);
       (void)ann.commands.send(cmd::SubscribeChat{1});
       co_await ann.wait_event(is<ev::MessageHistory>);
@@ -477,9 +490,8 @@ void ChatRoundTrip(benchmark::State& bstate) {
         rtt.push_back(ms(Clock::now() - t));
         co_await sleep_for(std::chrono::microseconds(2000 + (i * 1370) % 9000));  // any phase of the tick
       }
-      (void)ann.commands.send(cmd::Disconnect{});
-      co_await sleep_for(100ms);
-      co_await server->shutdown();
+      disconnect({&ann});
+      co_await shut_down(*server);
     };
     runtime::run_to_completion(io, body());
   }
@@ -499,15 +511,9 @@ void ReconnectAfterKick(benchmark::State& bstate) {
     asio::io_context io;
     Engine ann(io), admin(io);
     auto body = [&]() -> asio::awaitable<void> {
-      server::ServerConfig config;
-      config.control_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-      config.voice_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-      config.default_channels = server::default_channel_seeds();
-      config.db_path = ":memory:";
-      auto started = co_await server::run_server(io, std::move(config),
-                                                 telemetry::TelemetryClient::disabled(), true);
+      auto started = co_await start_server(io, 0, true);
       if (!started) co_return;
-      const std::string address = fmt::format("127.0.0.1:{}", started->bound_control_addr().port());
+      const std::string address = address_of(*started);
       ann.start(io, {address, "Ann", std::nullopt});
       admin.start(io, {address, "Admin", std::nullopt});
       co_await admin.wait_event(is<ev::OutputDeviceInUse>);
@@ -532,9 +538,8 @@ void ReconnectAfterKick(benchmark::State& bstate) {
         if (attempt == 1) first_attempt_ok += 1;
         co_await sleep_for(50ms);
       }
-      for (Engine* e : {&ann, &admin}) (void)e->commands.send(cmd::Disconnect{});
-      co_await sleep_for(100ms);
-      co_await started->shutdown();
+      disconnect({&ann, &admin});
+      co_await shut_down(*started);
     };
     runtime::run_to_completion(io, body());
   }
@@ -577,9 +582,8 @@ void ReconnectAfterRestart(benchmark::State& bstate) {
         return is<ev::Reconnected>(e);
       }, 30s);
       took = ms(Clock::now() - *lost);
-      (void)ann.commands.send(cmd::Disconnect{});
-      co_await sleep_for(100ms);
-      co_await server->shutdown();
+      disconnect({&ann});
+      co_await shut_down(*server);
     };
     runtime::run_to_completion(io, body());
     bstate.counters["loss_to_reconnected_ms"] = took;
