@@ -164,6 +164,58 @@ TEST_F(AdmissionTest, PastTheRetryThresholdAnInitialGetsARetryAndTheClientFollow
   }));
 }
 
+TEST_F(AdmissionTest, ARetryTokenIsGoodOnlyForTheAddressItWasGivenTo) {
+  start({.retry_above = 1});
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    auto ep = client_at("127.0.0.1");
+    for (int i = 0; i < 2; ++i)
+      if (!co_await hold_from(ep)) co_return;
+
+    // `path` stands between a real client and the server, as a NAT would: the client's
+    // Initial goes out from it, and the Retry it brings back goes on to the client, which
+    // answers with the token.
+    asio::ip::udp::socket path(io_, test::loopback());
+    auto conn = capture_->start_connect(path.local_endpoint(), "localhost", client_cfg_);
+    EXPECT_TRUE(conn.has_value());
+    std::vector<std::uint8_t> first(65536);
+    path.non_blocking(true);
+    std::error_code ec;
+    first.resize(path.receive(asio::buffer(first), 0, ec));
+    EXPECT_FALSE(ec) << ec.message();
+    const auto retry = co_await exchange(path, first);
+    EXPECT_TRUE(is_retry(retry));
+    path.send_to(asio::buffer(retry), capture_->local_address());
+    std::vector<std::uint8_t> tokened(65536);
+    bool got = false;
+    for (int i = 0; i < 400 && !got; ++i) {
+      tokened.resize(65536);
+      const std::size_t n = path.receive(asio::buffer(tokened), 0, ec);
+      if (!ec) {
+        tokened.resize(n);
+        got = true;
+      } else {
+        co_await sleep_for(5ms);
+      }
+    }
+    EXPECT_TRUE(got && is_initial(tokened));
+
+    // From anywhere else the token is refused at once (INVALID_TOKEN), keeping no state.
+    asio::ip::udp::socket elsewhere(io_, test::loopback());
+    const auto refusal = co_await exchange(elsewhere, tokened);
+    EXPECT_TRUE(is_initial(refusal));
+    EXPECT_LT(refusal.size(), 1200u) << "a close, not the server's padded first flight";
+    co_await sleep_for(20ms);
+    EXPECT_EQ(server_->connection_count(), 2u);
+
+    // From the address it was given to, it gets in although two are in flight.
+    const auto answer = co_await exchange(path, tokened);
+    EXPECT_TRUE(is_initial(answer));
+    EXPECT_GE(answer.size(), 1200u);
+    co_await sleep_for(20ms);
+    EXPECT_EQ(server_->connection_count(), 3u);
+  }));
+}
+
 TEST_F(AdmissionTest, BeyondTheInFlightCapsInitialsAreDroppedEvenWithAValidToken) {
   struct Case {
     const char* name;
