@@ -20,15 +20,15 @@
 #include <random>
 #include <vector>
 
-#include "support/alloc_counter.hpp"
 #include "vl/client_core/decoder.hpp"
 #include "vl/client_core/encoder.hpp"
 #include "vl/client_core/mixer.hpp"
+#include "vl/testing/alloc_counter.hpp"
 
 namespace {
 
 using namespace vl::client_core;
-using vl::client_core::testing::g_allocations;
+using vl::test::g_allocations;
 
 constexpr std::size_t kFrames = 200;  // 2 s of signal, cycled
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "support/alloc_counter.hpp"
 #include "support/fake_decoder.hpp"
 #include "support/tone.hpp"
 #include "vl/client_core/encoder.hpp"
+#include "vl/testing/alloc_counter.hpp"
 
 namespace vl::client_core {
 namespace {
@@ -21,7 +21,7 @@ using protocol::VoicePacket;
 using testing::bad_packet;
 using testing::fake_packet;
 using testing::FakeDecoderFactory;
-using testing::g_allocations;  // every allocation of this program: mixing must add none
+using vl::test::g_allocations;  // every allocation of this program: mixing must add none
 
 using FakeMixer = BasicMixer<FakeDecoderFactory>;
 using Frame = std::array<float, kFrameSamples>;

@@ -1,7 +1,9 @@
 #pragma once
-// Counts the allocations of each thread, to show that a path does not allocate. It replaces the
-// global operator new, so exactly one source file of a program may include it.
+// Counts allocations, of each thread and of the whole program, to show that a path does not
+// allocate. It replaces the global operator new, so exactly one source file of a program may
+// include it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -11,10 +13,12 @@
 
 namespace vl::test {
 inline thread_local long t_allocations = 0;  // operator new calls of this thread
+inline std::atomic<long> g_allocations{0};   // operator new calls of every thread
 }  // namespace vl::test
 
 void* operator new(std::size_t size) {
   ++vl::test::t_allocations;
+  vl::test::g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
