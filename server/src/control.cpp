@@ -20,6 +20,7 @@
 #include "vl/runtime/log.hpp"
 #include "vl/server/handler.hpp"
 #include "vl/server/identity.hpp"
+#include "vl/server/limits.hpp"
 
 namespace vl::server {
 
@@ -84,10 +85,43 @@ asio::awaitable<void> refuse(ControlStream& stream, const proto::ServerMessage& 
   if (!written || !co_await stream.finish_and_wait(options.refusal_linger)) stream.abort();
 }
 
+// The client's stream, or why none came; a connection that holds state without ever opening
+// its stream is closed once the deadline passes.
+asio::awaitable<std::expected<std::unique_ptr<ControlStream>, std::string>> accept_stream_within(
+    IncomingConnection& incoming, std::chrono::milliseconds deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto raced = co_await (incoming.accept_stream() ||
+                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  incoming.close();
+  co_return std::unexpected(std::string("no control stream in time"));
+}
+
 std::string refusal_text(const proto::ServerMessage& msg) {
   if (const auto* e = std::get_if<sm::Error>(&msg)) return e->message;
   return {};
 }
+
+// A place among the sessions, held from the version check until the connection's task ends.
+class SessionPlace {
+ public:
+  SessionPlace(StatePtr state, const asio::ip::address& peer)
+      : state_(std::move(state)),
+        peer_(peer),
+        admitted_(state_->take_session_place(peer) == quic::AddressCaps::Verdict::Admitted) {}
+  SessionPlace(const SessionPlace&) = delete;
+  SessionPlace& operator=(const SessionPlace&) = delete;
+  ~SessionPlace() {
+    if (admitted_) state_->release_session_place(peer_);
+  }
+  bool admitted() const { return admitted_; }
+
+ private:
+  StatePtr state_;
+  asio::ip::address peer_;
+  bool admitted_;
+};
 
 // ---- the session loop
 
@@ -108,7 +142,9 @@ struct LoopState {
 };
 
 asio::awaitable<ReaderEnd> reader(std::shared_ptr<ControlStream> stream, StatePtr state,
-                                  SessionPtr session, std::shared_ptr<LoopState> loop) {
+                                  SessionPtr session, std::shared_ptr<LoopState> loop,
+                                  ControlOptions options) {
+  TokenBucket budget(options.control_budget, options.control_burst, options.now());
   for (;;) {
     auto msg = co_await read_client_frame(*stream);
     if (loop->stopped) co_return ReaderEnd::Ended;
@@ -120,6 +156,10 @@ asio::awaitable<ReaderEnd> reader(std::shared_ptr<ControlStream> stream, StatePt
     // A kicked session is out of the state: nothing it sends counts any more; its writer
     // still delivers the Kicked notice.
     if (session->outgoing->end_requested()) co_return ReaderEnd::Parked;
+    if (!budget.try_take(options.now())) {
+      session->send(sm::Error{proto::ErrorCode::ProtocolError, "too many requests"});
+      continue;
+    }
     auto reply = handle_client_message(*state, *session, std::move(*msg), realtime_now_ms());
     if (reply) session->send(*reply);
     if (session->outgoing->end_requested()) co_return ReaderEnd::Parked;
@@ -156,7 +196,7 @@ asio::awaitable<WriterEnd> session_loop(std::shared_ptr<ControlStream> stream, S
                                         std::optional<Clock::time_point>& kick_deadline) {
   const auto ex = co_await asio::this_coro::executor;
   auto loop = std::make_shared<LoopState>(ex);
-  asio::co_spawn(ex, reader(stream, state, session, loop),
+  asio::co_spawn(ex, reader(stream, state, session, loop, options),
                  asio::bind_cancellation_slot(loop->reader_cancel.slot(),
                                               [loop](std::exception_ptr, ReaderEnd r) {
                                                 loop->reader = r;
@@ -339,6 +379,14 @@ asio::awaitable<std::expected<void, ControlError>> run_control(
     co_return std::unexpected(ControlError::protocol_version(hello->version));
   }
 
+  // Before the ban and discriminator steps, so a flood of connections writes nothing.
+  const SessionPlace place(state, peer.address());
+  if (!place.admitted()) {
+    const proto::ServerMessage refusal = sm::Error{proto::ErrorCode::ServerFull, "server full"};
+    co_await refuse(*stream, refusal, options);
+    co_return std::unexpected(ControlError::refused(refusal_text(refusal)));
+  }
+
   if (auto* storage = state->storage()) {
     auto banned = storage->is_banned(hello->client_token);
     // A ban list we cannot read refuses everyone rather than letting banned clients in.
@@ -422,7 +470,7 @@ asio::awaitable<void> handle_control_connection(std::unique_ptr<IncomingConnecti
 
   VL_DEBUG(kControlTarget, "control: new connection", kv("peer", peer));
   std::expected<void, ControlError> result;
-  auto stream = co_await incoming->accept_stream();
+  auto stream = co_await accept_stream_within(*incoming, options.stream_deadline);
   if (!stream) {
     result = std::unexpected(connection_error_context(stream.error()));
   } else {

@@ -81,6 +81,8 @@ class QuicIncoming final : public IncomingConnection {
     co_return std::make_unique<QuicControlStream>(std::move(*s), connection_);
   }
 
+  void close() override { connection_.close(0, ""); }
+
  private:
   quic::Connection connection_;
   bool handshaken_;

@@ -128,8 +128,9 @@ asio::awaitable<std::expected<RunningServer, ServerStartError>> run_server(
   if (!storage) co_return Result(std::unexpect, std::move(storage.error()));
 
   RunningServer server(telemetry);
-  server.state_ = ServerState::create(config.default_channels, std::move(*storage),
-                                      config.admin_token_hashes, everyone_admin);
+  server.state_ =
+      ServerState::create(config.default_channels, std::move(*storage), config.admin_token_hashes,
+                          everyone_admin, config.session_caps);
   server.stats_ = VoiceStats::create();
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   server.stop_ = std::move(stop_tx);
@@ -139,10 +140,14 @@ asio::awaitable<std::expected<RunningServer, ServerStartError>> run_server(
                        VoiceBudget{config.voice_budget, config.voice_burst}, stop_rx, telemetry)));
   server.tasks_.push_back(
       spawn_task(io, metrics_task(kMetricsPeriod, server.stats_, telemetry, stop_rx)));
+  ControlOptions control;
+  control.stream_deadline = config.stream_deadline;
+  control.control_budget = config.control_budget;
+  control.control_burst = config.control_burst;
   server.tasks_.push_back(spawn_task(
-      io,
-      accept_loop(*endpoint, stop_rx, telemetry, server.state_,
-                  config.public_voice_port != 0 ? config.public_voice_port : voice_local.port())));
+      io, accept_loop(*endpoint, stop_rx, telemetry, server.state_,
+                      config.public_voice_port != 0 ? config.public_voice_port : voice_local.port(),
+                      control)));
   server.endpoint_ = std::move(*endpoint);
   server.bound_control_addr_ = control_local;
   server.bound_voice_addr_ = voice_local;

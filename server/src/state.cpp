@@ -101,8 +101,10 @@ void Session::send(const proto::ServerMessage& msg) const {
 
 std::shared_ptr<ServerState> ServerState::create(
     const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
-    std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin) {
+    std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
+    quic::CapLimits session_caps) {
   std::shared_ptr<ServerState> state(new ServerState());
+  state->session_places_ = quic::AddressCaps(session_caps);
   state->admin_hashes_ = std::move(admin_hashes);
   state->everyone_admin_ = everyone_admin;
   state->storage_ = std::move(storage);
@@ -121,6 +123,16 @@ std::shared_ptr<ServerState> ServerState::create(
     }
   }
   return state;
+}
+
+quic::AddressCaps::Verdict ServerState::take_session_place(const asio::ip::address& peer) {
+  std::lock_guard lock(places_mutex_);
+  return session_places_.try_admit(peer);
+}
+
+void ServerState::release_session_place(const asio::ip::address& peer) {
+  std::lock_guard lock(places_mutex_);
+  session_places_.release(peer);
 }
 
 SessionPtr ServerState::register_session(const ClientToken& client_token, std::string name,

@@ -259,5 +259,40 @@ TEST_F(QuicControlTest, ManyClientsAtOnce) {
   EXPECT_EQ(state->all_sessions().size(), static_cast<std::size_t>(kClients));
 }
 
+// A connection that never opens its control stream is closed once the deadline passes; one that
+// opens it in time is served past the deadline.
+TEST_F(QuicControlTest, ConnectionWithoutItsStreamIsClosed) {
+  auto ep =
+      *quic::Endpoint::server(io, loopback(), vl::test::server_config(vl::test::self_signed()));
+  auto [tx, rx] = runtime::make_watch(false);
+  ControlOptions short_deadline = options;
+  short_deadline.stream_deadline = 300ms;
+  asio::co_spawn(io,
+                 accept_loop(ep, std::move(rx), telemetry::TelemetryClient::disabled(), state, 5051,
+                             short_deadline),
+                 asio::detached);
+  run([&]() -> asio::awaitable<void> {
+    auto silent = co_await client_ep->connect(ep.local_address(), "localhost", client_config);
+    EXPECT_TRUE(silent.has_value());
+    auto c = co_await client_ep->connect(ep.local_address(), "localhost", client_config);
+    Client talking{*c, *c->open_bi()};
+    const proto::ClientMessage h = hello("Ann", 1);
+    co_await admit(talking, h);
+
+    co_await silent->closed();
+    const auto why = silent->error();
+    EXPECT_TRUE(why && why->kind == quic::ErrorKind::peer_closed) << (why ? why->message() : "");
+    EXPECT_TRUE(why && why->application && why->code == 0 && why->detail.empty());
+
+    co_await sleep_for(300ms);
+    const proto::ClientMessage ping = cm::Ping{7};
+    co_await send(talking, ping);
+    auto pong = co_await recv(talking);
+    EXPECT_TRUE(pong && *pong == proto::ServerMessage(sm::Pong{7}));
+  });
+  tx.send(true);
+  ep.close(0, "server shutdown");
+}
+
 }  // namespace
 }  // namespace vl::server

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -61,10 +62,11 @@ class ControlTest : public ::testing::Test {
   }
 
   void make_state(std::optional<std::vector<std::string>> hashes = std::nullopt,
-                  bool everyone_admin = false, bool with_storage = true) {
+                  bool everyone_admin = false, bool with_storage = true,
+                  quic::CapLimits caps = kSessionCaps) {
     state = ServerState::create(
         {{"general", proto::ChannelKind::Voice, 0}, {"chat", proto::ChannelKind::Threaded, 1}},
-        with_storage ? storage : nullptr, std::move(hashes), everyone_admin);
+        with_storage ? storage : nullptr, std::move(hashes), everyone_admin, caps);
   }
 
   // Starts the server's task for a new connection. With `window`, the server's writes wait
@@ -619,7 +621,8 @@ TEST_F(ControlTest, ClientThatStopsReadingIsEndedWhileOthersChat) {
 
 TEST_F(ControlTest, ManyClientsAtOnce) {
   std::vector<std::shared_ptr<Conn>> conns;
-  for (int i = 0; i < 60; ++i) conns.push_back(connect());
+  // Each from a host of its own, below the per-address cap.
+  for (int i = 0; i < 60; ++i) conns.push_back(connect(lan_peer(40000, 100 + i)));
   for (int i = 0; i < 60; ++i) send(*conns[i], hello("user", static_cast<std::uint8_t>(i)));
   std::set<std::uint32_t> ids;
   std::set<std::uint16_t> discs;
@@ -634,8 +637,129 @@ TEST_F(ControlTest, ManyClientsAtOnce) {
   EXPECT_EQ(state->all_sessions().size(), 60u);
 }
 
+// Past the budget a message is answered and dropped; the session stays and earns new turns.
+TEST_F(ControlTest, ControlBudget) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  options.now = [clock] { return *clock; };
+  const proto::ServerMessage too_many = sm::Error{ErrorCode::ProtocolError, "too many requests"};
+  struct Case {
+    std::string name;
+    std::uint32_t rate, burst;
+    int handled;  // of five pings sent at once
+  };
+  const std::vector<Case> cases = {
+      {"burst of three", 1, 3, 3},
+      {"burst of one", 1, 1, 1},
+      {"budget off", 0, 1, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.control_budget = c.rate;
+    options.control_burst = c.burst;
+    auto conn = connect();
+    admit(*conn, hello("Ann"));
+    for (std::uint64_t n = 1; n <= 5; ++n) send(*conn, cm::Ping{n});
+    for (std::uint64_t n = 1; n <= 5; ++n) {
+      const proto::ServerMessage expected =
+          static_cast<int>(n) <= c.handled ? proto::ServerMessage(sm::Pong{n}) : too_many;
+      EXPECT_EQ(recv(*conn), expected) << n;
+    }
+    if (c.rate != 0) {
+      // A refused request is not handled at all.
+      send(*conn, cm::JoinChannel{0});
+      EXPECT_EQ(recv(*conn), too_many);
+      EXPECT_TRUE(state->sessions_in_channel(0).empty());
+      // One second later there is a token again.
+      *clock += 1s;
+      send(*conn, cm::JoinChannel{0});
+      auto joined = recv(*conn);
+      EXPECT_TRUE(joined && std::holds_alternative<sm::ChannelState>(*joined));
+      EXPECT_EQ(state->sessions_in_channel(0).size(), 1u);
+    }
+    EXPECT_FALSE(conn->done);
+    EXPECT_EQ(state->all_sessions().size(), 1u);
+    conn->client->finish();
+    run_until([&] { return conn->done; });
+  }
+}
+
+TEST_F(ControlTest, SessionCaps) {
+  ASSERT_TRUE(storage->ban(token_of(0xBB), "Mallory").has_value());
+  const asio::ip::udp::endpoint mapped{asio::ip::make_address("::ffff:192.168.1.20"), 40000};
+  struct Case {
+    std::string name;
+    quic::CapLimits caps;
+    std::vector<asio::ip::udp::endpoint> admitted;
+    asio::ip::udp::endpoint refused;
+  };
+  std::vector<Case> cases = {
+      {"total",
+       {.total = 2, .per_address = 0},
+       {lan_peer(1, 20), lan_peer(1, 21)},
+       lan_peer(1, 22)},
+      {"per address",
+       {.total = 1024, .per_address = 2, .loopback_exempt = true},
+       {lan_peer(1), lan_peer(2), lan_peer(3, 21)},
+       lan_peer(4)},
+      {"loopback is exempt from the address cap, not from the total",
+       {.total = 3, .per_address = 1, .loopback_exempt = true},
+       {loopback_peer(1), loopback_peer(2), loopback_peer(3)},
+       lan_peer()},
+      {"a mapped address is its IPv4 address",
+       {.total = 1024, .per_address = 1, .loopback_exempt = true},
+       {lan_peer()},
+       mapped},
+      {"the server's own caps", kSessionCaps, {}, lan_peer()},
+  };
+  cases.back().admitted.assign(32, lan_peer());
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl::log::Capture local;
+    make_state(std::nullopt, false, true, c.caps);
+    std::vector<std::shared_ptr<Conn>> conns;
+    for (std::size_t i = 0; i < c.admitted.size(); ++i) {
+      conns.push_back(connect(c.admitted[i]));
+      admit(*conns.back(), hello("user", static_cast<std::uint8_t>(i)));
+    }
+    // Refused before the ban check (a banned token hears "server full") and before the
+    // discriminator step (no users row for a new name).
+    const std::string name = fmt::format("Carl{}", row++);
+    for (const auto& h : {hello("Mallory", 0xBB), hello(name, 0xC0)}) {
+      vl::log::Capture refusal;
+      auto full = connect(c.refused);
+      send(*full, h);
+      EXPECT_EQ(
+          recv_all(*full),
+          (std::vector<proto::ServerMessage>{sm::Error{ErrorCode::ServerFull, "server full"}}));
+      run_until([&] { return full->done; });
+      EXPECT_TRUE(full->trace->finished);
+      EXPECT_FALSE(full->trace->aborted);
+      bool logged = false;
+      for (const auto& r : refusal.records()) {
+        if (r.message == "control connection ended" && r.field("err") == "Refused(\"server full\")")
+          logged = true;
+      }
+      EXPECT_TRUE(logged);
+    }
+    EXPECT_EQ(state->all_sessions().size(), c.admitted.size());
+    EXPECT_EQ(*storage->discriminator_for(token_of(0xC1), name), 1);
+    // A session that ends gives its place back.
+    conns.front()->client->finish();
+    run_until([&] { return conns.front()->done; });
+    auto later = connect(c.refused);
+    EXPECT_EQ(admit(*later, hello(name, 0xC0)).identity.discriminator, 2);
+    conns.push_back(later);
+    for (auto& conn : conns) conn->client->finish();
+    run_until([&] {
+      return std::all_of(conns.begin(), conns.end(), [](auto& conn) { return conn->done; });
+    });
+  }
+}
+
 // A client that floods tiny requests and never reads is ended like one that gets large replies.
 TEST_F(ControlTest, ClientThatNeverReadsTinyRepliesIsEnded) {
+  options.control_budget = 0;
   auto deaf = connect(lan_peer(), 0);  // writes wait as soon as anything is unread
   admit(*deaf, hello("Deaf"));
   // Each queued Pong holds at least 64 bytes in memory, so these pass the 1 MiB bound.

@@ -1,6 +1,7 @@
 // Control connections over the in-memory pipe, and a telemetry port that records.
 #include "support/memory_control.hpp"
 
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -84,8 +85,8 @@ std::vector<std::string> RecordingTelemetry::messages() const {
 asio::ip::udp::endpoint loopback_peer(std::uint16_t port) {
   return {asio::ip::make_address("127.0.0.1"), port};
 }
-asio::ip::udp::endpoint lan_peer(std::uint16_t port) {
-  return {asio::ip::make_address("192.168.1.20"), port};
+asio::ip::udp::endpoint lan_peer(std::uint16_t port, std::uint8_t host) {
+  return {asio::ip::make_address_v4(std::array<unsigned char, 4>{192, 168, 1, host}), port};
 }
 
 }  // namespace vl::server::testing

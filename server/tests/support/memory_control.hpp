@@ -53,6 +53,8 @@ class FakeIncoming final : public IncomingConnection {
   asio::ip::udp::endpoint peer() const override { return peer_; }
   asio::awaitable<std::expected<std::unique_ptr<ControlStream>, std::string>> accept_stream()
       override;
+  void close() override { closed = true; }
+  bool closed = false;
 
  private:
   std::unique_ptr<ControlStream> stream_;
@@ -73,6 +75,7 @@ class RecordingTelemetry final : public TelemetryPort {
 };
 
 asio::ip::udp::endpoint loopback_peer(std::uint16_t port = 40000);
-asio::ip::udp::endpoint lan_peer(std::uint16_t port = 40000);
+// 192.168.1.`host`: sessions beyond the per-address cap need hosts of their own.
+asio::ip::udp::endpoint lan_peer(std::uint16_t port = 40000, std::uint8_t host = 20);
 
 }  // namespace vl::server::testing

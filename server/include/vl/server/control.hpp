@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,8 +36,8 @@ struct ControlError {
     ProtocolVersion,
     MessageTooLarge,
     HandshakeTimeout,
-    // The handshake refused the client (banned, no discriminator, ban check failed); the client
-    // got an Error first. text = the refusal sent.
+    // The handshake refused the client (server full, banned, ban check failed, no
+    // discriminator); the client got an Error first. text = the refusal sent.
     Refused,
   };
   Kind kind = Kind::Quic;
@@ -95,6 +96,8 @@ class IncomingConnection {
   // Waits, without a limit, for the client's bidirectional stream.
   virtual asio::awaitable<std::expected<std::unique_ptr<ControlStream>, std::string>>
   accept_stream() = 0;
+  // Ends the connection at once with code 0 and an empty reason.
+  virtual void close() = 0;
 };
 
 // Reads one ClientMessage frame (over 65536 bytes: MessageTooLarge, nothing read of the body).
@@ -105,13 +108,21 @@ asio::awaitable<std::expected<protocol::ClientMessage, ControlError>> read_clien
 asio::awaitable<std::expected<void, ControlError>> write_server_frame(
     ControlStream& stream, const protocol::ServerMessage& msg);
 
-// Timeouts of a control task; tests shorten them.
+// Timeouts and budgets of a control task; tests shorten them and pass their own clock.
 struct ControlOptions {
+  // A connection without its control stream this long after the handshake is closed.
+  std::chrono::milliseconds stream_deadline{10000};
   std::chrono::milliseconds first_frame_timeout{5000};
   // A kicked or banned session's connection is closed at most this long after the kick.
   std::chrono::milliseconds kick_grace{1000};
   // After a refusal, how long the peer may take to acknowledge it before the close.
   std::chrono::milliseconds refusal_linger{1000};
+  // Control messages a session may send per second, with bursts saved up to control_burst;
+  // beyond, a message is answered with "too many requests" and not handled. 0: no budget.
+  std::uint32_t control_budget = 200;
+  std::uint32_t control_burst = 1000;
+  // The clock the budget is spent against.
+  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };
 
 // The discriminator for a sanitised name: 1 without storage; an Error to send on failure.

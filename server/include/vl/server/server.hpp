@@ -55,7 +55,7 @@ struct ServerConfig {
   std::uint32_t control_budget = 200;
   std::uint32_t control_burst = 1000;
   // Registered sessions, in all and per peer address; beyond, Hello gets "server full".
-  quic::CapLimits session_caps{.total = 1024, .per_address = 32, .loopback_exempt = true};
+  quic::CapLimits session_caps = kSessionCaps;
   // What the QUIC endpoint admits before a session is registered.
   quic::AdmissionLimits admission{.retry_above = 64,
                                   .in_flight = {.total = 1024, .per_address = 32},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vl/protocol/records.hpp"
+#include "vl/quic/admission.hpp"
 #include "vl/server/limits.hpp"
 #include "vl/server/outgoing.hpp"
 #include "vl/server/storage.hpp"
@@ -27,6 +28,11 @@ using ClientToken = protocol::ClientToken;
 
 // The voice channel value Goodbye sets: names no channel, the session loop then ends.
 inline constexpr std::uint8_t kLeavingMark = 255;
+
+// Sessions a server admits, in all and per peer address; the host's own loopback clients are
+// held to the total only.
+inline constexpr quic::CapLimits kSessionCaps{
+    .total = 1024, .per_address = 32, .loopback_exempt = true};
 
 class Session {
  public:
@@ -100,7 +106,14 @@ class ServerState {
   static std::shared_ptr<ServerState> create(const std::vector<ChannelSeed>& default_channels,
                                              std::shared_ptr<Storage> storage,
                                              std::optional<std::vector<std::string>> admin_hashes,
-                                             bool everyone_admin);
+                                             bool everyone_admin,
+                                             quic::CapLimits session_caps = kSessionCaps);
+
+  // A place among the sessions for a connection from `peer`, taken before its Hello is checked
+  // further: Admitted, or the cap that is full (nothing taken).
+  quic::AddressCaps::Verdict take_session_place(const asio::ip::address& peer);
+  // Gives back a place taken for `peer`.
+  void release_session_place(const asio::ip::address& peer);
 
   SessionPtr register_session(const ClientToken& client_token, std::string name,
                               std::uint16_t discriminator, std::optional<std::uint64_t> account_id,
@@ -144,6 +157,9 @@ class ServerState {
   mutable std::shared_mutex channels_mutex_;
   std::vector<protocol::Channel> channels_;
   std::atomic<std::uint32_t> next_user_id_{1};
+  // Taken and given back by the control tasks, one call at a time under places_mutex_.
+  std::mutex places_mutex_;
+  quic::AddressCaps session_places_{kSessionCaps};
 };
 
 using StatePtr = std::shared_ptr<ServerState>;
