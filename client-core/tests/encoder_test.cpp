@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "support/tone.hpp"
+#include "vl/testing/tone.hpp"
 #include "vl/client_core/decoder.hpp"
 
 namespace vl::client_core {
@@ -148,7 +148,7 @@ TEST(VoiceCodec, SineRoundTripKeepsLevelAndFrequency) {
   ASSERT_TRUE(encoder.has_value() && decoder.has_value());
 
   constexpr std::size_t kFrames = 100;
-  const std::vector<float> input = testing::sine(1000, 0.5f, kFrames * kFrameSamples);
+  const std::vector<float> input = vl::test::sine(1000, 0.5f, kFrames * kFrameSamples);
   std::vector<float> output(input.size());
   Packet packet{};
   for (std::size_t f = 0; f < kFrames; ++f) {
@@ -162,13 +162,13 @@ TEST(VoiceCodec, SineRoundTripKeepsLevelAndFrequency) {
 
   // Skip the codec's start-up; measure over whole periods (48 samples each).
   const auto steady = std::span<const float>(output).subspan(20 * kFrameSamples);
-  const double level_db = 20 * std::log10(testing::rms(steady) / (0.5 / std::sqrt(2.0)));
+  const double level_db = 20 * std::log10(vl::test::rms(steady) / (0.5 / std::sqrt(2.0)));
   EXPECT_NEAR(level_db, 0.0, 1.0);
 
-  const double at_tone = testing::tone_power(steady, 1000);
+  const double at_tone = vl::test::tone_power(steady, 1000);
   for (double other : {250.0, 500.0, 1500.0, 2000.0, 3000.0, 5000.0}) {
     SCOPED_TRACE(other);
-    EXPECT_GT(testing::db(at_tone / testing::tone_power(steady, other)), 30.0);
+    EXPECT_GT(vl::test::db(at_tone / vl::test::tone_power(steady, other)), 30.0);
   }
 
   // Zero crossings give the frequency: two per period.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/fake_decoder.hpp"
-#include "support/tone.hpp"
+#include "vl/testing/tone.hpp"
 
 namespace vl::client_core {
 namespace {
@@ -293,7 +293,7 @@ TEST(JitterBuffer, RealDecoderFillsALongerOutput) {
   int err = 0;
   OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
   ASSERT_EQ(err, OPUS_OK);
-  const std::vector<float> tone = testing::sine(1000, 0.3f, 960);
+  const std::vector<float> tone = vl::test::sine(1000, 0.3f, 960);
   std::array<std::uint8_t, kMaxPacketBytes> packet{};
   const int len = opus_encode_float(encoder, tone.data(), 960, packet.data(), 1275);
   opus_encoder_destroy(encoder);
@@ -307,7 +307,7 @@ TEST(JitterBuffer, RealDecoderFillsALongerOutput) {
   auto kind = buffer.next_frame(out);
   ASSERT_TRUE(kind.has_value()) << kind.error().message();
   EXPECT_EQ(*kind, FrameKind::Decoded);
-  EXPECT_GT(testing::rms(std::span<const float>(out).subspan(480)), 0.05);
+  EXPECT_GT(vl::test::rms(std::span<const float>(out).subspan(480)), 0.05);
   EXPECT_LT(*std::max_element(out.begin(), out.end()), 1.0f);
 }
 

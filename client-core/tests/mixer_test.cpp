@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/fake_decoder.hpp"
-#include "support/tone.hpp"
+#include "vl/testing/tone.hpp"
 #include "vl/client_core/encoder.hpp"
 #include "vl/testing/alloc_counter.hpp"
 
@@ -220,7 +220,7 @@ class RealMixer : public ::testing::Test {
   std::vector<std::vector<std::uint8_t>> encode_tone(double hz, float amplitude) {
     auto encoder = new_voice_encoder();
     EXPECT_TRUE(encoder.has_value());
-    const std::vector<float> tone = testing::sine(hz, amplitude, kTicks * kFrameSamples);
+    const std::vector<float> tone = vl::test::sine(hz, amplitude, kTicks * kFrameSamples);
     std::vector<std::vector<std::uint8_t>> packets;
     std::array<std::uint8_t, kMaxPacketBytes> buf{};
     for (std::size_t f = 0; f < kTicks; ++f) {
@@ -263,12 +263,12 @@ TEST_F(RealMixer, ToneSurvivesReorderingAndAnotherSendersJunk) {
 
   const auto steady = std::span<const float>(output).subspan(20 * kFrameSamples);
   // Two copies make 0.45 at the peaks, which the clip brings down to about 0.31.
-  const double level = testing::rms(steady) / (0.45 / std::sqrt(2.0));
+  const double level = vl::test::rms(steady) / (0.45 / std::sqrt(2.0));
   EXPECT_GT(level, 0.6);
   EXPECT_LT(level, 0.85);
-  const double at_tone = testing::tone_power(steady, 1000);
+  const double at_tone = vl::test::tone_power(steady, 1000);
   for (double other : {500.0, 1500.0, 2500.0, 4000.0}) {
-    EXPECT_GT(testing::db(at_tone / testing::tone_power(steady, other)), 25.0) << other;
+    EXPECT_GT(vl::test::db(at_tone / vl::test::tone_power(steady, other)), 25.0) << other;
   }
 }
 

@@ -26,10 +26,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/program_home.hpp"
 #include "support/xvfb.hpp"
 #include "vl/client_core/client.hpp"
 #include "vl/client_core/encoder.hpp"
 #include "vl/runtime/deadline.hpp"
+#include "vl/testing/files.hpp"
+#include "vl/testing/ports.hpp"
+#include "vl/testing/tone.hpp"
 
 namespace vl::ui::testing {
 namespace {
@@ -38,6 +42,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace sm = protocol::server;
 using client_core::Client;
+using vl::test::can_bind;
+using vl::test::slurp;
+using vl::test::tone_power;
 
 const std::string kProgram = std::string(VL_BIN_DIR) + "/voice-lumna";
 const fs::path kShots = fs::path(VL_BIN_DIR).parent_path() / "artifacts" / "e2e";
@@ -49,39 +56,8 @@ constexpr Rgb kOnline{59, 165, 90}, kButton{36, 69, 109}, kBorder{62, 62, 71};
 constexpr std::uint8_t kVoiceChannel = 0;  // "general", the LAN server's first channel
 constexpr std::uint8_t kTextChannel = 1;   // "chat"
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool can_bind(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-// Power of `x` at `hz` (Goertzel), normalised so that a full-scale sine gives about 0.25.
-double tone_power(std::span<const float> x, double hz) {
-  const double coeff = 2 * std::cos(2 * std::numbers::pi * hz / 48000.0);
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double n = static_cast<double>(x.size());
-  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
-}
-
 std::vector<float> read_floats(const fs::path& path) {
-  const std::string bytes = slurp(path.string());
+  const std::string bytes = slurp(path);
   std::vector<float> out(bytes.size() / sizeof(float));
   std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
@@ -443,11 +419,7 @@ TEST(WindowEndToEnd, HostJoinTalkChatAndCloseThroughTheWindow) {
            i.count(kButton, kStartX - 60, kStartY - 8, 120, 16, 14) > 300;
   }));
 
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(20s), 0) << slurp(log);
-  EXPECT_FALSE(fs::exists(pid_file));
-  EXPECT_TRUE(can_bind(5050));
-  EXPECT_TRUE(can_bind(5051));
+  expect_lan_program_closes(p, log, pid_file);
 }
 
 }  // namespace

@@ -54,11 +54,7 @@ TEST(LanProgram, HostJoinAndCloseWhileConnected) {
             std::string::npos);
 
   // The window closes, the server stops first and the engine then ends.
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(20s), 0) << slurp(log);
-  EXPECT_FALSE(fs::exists(pid_file));
-  EXPECT_TRUE(can_bind(5050));
-  EXPECT_TRUE(can_bind(5051));
+  expect_lan_program_closes(p, log, pid_file);
 }
 
 }  // namespace

@@ -1,8 +1,24 @@
 #include "support/program_home.hpp"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
 #include "vl/testing/files.hpp"
+#include "vl/testing/ports.hpp"
 
 namespace vl::ui::testing {
+
+void expect_lan_program_closes(Process& program, const std::string& log,
+                               const std::string& pid_file) {
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0) << vl::test::slurp(log);
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_TRUE(vl::test::can_bind(5050));
+  EXPECT_TRUE(vl::test::can_bind(5051));
+}
 
 ProgramHome::ProgramHome() : alsa_(path() + "/asound.conf") {
   vl::test::write_file(alsa_, "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");

@@ -9,6 +9,11 @@
 
 namespace vl::ui::testing {
 
+// SIGTERM to the program while it hosts the LAN server: it exits 0 within 20 s, its pid file is
+// gone and both LAN ports can be bound again.
+void expect_lan_program_closes(Process& program, const std::string& log,
+                               const std::string& pid_file);
+
 class ProgramHome : public TempHome {
  public:
   ProgramHome();

@@ -1,6 +1,5 @@
-#pragma once
-
 // Test signals and their measurement: a sine generator, RMS and a Goertzel power probe.
+#pragma once
 
 #include <cmath>
 #include <cstddef>
@@ -8,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace vl::client_core::testing {
+namespace vl::test {
 
 inline std::vector<float> sine(double hz, float amplitude, std::size_t samples,
                                double rate = 48000) {
@@ -44,4 +43,4 @@ inline double db(double ratio) {
   return 10 * std::log10(ratio);
 }
 
-}  // namespace vl::client_core::testing
+}  // namespace vl::test
