@@ -109,10 +109,10 @@ std::string map_gui_error(const vl::ui::GuiError& e) {
 }  // namespace
 
 int main() {
-  // 1. Logging.
+  // Logging first, so every later step can report.
   vl::log::init_from_env();
 
-  // 2. The single-instance lock.
+  // The single-instance lock ends a previous instance before this one touches its files.
   std::optional<std::filesystem::path> lock;
   if (auto acquired = vl::engine::acquire_single_instance()) {
     lock = *acquired;
@@ -122,19 +122,19 @@ int main() {
                    {{"err", acquired.error()}});
   }
 
-  // 3. The X11 error guard, before anything opens an X connection.
+  // The X11 error guard, before anything opens an X connection.
   vl::engine::install_x11_error_handler();
 
-  // 4. and 5. Settings and the identity token (saved only when a new one was made).
+  // Settings and the identity token (saved only when a new one was made).
   vl::engine::ClientConfig config = vl::engine::load_config();
   const vl::protocol::ClientToken token = vl::engine::ensure_client_token(config);
 
-  // 6. The two channels; main keeps a second command sender for the final Shutdown.
+  // The two channels; main keeps a second command sender for the final Shutdown.
   auto [cmd_tx, cmd_rx] = vl::runtime::make_channel<vl::engine::EngineCommand>();
   auto [event_tx, event_rx] = vl::runtime::make_channel<vl::engine::EngineEvent>();
   vl::engine::CommandSender shutdown_tx = cmd_tx;
 
-  // 7. The engine thread.
+  // The engine thread, before the window, so its first events are waiting.
   vl::engine::EngineStartSettings settings{
       .commands = std::move(cmd_rx),
       .events = std::move(event_tx),
@@ -153,7 +153,7 @@ int main() {
     return 1;
   }
 
-  // 8. The window, until it closes.
+  // The window, until it closes.
   const ShutdownWaker waker;
   auto run =
       vl::ui::run_window(vl::ui::WindowOptions{}, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
@@ -165,9 +165,9 @@ int main() {
       });
   const int status = run ? 0 : 1;
 
-  // Shutdown 1. Tell the engine; an engine already gone is no error.
+  // The orderly end: tell the engine; an engine already gone is no error.
   (void)shutdown_tx.send(vl::engine::cmd::Shutdown{});
-  // 2. and 3. Wait at most 1.2 s, in 20 ms steps, then join a finished thread.
+  // Wait at most 1.2 s, in 20 ms steps, then join a finished thread.
   const auto start = std::chrono::steady_clock::now();
   while (!engine->finished->load(std::memory_order_acquire) &&
          std::chrono::steady_clock::now() - start < 1200ms) {
@@ -175,9 +175,9 @@ int main() {
   }
   const bool finished = engine->finished->load(std::memory_order_acquire);
   if (finished) engine->thread.join();
-  // 4. The lock.
+  // The lock, once the engine no longer talks to the server in our name.
   if (lock) vl::engine::release_single_instance(*lock);
-  // 5. The window's failure, after everything else has been ended.
+  // The window's failure, after everything else has been ended.
   if (!run) std::fprintf(stderr, "Error: %s\n", map_gui_error(run.error()).c_str());
   if (!finished) {
     // The engine thread still uses objects that returning from main would destroy.
