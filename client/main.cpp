@@ -175,7 +175,7 @@ int main() {
   }
   const bool finished = engine->finished->load(std::memory_order_acquire);
   if (finished) engine->thread.join();
-  // The lock, once the engine no longer talks to the server in our name.
+  // The lock, near the end: a new instance may start from here on.
   if (lock) vl::engine::release_single_instance(*lock);
   // The window's failure, after everything else has been ended.
   if (!run) std::fprintf(stderr, "Error: %s\n", map_gui_error(run.error()).c_str());
