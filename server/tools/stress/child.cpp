@@ -21,9 +21,6 @@
 
 namespace vl::stress {
 
-namespace {
-
-// "ip:port" or "[v6]:port".
 std::optional<udp::endpoint> parse_endpoint(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -40,6 +37,8 @@ std::optional<udp::endpoint> parse_endpoint(std::string_view text) {
     return std::nullopt;
   return udp::endpoint(ip, port);
 }
+
+namespace {
 
 // The control address of a "ready control=ADDR voice=ADDR" line.
 std::optional<udp::endpoint> ready_control(const std::string& line) {

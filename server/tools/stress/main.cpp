@@ -107,16 +107,6 @@ std::optional<T> number(std::string_view text) {
   return v;
 }
 
-std::optional<udp::endpoint> endpoint_of(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = number<std::uint16_t>(text.substr(colon + 1));
-  std::error_code ec;
-  const auto ip = asio::ip::make_address(std::string(text.substr(0, colon)), ec);
-  if (!port || ec) return std::nullopt;
-  return udp::endpoint(ip, *port);
-}
-
 std::optional<Options> parse(int argc, char** argv) {
   if (argc < 2 || !modes().contains(argv[1])) return std::nullopt;
   Options o;
@@ -164,7 +154,7 @@ std::optional<Options> parse(int argc, char** argv) {
       if (ok) (flag == "--server-bin" ? o.server_bin : o.server_log) = std::string(*v);
     } else if (flag == "--connect") {
       auto v = value();
-      o.connect = v ? endpoint_of(*v) : std::nullopt;
+      o.connect = v ? parse_endpoint(*v) : std::nullopt;
       ok = o.connect.has_value();
     } else if (flag == "--server-pid") {
       std::uint32_t pid = 0;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -236,6 +237,9 @@ struct Memory {
   std::uint64_t rss_kb = 0;
 };
 std::optional<Memory> read_memory(pid_t pid);
+
+// "ip:port" or "[v6]:port" with a port other than 0; nothing for any other text.
+std::optional<udp::endpoint> parse_endpoint(std::string_view text);
 
 // ---- the attacks ----
 
