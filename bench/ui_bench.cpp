@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "support/app_fixture.hpp"
 #include "support/headless.hpp"
@@ -47,9 +49,47 @@ void connected_frame(benchmark::State& state) {
   for (auto _ : state) frame();
   state.counters["messages"] = static_cast<double>(state.range(0));
 }
-// Thread CPU time per frame, NewFrame to Render; 0 messages is the baseline.
+// Thread CPU time per frame, NewFrame to Render; 0 messages is the baseline, and the frame at
+// 100 000 messages should cost no more than twice the one at 100.
 BENCHMARK(connected_frame)
     ->Arg(0)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The user's voice channel selected, with its members in the channel list and in the view: the
+// frame at 10 000 members should cost no more than twice the one at 10.
+void voice_members_frame(benchmark::State& state) {
+  vl::ui::testing::HeadlessImGui gui;
+  AppFixture f;
+  f.connect(1, {vl::app::testing::voice(1, "General"), vl::app::testing::text(2, "chat")});
+  f.feed(ev::JoinedVoice{1});
+  std::vector<vl::protocol::UserInfo> users;
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  for (std::uint32_t id = 1; id <= n; ++id) {
+    users.push_back(vl::app::testing::user(id, "member " + std::to_string(id), 1,
+                                           static_cast<vl::protocol::Presence>(id % 3)));
+  }
+  f.feed(ev::ChannelState{1, std::move(users)});
+  for (std::uint32_t id = 2; id <= n; id += 5) f.feed(ev::Speaking{id, true});
+  f.app.selected_channel = 1;
+  auto frame = [&] {
+    gui.frame([&] {
+      vl::app::FrameInput in;
+      in.now = f.t0;
+      vl::app::begin_frame(f.app, in);
+      vl::ui::draw_frame(f.app, in);
+    });
+  };
+  for (int i = 0; i < 3; ++i) frame();
+  for (auto _ : state) frame();
+  state.counters["members"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(voice_members_frame)
+    ->Arg(10)
     ->Arg(10000)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
@@ -69,18 +109,22 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long last_frames(const std::string& log) {
+// The last "frames N drawn M" report of the fixture: frames updated and frames painted.
+std::pair<long, long> last_frames(const std::string& log) {
   std::ifstream f(log);
   std::string line;
-  long n = -1;
+  std::pair<long, long> n{-1, -1};
   while (std::getline(f, line)) {
-    if (line.starts_with("frames ")) n = std::stol(line.substr(7));
+    long updated = 0, drawn = 0;
+    if (std::sscanf(line.c_str(), "frames %ld drawn %ld", &updated, &drawn) == 2) {
+      n = {updated, drawn};
+    }
   }
   return n;
 }
 
-// An idle connect page under Xvfb with Mesa's software GL: frames per second and the share of
-// one core over 4 s.
+// An idle connect page under Xvfb with Mesa's software GL, no field focused: frames updated and
+// painted per second and the share of one core over 10 s.
 void idle_window(benchmark::State& state) {
   using namespace vl::ui::testing;
   if (!xvfb_tools_present()) {
@@ -102,12 +146,13 @@ void idle_window(benchmark::State& state) {
     x->wait_window("voice-lumna");
     std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up (font atlas, shaders) done
     const double cpu0 = cpu_seconds(p.pid());
-    const long f0 = last_frames(log);
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto f0 = last_frames(log);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     const double cpu1 = cpu_seconds(p.pid());
-    const long f1 = last_frames(log);
-    state.counters["frames_per_s"] = static_cast<double>(f1 - f0) / 4.0;
-    state.counters["cpu_percent"] = (cpu1 - cpu0) / 4.0 * 100.0;
+    const auto f1 = last_frames(log);
+    state.counters["frames_per_s"] = static_cast<double>(f1.first - f0.first) / 10.0;
+    state.counters["drawn_per_s"] = static_cast<double>(f1.second - f0.second) / 10.0;
+    state.counters["cpu_percent"] = (cpu1 - cpu0) / 10.0 * 100.0;
     p.signal(SIGTERM);
     p.wait(std::chrono::seconds(5));
   }

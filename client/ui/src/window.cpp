@@ -7,9 +7,12 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "vl/ui/fonts.hpp"
 
@@ -100,6 +103,8 @@ class FrameLoop {
 
   const FrameInput& input() const { return input_; }
   bool quit() const { return quit_; }
+  // The window's contents were lost or resized since the last call: draw even an unchanged frame.
+  bool take_exposed() { return std::exchange(exposed_, false); }
   bool waiting_input() const { return latch_.holding(); }
 
  private:
@@ -120,6 +125,11 @@ class FrameLoop {
       case SDL_WINDOWEVENT:
         if (e.window.windowID != id_) return;
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
+        if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
+            e.window.event == SDL_WINDOWEVENT_RESTORED ||
+            e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+          exposed_ = true;
+        }
         if (e.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.reset();
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
             e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
@@ -186,6 +196,59 @@ class FrameLoop {
   KeyLatch latch_;
   std::optional<ImVec2> pointer_;
   bool quit_ = false;
+  bool exposed_ = false;
+};
+
+// A 64-bit digest of everything the GL backend reads from a frame's draw data, so a frame that
+// would paint the same pixels as the one on screen can skip the draw and the swap.
+class DrawDigest {
+ public:
+  std::uint64_t of(const ImDrawData& d) {
+    h_ = 0x9E3779B97F4A7C15ull;
+    add(d.DisplayPos);
+    add(d.DisplaySize);
+    add(d.FramebufferScale);
+    add(d.CmdListsCount);
+    for (int i = 0; i < d.CmdListsCount; ++i) {
+      const ImDrawList& list = *d.CmdLists[i];
+      add_bytes(list.VtxBuffer.Data,
+                static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+      add_bytes(list.IdxBuffer.Data,
+                static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+      add(list.CmdBuffer.Size);
+      for (const ImDrawCmd& c : list.CmdBuffer) {
+        add(c.ClipRect);
+        add(c.TextureId);
+        add(c.VtxOffset);
+        add(c.IdxOffset);
+        add(c.ElemCount);
+        add(c.UserCallback);
+      }
+    }
+    return h_;
+  }
+
+ private:
+  template <typename T>
+  void add(const T& v) {
+    add_bytes(&v, sizeof v);
+  }
+  void add_bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      mix(w);
+    }
+    std::uint64_t tail = n;
+    for (std::size_t i = 0; i < n; ++i) tail = (tail << 8) | p[i];
+    mix(tail);
+  }
+  void mix(std::uint64_t w) {
+    h_ ^= w * 0xff51afd7ed558ccdull;
+    h_ = ((h_ << 31) | (h_ >> 33)) * 0xc4ceb9fe1a85ec53ull;
+  }
+  std::uint64_t h_ = 0;
 };
 
 }  // namespace
@@ -246,23 +309,37 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   std::unique_ptr<WindowApp> app = create();
   FrameLoop loop(s.window);
   auto next_wait = std::chrono::milliseconds(0);
+  DrawDigest digest;
+  std::optional<std::uint64_t> shown;  // digest of the frame on screen
+  int shown_w = 0, shown_h = 0;
+  std::uint64_t drawn = 0;
   for (;;) {
     loop.collect(next_wait);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     loop.fix_pointer();
     ImGui::NewFrame();
-    FrameContext ctx(loop.input());
+    FrameContext ctx(loop.input(), drawn);
     app->frame(ctx);
     ImGui::Render();
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(s.window, &w, &h);
-    glViewport(0, 0, w, h);
-    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    glClearColor(bg.x, bg.y, bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(s.window);
+    // The frame update runs on every pass; painting costs far more (software GL), so only a
+    // frame that looks different, or a window that lost its contents, is painted and swapped.
+    const std::uint64_t d = digest.of(*ImGui::GetDrawData());
+    const bool exposed = loop.take_exposed();
+    if (exposed || shown != d || w != shown_w || h != shown_h) {
+      glViewport(0, 0, w, h);
+      const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+      glClearColor(bg.x, bg.y, bg.z, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      SDL_GL_SwapWindow(s.window);
+      shown = d;
+      shown_w = w;
+      shown_h = h;
+      ++drawn;
+    }
     if (ctx.close_requested() || loop.quit()) break;
     next_wait = ctx.repaint_after();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kFixture = std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture";
+const std::string kProbe = std::string(VL_BIN_DIR) + "/voice-lumna-window-probe";
 
 // Colours the pages use.
 constexpr Rgb kOffline{255, 128, 128}, kConnected{144, 238, 144};
@@ -60,6 +62,19 @@ class Scene {
   }
   const Xvfb& x() const { return *x_; }
   const std::string& window() const { return window_; }
+  // The fixture's last report: frames updated and frames painted so far.
+  std::pair<long, long> frames() const {
+    std::ifstream f(log_);
+    std::string line;
+    std::pair<long, long> n{-1, -1};
+    while (std::getline(f, line)) {
+      long updated = 0, drawn = 0;
+      if (std::sscanf(line.c_str(), "frames %ld drawn %ld", &updated, &drawn) == 2) {
+        n = {updated, drawn};
+      }
+    }
+    return n;
+  }
 
  private:
   TempHome home_;
@@ -152,6 +167,49 @@ TEST(PagesWindow, SettingsPageLevelMeterInEachTransmitMode) {
       EXPECT_EQ(marker, 0);
     }
   }
+}
+
+TEST(PagesWindow, PaintsOnlyWhenTheFrameChangesOrTheWindowIsExposed) {
+  SCENE(s, "connect");
+  const auto [ox, oy] = s.origin();
+  auto shows_page = [&](const Image& i) {
+    return i.count(kOffline, ox + 540, oy, 140, 40, 30) > 8;
+  };
+  ASSERT_TRUE(s.shot_when(shows_page));
+  // Idle: once the painting has settled (a report with more updates and no more paints), the
+  // frame update keeps running, at least every 50 ms, and nothing is painted.
+  auto last = s.frames();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = s.frames();
+        const bool settled = last.first >= 0 && now.first > last.first && now.second == last.second;
+        last = now;
+        return settled;
+      },
+      20s));
+  const long painted = last.second;
+  const long updated0 = s.frames().first;
+  ASSERT_TRUE(eventually([&] { return s.frames().first >= updated0 + 30; }, 20s));
+  EXPECT_EQ(s.frames().second, painted) << "an unchanged frame was painted";
+  // Another window over it, then gone: the uncovered window is painted again though its frame
+  // did not change.
+  const Rgb kProbeBlock{200, 40, 160};
+  {
+    TempHome cover_home;
+    auto env = s.x().env();
+    env.merge(cover_home.env());
+    Process cover = Process::spawn({kProbe}, env, cover_home.path() + "/probe.log");
+    ASSERT_FALSE(s.x().wait_window("voice-lumna-probe").empty());
+    ASSERT_TRUE(
+        s.shot_when([&](const Image& i) { return i.count(kProbeBlock, 0, 0, 800, 600) > 0; }));
+  }
+  EXPECT_TRUE(s.shot_when([&](const Image& i) {
+    return i.count(kProbeBlock, 0, 0, 800, 600) == 0 && shows_page(i);
+  })) << "the uncovered window was not painted again";
+  // A click into the name field changes what the frame shows (the text cursor): painted.
+  const long before_click = s.frames().second;
+  s.x().click(s.window(), 390, 141);
+  EXPECT_TRUE(eventually([&] { return s.frames().second > before_click; }, 20s));
 }
 
 }  // namespace

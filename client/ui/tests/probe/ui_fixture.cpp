@@ -32,12 +32,13 @@ class Fixture : public vl::ui::WindowApp {
     window_.frame(ctx);
     if (select_ && ++frames_ == 2) vl::app::channel_list::row_clicked(window_.model(), *select_);
     while (auto c = commands_.try_recv()) std::printf("command %zu\n", c->index());
-    // The frame count once a second, for the idle measurement.
+    // The frames updated and painted so far, once a second, for the idle measurement.
     ++count_;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report_ >= std::chrono::seconds(1)) {
       last_report_ = now;
-      std::printf("frames %ld\n", count_);
+      std::printf("frames %ld drawn %llu\n", count_,
+                  static_cast<unsigned long long>(ctx.frames_drawn()));
     }
     std::fflush(stdout);
   }

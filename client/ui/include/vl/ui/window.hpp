@@ -3,6 +3,7 @@
 // returns when the window has closed, or at once when it cannot be created.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,8 +30,11 @@ struct GuiError {
 // What one frame of the application sees of the window.
 class FrameContext {
  public:
-  explicit FrameContext(const FrameInput& input) : input_(input) {}
+  explicit FrameContext(const FrameInput& input, std::uint64_t frames_drawn = 0)
+      : input_(input), frames_drawn_(frames_drawn) {}
   const FrameInput& input() const { return input_; }
+  // Frames painted so far: a frame whose draw data equals the one on screen is not painted.
+  std::uint64_t frames_drawn() const { return frames_drawn_; }
   // Close the window after this frame.
   void close() { close_ = true; }
   // Run the next frame no later than `delay` from now (the shortest request of a frame wins).
@@ -41,6 +45,7 @@ class FrameContext {
 
  private:
   const FrameInput& input_;
+  std::uint64_t frames_drawn_ = 0;
   bool close_ = false;
   std::chrono::milliseconds repaint_ = std::chrono::milliseconds(1000);
 };
