@@ -1,5 +1,8 @@
 #include "vl/audio/playback_queue.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace vl::audio {
 
 PlaybackQueue::PlaybackQueue() : ring_(kPlaybackQueueLimit, 0.0f) {}
@@ -28,6 +31,7 @@ void PlaybackQueue::fill(std::span<float> out, unsigned channels) {
   const std::size_t cap = ring_.size();
   std::lock_guard lock(mutex_);
   const std::size_t groups = out.size() / channels;
+  shed_standing_delay(groups);
   for (std::size_t g = 0; g < groups; ++g) {
     float sample = 0.0f;
     if (size_ > 0) {
@@ -37,6 +41,35 @@ void PlaybackQueue::fill(std::span<float> out, unsigned channels) {
     }
     for (unsigned c = 0; c < channels; ++c) out[g * channels + c] = sample;
   }
+}
+
+void PlaybackQueue::shed_standing_delay(std::size_t groups) {
+  window_min_ = std::min(window_min_, size_);
+  window_played_ += groups;
+  if (window_played_ < kShedWindow) return;
+  if (window_min_ >= kShedAbove) cut(window_min_ - kShedKeep);
+  window_played_ = 0;
+  window_min_ = std::numeric_limits<std::size_t>::max();
+}
+
+void PlaybackQueue::cut(std::size_t count) {
+  const std::size_t cap = ring_.size();
+  auto at = [&](std::size_t i) -> float& { return ring_[(head_ + i) % cap]; };
+  // The first run of `count` silent samples; without one, the oldest samples go.
+  std::size_t start = 0;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < size_ && run < count; ++i) {
+    if (std::fabs(at(i)) < kSilentSample) {
+      if (run++ == 0) start = i;
+    } else {
+      run = 0;
+    }
+  }
+  if (run < count) start = 0;
+  // What came before the cut moves up to close the gap.
+  for (std::size_t i = start; i-- > 0;) at(i + count) = at(i);
+  head_ = (head_ + count) % cap;
+  size_ -= count;
 }
 
 std::size_t PlaybackQueue::size() const {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "support/fake_host.hpp"
@@ -108,8 +109,109 @@ TEST(PlaybackQueue, WrapsAroundItsRing) {
     queue.fill(sink, 1);
     EXPECT_EQ(sink.front(), 1.0f + round);
     EXPECT_EQ(sink.back(), 9000.0f + round);
+    // Drained: the next callback plays silence (and no standing delay builds up to be shed).
+    queue.fill(got, 1);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return x == 0.0f; }));
   }
   EXPECT_EQ(queue.size(), 0u);
+}
+
+// The mix tick appends 480 samples every 480 device samples; the device takes `buffer` samples
+// (`channels` per group) per callback. `standing` samples wait ahead of the first tick.
+struct ShedCase {
+  const char* label;
+  std::size_t standing;
+  std::uint16_t channels;
+  std::size_t buffer;
+  std::size_t late_tick;      // 1-based tick that comes just after its callback instead of before; 0: none
+  std::size_t callbacks;
+  std::size_t window_min;     // smallest count seen in the window ending at `shed_after`
+  std::size_t shed_after;     // the callback after which the count drops; 0: it never does
+  std::size_t later_min;      // smallest count seen after that (without a shed: in the last window)
+};
+
+// Counts queued at each callback, before it takes its samples.
+std::vector<std::size_t> run_device(const ShedCase& c) {
+  PlaybackQueue queue;
+  queue.push(std::vector<float>(c.standing, 0.25f));
+  const std::vector<float> frame(480, 0.5f);
+  std::vector<float> buffer(c.buffer);
+  const std::size_t groups = c.buffer / c.channels;
+  std::vector<std::size_t> seen;
+  std::size_t played = 0;
+  std::size_t ticks = 0;
+  for (std::size_t n = 0; n < c.callbacks; ++n) {
+    bool late = false;
+    while (ticks * 480 <= played) {
+      if (ticks + 1 == c.late_tick && !late) {
+        late = true;
+        break;
+      }
+      queue.push(frame);
+      ++ticks;
+    }
+    seen.push_back(queue.size());
+    playback_callback(queue, c.channels, buffer);
+    played += groups;
+    if (late) {
+      queue.push(frame);
+      ++ticks;
+    }
+  }
+  return seen;
+}
+
+TEST(PlaybackQueue, ShedsStandingDelayAfterAFullWindow) {
+  const ShedCase cases[] = {
+      {"one frame queued: nothing to shed", 0, 1, 480, 0, 200, 480, 0, 480},
+      {"two frames: one shed at the 50th callback", 480, 1, 480, 0, 150, 960, 50, 480},
+      {"five frames: four shed at once", 1920, 1, 480, 0, 150, 2400, 50, 480},
+      {"stereo buffers count groups, not samples", 480, 2, 960, 0, 150, 960, 50, 480},
+      {"a late tick in the first window defers the shed to the second", 480, 1, 480, 20, 150,
+       960, 100, 480},
+      {"5 ms callbacks: the smallest count less 480 goes", 960, 1, 240, 0, 300, 1200, 100, 480},
+      {"5 ms callbacks that see 720 half the time are left alone", 480, 1, 240, 0, 300, 720, 0,
+       720},
+  };
+  for (const auto& c : cases) {
+    const auto seen = run_device(c);
+    const auto window = static_cast<long>(24000 / (c.buffer / c.channels));  // 500 ms of callbacks
+    const auto split = static_cast<long>(c.shed_after == 0 ? seen.size() : c.shed_after);
+    EXPECT_EQ(*std::min_element(seen.begin() + split - window, seen.begin() + split), c.window_min)
+        << c.label;
+    const auto later = c.shed_after == 0 ? seen.end() - window : seen.begin() + split;
+    EXPECT_EQ(*std::min_element(later, seen.end()), c.later_min) << c.label;
+  }
+}
+
+TEST(PlaybackQueue, ShedsASilentStretchBeforeTheOldestSamples) {
+  struct Case {
+    const char* label;
+    std::size_t silent50;  // how many of the first samples of tick 50's frame are `quiet`
+    float quiet;
+    float played_at_50;    // what the 50th callback plays first
+  };
+  const Case cases[] = {
+      {"a silent frame is cut, the older voice plays", 480, 0.0f, 49.0f},
+      {"near silence counts as silence", 480, 0.0004f, 49.0f},
+      {"a quiet but audible frame is not silence", 480, 0.002f, 0.002f},
+      {"a silent stretch too short: the oldest go", 240, 0.0f, 0.0f},
+      {"no silence: the oldest go", 0, 0.0f, 50.0f},
+  };
+  for (const auto& c : cases) {
+    PlaybackQueue queue;
+    queue.push(std::vector<float>(480, 0.25f));  // one frame of standing delay ahead of the ticks
+    std::vector<float> out(480);
+    for (int tick = 1; tick <= 50; ++tick) {
+      std::vector<float> frame(480, static_cast<float>(tick));
+      if (tick == 50) std::fill_n(frame.begin(), c.silent50, c.quiet);
+      queue.push(frame);
+      ASSERT_EQ(queue.size(), 960u) << c.label;
+      queue.fill(out, 1);
+    }
+    EXPECT_EQ(out.front(), c.played_at_50) << c.label;
+    EXPECT_EQ(queue.size(), 0u) << c.label;
+  }
 }
 
 TEST(OpenPlayback, ExplicitOpensTheNamedDeviceAsMono) {
