@@ -1,4 +1,5 @@
-// The voice relay's socket loop: batched receives, the relay rule per datagram, batched sends.
+// The voice relay's socket loop: batched receives, the relay rule per datagram, and the copies
+// of a whole receive batch sent in one batch.
 #include "vl/server/voice.hpp"
 
 #include <fmt/format.h>
@@ -30,8 +31,8 @@ using Endpoint = asio::ip::udp::endpoint;
 using vl::log::kv;
 
 constexpr std::string_view kServerTarget = "voice_lumna_server";
-// Datagrams taken from the kernel per receive call; each is still handled to completion, in
-// order, before the next.
+// Datagrams taken from the kernel per receive call; the rule runs for each in turn, then all
+// their copies leave together: one call each way per batch.
 constexpr std::size_t kReceiveBatch = 16;
 constexpr std::size_t kBufferSize = protocol::kMaxVoiceDatagram;
 
@@ -106,6 +107,9 @@ class Relay {
         continue;
       }
       const auto now = std::chrono::steady_clock::now();
+      // The rule runs for each datagram in order; their copies then leave in one sendmmsg, in
+      // the same order, each datagram still in its own receive buffer.
+      batch_.clear();
       for (int i = 0; i < got; ++i) {
         auto& hdr = recv_msgs_[static_cast<std::size_t>(i)];
         std::uint8_t* data = buffers_.data() + static_cast<std::size_t>(i) * kBufferSize;
@@ -118,32 +122,40 @@ class Relay {
           count_drop(from, route.error());
           continue;
         }
-        const std::size_t recipients = fill_send_list(*route);
-        if (recipients == 0) continue;
-        const std::size_t out_len = route->datagram.size();
-        // Sending: one datagram to every recipient, waiting while the socket takes nothing.
-        std::size_t next = 0;
-        std::uint64_t sent = 0;
-        while (next < recipients) {
-          const int n = ::sendmmsg(fd, send_msgs_.data() + next,
-                                   static_cast<unsigned>(recipients - next), MSG_DONTWAIT);
-          if (n > 0) {
-            sent += static_cast<std::uint64_t>(n);
-            next += static_cast<std::size_t>(n);
-            continue;
-          }
-          const int err = n < 0 ? errno : EAGAIN;
-          if (err == EINTR) continue;
-          if (would_block(err)) {
-            co_await socket_->async_wait(asio::socket_base::wait_write, kAsTuple);
-            continue;
-          }
-          VL_TRACE(kVoiceTarget, "voice: send_to", kv("user_id", targets_[next].user_id),
-                   kv("err", errno_text(err)));
-          ++next;
+        if (route->targets.empty()) continue;
+        send_iov_[static_cast<std::size_t>(i)] =
+            iovec{const_cast<std::uint8_t*>(route->datagram.data()), route->datagram.size()};
+        for (auto& target : route->targets)
+          batch_.push_back(Copy{target.user_id, std::move(target.addr), static_cast<std::size_t>(i)});
+      }
+      const std::size_t copies = fill_send_list();
+      // Sending: every copy, waiting while the socket takes nothing.
+      std::size_t next = 0;
+      std::uint64_t sent = 0;
+      std::uint64_t bytes = 0;
+      while (next < copies) {
+        const int n = ::sendmmsg(fd, send_msgs_.data() + next,
+                                 static_cast<unsigned>(copies - next), MSG_DONTWAIT);
+        if (n > 0) {
+          for (std::size_t k = next; k < next + static_cast<std::size_t>(n); ++k)
+            bytes += send_msgs_[k].msg_hdr.msg_iov->iov_len;
+          sent += static_cast<std::uint64_t>(n);
+          next += static_cast<std::size_t>(n);
+          continue;
         }
+        const int err = n < 0 ? errno : EAGAIN;
+        if (err == EINTR) continue;
+        if (would_block(err)) {
+          co_await socket_->async_wait(asio::socket_base::wait_write, kAsTuple);
+          continue;
+        }
+        VL_TRACE(kVoiceTarget, "voice: send_to", kv("user_id", batch_[next].user_id),
+                 kv("err", errno_text(err)));
+        ++next;
+      }
+      if (sent > 0) {
         stats_->packets_forwarded.fetch_add(sent, std::memory_order_relaxed);
-        stats_->bytes_forwarded.fetch_add(sent * out_len, std::memory_order_relaxed);
+        stats_->bytes_forwarded.fetch_add(bytes, std::memory_order_relaxed);
       }
       // The control connections share this loop: under any voice load they get a turn between
       // two batches.
@@ -174,21 +186,27 @@ class Relay {
              kv("err", why.message()));
   }
 
-  // One message per target, all pointing at the rewritten datagram; returns how many.
-  std::size_t fill_send_list(const RelayForward& route) {
-    if (send_msgs_.size() < route.targets.size()) send_msgs_.resize(route.targets.size());
-    send_iov_ = iovec{const_cast<std::uint8_t*>(route.datagram.data()), route.datagram.size()};
-    for (std::size_t k = 0; k < route.targets.size(); ++k) {
-      Endpoint& addr = route.targets[k].addr;
+  // One message per copy of the batch, each pointing at its datagram; returns how many.
+  std::size_t fill_send_list() {
+    if (send_msgs_.size() < batch_.size()) send_msgs_.resize(batch_.size());
+    for (std::size_t k = 0; k < batch_.size(); ++k) {
+      Copy& copy = batch_[k];
       mmsghdr& m = send_msgs_[k];
       m = mmsghdr{};
-      m.msg_hdr.msg_name = addr.data();
-      m.msg_hdr.msg_namelen = static_cast<socklen_t>(addr.size());
-      m.msg_hdr.msg_iov = &send_iov_;
+      m.msg_hdr.msg_name = copy.addr.data();
+      m.msg_hdr.msg_namelen = static_cast<socklen_t>(copy.addr.size());
+      m.msg_hdr.msg_iov = &send_iov_[copy.datagram];
       m.msg_hdr.msg_iovlen = 1;
     }
-    return route.targets.size();
+    return batch_.size();
   }
+
+  // A relayed datagram's copy for one recipient.
+  struct Copy {
+    std::uint32_t user_id;
+    Endpoint addr;
+    std::size_t datagram;  // index in the receive batch
+  };
 
   std::shared_ptr<VoiceSocket> socket_;
   StatePtr state_;
@@ -200,10 +218,12 @@ class Relay {
   std::array<iovec, kReceiveBatch> recv_iov_{};
   std::array<mmsghdr, kReceiveBatch> recv_msgs_{};
   std::array<sockaddr_storage, kReceiveBatch> recv_from_{};
-  // Send side: one entry per recipient of the datagram in hand; grows to the largest channel
-  // seen and is reused. The messages point into targets_.
+  // Send side: the recipients of the datagram in hand (refilled by the rule), every copy of the
+  // batch, and one message per copy; each grows to the largest batch seen and is reused. The
+  // messages point into batch_ and send_iov_.
   std::vector<RelayTarget> targets_;
-  iovec send_iov_{};
+  std::vector<Copy> batch_;
+  std::array<iovec, kReceiveBatch> send_iov_{};
   std::vector<mmsghdr> send_msgs_;
 };
 

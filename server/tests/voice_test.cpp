@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <thread>
 
 #include "support/relay_support.hpp"
 #include "vl/protocol/voice.hpp"
@@ -262,6 +263,38 @@ TEST_F(RelayTest, ForwardsRewrittenDatagramToChannelMembersWithAddress) {
     EXPECT_FALSE(elsewhere.peer->has_pending());
     ++seq;
   }
+}
+
+TEST_F(RelayTest, DatagramsReceivedTogetherReachEveryMemberInOrder) {
+  Member a = add(0);
+  Member b = add(0);
+  Member c = add(0);
+  // The loop is held while the datagrams queue up, so the relay takes them in one receive.
+  std::atomic<bool> held{false}, release{false};
+  asio::post(loop_.io(), [&] {
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  say(a, 1, {1});
+  say(b, 2, {2, 2, 2});
+  say(a, 3, {3, 3});
+  release = true;
+  const VoiceCounts got = settle();
+  EXPECT_EQ(got.packets_received, 3u);
+  EXPECT_EQ(got.packets_forwarded, 6u);
+  EXPECT_EQ(got.bytes_forwarded, 2u * 9u + 2u * 11u + 2u * 10u);
+  const Bytes a1 = server_datagram(a.session->user_id, 1, {1});
+  const Bytes b2 = server_datagram(b.session->user_id, 2, {2, 2, 2});
+  const Bytes a3 = server_datagram(a.session->user_id, 3, {3, 3});
+  EXPECT_EQ(c.peer->recv(), a1);
+  EXPECT_EQ(c.peer->recv(), b2);
+  EXPECT_EQ(c.peer->recv(), a3);
+  EXPECT_EQ(b.peer->recv(), a1);
+  EXPECT_EQ(b.peer->recv(), a3);
+  EXPECT_EQ(a.peer->recv(), b2);
+  EXPECT_FALSE(a.peer->has_pending());
+  EXPECT_FALSE(b.peer->has_pending());
 }
 
 TEST_F(RelayTest, EchoReturnsOwnVoiceOnlyWhileOn) {
