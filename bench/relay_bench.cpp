@@ -1,6 +1,7 @@
-// The voice relay on loopback: forwarded datagrams per second on one core against a minimal
-// UDP fan-out loop measured in the same run, the latency the relay adds at light load, and the
-// memory of a server process holding 500 idle clients.
+// The voice relay on loopback: forwarded datagrams per second on one core against minimal UDP
+// fan-out loops measured in the same run (one datagram and one send at a time, and batched with
+// recvmmsg/sendmmsg), the latency the relay adds at light load, and the memory of a server
+// process holding 500 idle clients.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,10 +86,11 @@ std::vector<std::uint8_t> datagram(std::uint64_t token, std::uint32_t seq) {
 // The relay with `listeners` idle members plus the senders, all in channel 0, each session held
 // to `budget` (off by default: the throughput rows measure the relay, not the budget).
 struct RelayRig {
-  explicit RelayRig(int listeners, vl::server::VoiceBudget budget = {}) {
+  explicit RelayRig(int listeners, vl::server::VoiceBudget budget = {}, int senders = kSenders)
+      : senders(senders) {
     state = vl::server::ServerState::create({}, nullptr, std::nullopt, false);
     socket = *vl::server::open_voice_socket(io, lo(0));
-    for (int i = 0; i < listeners + kSenders; ++i) {
+    for (int i = 0; i < listeners + senders; ++i) {
       auto s = state->register_session({}, "u", 1, std::nullopt, vl::protocol::Role::Member,
                                        1000 + static_cast<std::uint64_t>(i),
                                        asio::ip::address_v4::loopback(),
@@ -119,11 +122,12 @@ struct RelayRig {
   }
   std::vector<std::unique_ptr<Sock>> senders_of(int listeners) {
     std::vector<std::unique_ptr<Sock>> out;
-    for (int i = 0; i < kSenders; ++i)
+    for (int i = 0; i < senders; ++i)
       out.push_back(std::move(members[static_cast<std::size_t>(listeners + i)]));
     return out;
   }
 
+  int senders;
   asio::io_context io;
   vl::server::StatePtr state;
   std::shared_ptr<vl::server::VoiceSocket> socket;
@@ -174,6 +178,98 @@ struct BaselineRig {
   Sock sock;
   std::vector<std::unique_ptr<Sock>> members;
   std::vector<std::uint64_t> tokens;
+  std::atomic<std::uint64_t> forwarded{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// The batched baseline: the relay's own socket set-up, up to 16 datagrams per recvmmsg, each cut
+// to the relayed form in place (4 bytes shorter), and one sendmmsg for every copy of the batch
+// (every member but the source), waiting while the socket takes nothing.
+struct BatchedBaselineRig {
+  static constexpr unsigned kBatch = 16;
+  BatchedBaselineRig(int listeners, int senders) {
+    socket = *vl::server::open_voice_socket(io, lo(0));
+    for (int i = 0; i < listeners + senders; ++i) members.push_back(std::make_unique<Sock>());
+    for (int i = 0; i < senders; ++i)
+      sender_socks.push_back(members[static_cast<std::size_t>(listeners + i)].get());
+    std::memcpy(&addr, socket->local_endpoint().data(), sizeof addr);
+    thread = std::thread([this] {
+      pin_to_cpu(0);
+      run();
+    });
+  }
+  ~BatchedBaselineRig() {
+    stop = true;
+    thread.join();
+  }
+  void run() {
+    const int fd = socket->native_handle();
+    std::vector<sockaddr_in> to;
+    for (auto& m : members) to.push_back(m->addr);
+    std::vector<std::uint8_t> buffers(kBatch * 1500, 0);
+    std::array<iovec, kBatch> recv_iov{};
+    std::array<mmsghdr, kBatch> recv_msgs{};
+    std::array<sockaddr_in, kBatch> from{};
+    std::array<iovec, kBatch> send_iov{};
+    std::vector<mmsghdr> send_msgs(kBatch * to.size());
+    for (unsigned i = 0; i < kBatch; ++i) {
+      recv_iov[i] = iovec{buffers.data() + i * 1500, 1500};
+      recv_msgs[i].msg_hdr.msg_iov = &recv_iov[i];
+      recv_msgs[i].msg_hdr.msg_iovlen = 1;
+      recv_msgs[i].msg_hdr.msg_name = &from[i];
+    }
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (auto& m : recv_msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      const int got = ::recvmmsg(fd, recv_msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      std::size_t total = 0;
+      for (int i = 0; i < got; ++i) {
+        const std::size_t n = recv_msgs[static_cast<std::size_t>(i)].msg_len;
+        if (n < 12) continue;
+        auto* d = static_cast<std::uint8_t*>(recv_iov[static_cast<std::size_t>(i)].iov_base);
+        const std::uint32_t user_id = 7;
+        std::memcpy(d + 4, d + 8, 4);
+        std::memmove(d + 8, d + 12, n - 12);
+        std::memcpy(d, &user_id, 4);
+        send_iov[static_cast<std::size_t>(i)] = iovec{d, n - 4};
+        for (auto& r : to) {
+          if (r.sin_port == from[static_cast<std::size_t>(i)].sin_port) continue;
+          mmsghdr& m = send_msgs[total++];
+          m = mmsghdr{};
+          m.msg_hdr.msg_name = &r;
+          m.msg_hdr.msg_namelen = sizeof r;
+          m.msg_hdr.msg_iov = &send_iov[static_cast<std::size_t>(i)];
+          m.msg_hdr.msg_iovlen = 1;
+        }
+      }
+      std::size_t next = 0;
+      std::uint64_t ok = 0;
+      while (next < total) {
+        const int n = ::sendmmsg(fd, send_msgs.data() + next, static_cast<unsigned>(total - next),
+                                 MSG_DONTWAIT);
+        if (n > 0) {
+          ok += static_cast<std::uint64_t>(n);
+          next += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+        } else {
+          ++next;
+        }
+      }
+      forwarded.fetch_add(ok, std::memory_order_relaxed);
+    }
+  }
+  asio::io_context io;  // only owns the socket; never run
+  std::shared_ptr<vl::server::VoiceSocket> socket;
+  sockaddr_in addr{};
+  std::vector<std::unique_ptr<Sock>> members;
+  std::vector<const Sock*> sender_socks;
   std::atomic<std::uint64_t> forwarded{0};
   std::atomic<bool> stop{false};
   std::thread thread;
@@ -269,6 +365,81 @@ BENCHMARK(BM_RelayVsBaselineFanout)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Floods `to` from the senders' sockets (each datagram carrying its sender's token) on its own
+// core until destroyed.
+class Blaster {
+ public:
+  Blaster(std::vector<const Sock*> senders, std::vector<std::uint64_t> tokens, sockaddr_in to)
+      : thread_([this, senders = std::move(senders), tokens = std::move(tokens), to] {
+          pin_to_cpu(1);
+          std::vector<std::vector<std::uint8_t>> d;
+          for (auto t : tokens) d.push_back(datagram(t, 0));
+          while (!stop_.load(std::memory_order_relaxed)) {
+            for (std::size_t i = 0; i < senders.size(); ++i)
+              ::sendto(senders[i]->fd, d[i].data(), d[i].size(), MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          }
+        }) {}
+  ~Blaster() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The relay against the batched baseline, 2 senders and 8 listeners, in five pairs of runs whose
+// order alternates; the ratio is the median of the five pairs' ratios.
+void BM_RelayVsBatchedFanout(benchmark::State& state) {
+  constexpr int kListeners = 8;
+  constexpr int kTwoSenders = 2;
+  constexpr int kPairs = 5;
+  std::vector<double> relay_rates, base_rates, ratios;
+  auto run_base = [&] {
+    BatchedBaselineRig base(kListeners, kTwoSenders);
+    Blaster blast(base.sender_socks, {0, 0}, base.addr);
+    return rate([&] { return base.forwarded.load(); }, 1000ms);
+  };
+  auto run_relay = [&] {
+    RelayRig relay(kListeners, {}, kTwoSenders);
+    std::vector<const Sock*> senders;
+    std::vector<std::uint64_t> tokens;
+    for (int i = 0; i < kTwoSenders; ++i) {
+      senders.push_back(relay.members[static_cast<std::size_t>(kListeners + i)].get());
+      tokens.push_back(relay.tokens[static_cast<std::size_t>(kListeners + i)]);
+    }
+    Blaster blast(senders, tokens, relay.addr());
+    return rate([&] { return relay.stats->packets_forwarded.load(); }, 1000ms);
+  };
+  for (auto _ : state) {
+    for (int pair = 0; pair < kPairs; ++pair) {
+      double r = 0, b = 0;
+      if (pair % 2 == 0) {
+        b = run_base();
+        r = run_relay();
+      } else {
+        r = run_relay();
+        b = run_base();
+      }
+      relay_rates.push_back(r);
+      base_rates.push_back(b);
+      ratios.push_back(b > 0 ? r / b : 0);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["relay_fwd_per_s"] = median(relay_rates);
+  state.counters["batched_fwd_per_s"] = median(base_rates);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+BENCHMARK(BM_RelayVsBatchedFanout)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One datagram at a time from a sender to one of 10 listeners: relay path against a direct send.
 void BM_RelayAddedLatency(benchmark::State& state) {
