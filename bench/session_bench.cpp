@@ -1,11 +1,13 @@
 // The session measured on loopback:
-//   MouthToEar      two sessions and an in-process server; a click entering the capture side
-//                   until it leaves the listener's playback queue (device buffers excluded).
+//   MouthToEar/k    two sessions and an in-process server; a click entering the capture side
+//                   until it leaves the listener's playback queue (device buffers excluded),
+//                   with the listener's device taking its first period k ms after a mix tick.
 //   LoopPass16      one session with 16 senders in its channel: engine-thread CPU per 10 ms and
 //                   allocations per tick on that thread.
 //   ChatRoundTrip   PostChat until MessagePosted comes back through the server.
 //   Reconnect       the server ends only this connection: loss until Reconnected.
-// VL_BENCH_SECONDS sets how long MouthToEar and LoopPass16 run (default 10).
+// VL_BENCH_SECONDS sets how long MouthToEar measures (default 60, after 2 s of warm-up) and
+// LoopPass16 runs (default 10).
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -48,9 +50,9 @@ using namespace vl::engine;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-double seconds_to_run() {
+double seconds_to_run(double fallback = 10.0) {
   const char* v = std::getenv("VL_BENCH_SECONDS");
-  return v ? std::max(1.0, std::atof(v)) : 10.0;
+  return v ? std::max(1.0, std::atof(v)) : fallback;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -160,7 +162,8 @@ bool is(const EngineEvent& e) {
 // Paces like a device: one period per 10 ms against the monotonic clock.
 class Pacer {
  public:
-  Pacer() : next_(Clock::now()) {}
+  // The first wait() returns at `first` + 10 ms.
+  explicit Pacer(Clock::time_point first = Clock::now()) : next_(first) {}
   Clock::time_point wait() {
     next_ += 10ms;
     std::this_thread::sleep_until(next_);
@@ -174,7 +177,9 @@ class Pacer {
 void MouthToEar(benchmark::State& bstate) {
   log::set_filter("warn");
   server::install_server_crypto_provider();
-  const double seconds = seconds_to_run();
+  constexpr double kWarmUp = 2.0;  // seconds not measured: the first windows settle the queue
+  const double seconds = seconds_to_run(60.0);
+  const auto phase = std::chrono::milliseconds(bstate.range(0));
   for (auto _ : bstate) {
     asio::io_context io;
     Engine ann(io), bob(io);
@@ -184,6 +189,8 @@ void MouthToEar(benchmark::State& bstate) {
     std::vector<std::pair<double, double>> samples;  // (seconds since start, latency ms)
     std::vector<double> queue_wait;                  // ms of samples queued ahead of the click
     std::vector<double> chunk_wait;                  // ms from the click's start to its chunk's end
+    std::vector<double> queued_ms;                   // ms queued at every measured period
+    double underruns = 0;                            // measured periods that found < 480 queued
     auto body = [&]() -> asio::awaitable<void> {
       auto server = co_await start_server(io);
       if (!server) co_return;
@@ -219,18 +226,25 @@ void MouthToEar(benchmark::State& bstate) {
           (void)ann.frames.send(std::move(f));
         }
       });
-      // Playback: takes 480 samples every 10 ms, as a device would.
+      // Playback: takes 480 samples every 10 ms, as a device would, its first period `phase`
+      // after one of the listener's mix ticks (they keep their schedule, so any tick will do).
       std::thread speaker([&] {
         // A stream plays from the moment it opens: what piled up before this thread ran goes.
         std::vector<float> out(audio::kPlaybackQueueLimit);
         bob.queue->fill(out, 1);
         out.resize(480);
-        Pacer pace;
+        while (!stop && bob.queue->size() == 0) std::this_thread::yield();
+        Pacer pace(Clock::now() + phase - 10ms);
         bool in_click = false;
         while (!stop) {
           const auto taken = pace.wait();
           const std::size_t queued = bob.queue->size();
           bob.queue->fill(out, 1);
+          const bool measured = taken - t0 >= std::chrono::duration<double>(kWarmUp);
+          if (measured) {
+            queued_ms.push_back(static_cast<double>(queued) / 48.0);
+            if (queued < 480) underruns += 1;
+          }
           auto it = std::find_if(out.begin(), out.end(), [](float x) { return std::fabs(x) > 0.1f; });
           if (it == out.end()) {
             in_click = false;
@@ -238,6 +252,7 @@ void MouthToEar(benchmark::State& bstate) {
           }
           if (in_click) continue;
           in_click = true;
+          if (!measured) continue;
           const auto index = static_cast<std::size_t>(it - out.begin());
           const auto left = taken + std::chrono::microseconds(index * 1000 / 48);
           const auto entered = Clock::time_point(Clock::duration(click_entered.load()));
@@ -247,7 +262,7 @@ void MouthToEar(benchmark::State& bstate) {
         }
       });
       co_await sleep_for(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(seconds)));
+          std::chrono::duration<double>(kWarmUp + seconds)));
       stop = true;
       mic.join();
       speaker.join();
@@ -275,14 +290,21 @@ void MouthToEar(benchmark::State& bstate) {
     bstate.counters["median_ms"] = percentile(lat, 0.5);
     bstate.counters["p99_ms"] = percentile(lat, 0.99);
     bstate.counters["drift_ms_per_min"] = slope * 60.0;
+    bstate.counters["underruns"] = underruns;
     bstate.counters["capture_chunk_ms"] = percentile(chunk_wait, 0.5);
     bstate.counters["playback_queue_ms"] = percentile(queue_wait, 0.5);
+    bstate.counters["queued_p99_ms"] = percentile(queued_ms, 0.99);
     // What is left: the jitter prebuffer (depth 2), the wait for the mix tick, Opus and loopback.
     bstate.counters["prebuffer_tick_net_ms"] =
         percentile(lat, 0.5) - percentile(chunk_wait, 0.5) - percentile(queue_wait, 0.5);
   }
 }
-BENCHMARK(MouthToEar)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MouthToEar)
+    ->ArgName("phase_ms")
+    ->DenseRange(0, 9)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A connection that takes every send and drops it, as a server that never answers.
 class NullConnection final : public SessionConnection {
