@@ -1,5 +1,6 @@
 // voice-lumna-hostile MODE [--seconds S] [--control-port N] [--senders N] [--rate N]
-//   [--payload N]: a voice server on 127.0.0.1 that misbehaves towards every client in one way.
+//   [--payload N] [--answer-hellos N]: a voice server on 127.0.0.1 that misbehaves towards every
+//   client in one way.
 // Prints "ready control=ADDR voice=ADDR" once serving, runs until the time is up or SIGTERM or
 // SIGINT comes, then prints one "summary mode=... key=value..." line.
 #include <fmt/format.h>
@@ -26,7 +27,7 @@ std::string usage() {
   for (Mode m : vl::hostile::all_modes()) modes += fmt::format(" {}", vl::hostile::mode_name(m));
   return fmt::format(
       "usage: voice-lumna-hostile MODE [--seconds S (30)] [--control-port N] [--senders N (2000)]\n"
-      "         [--rate N] [--payload N (60)]\n"
+      "         [--rate N] [--payload N (60)] [--answer-hellos N (0: all)]\n"
       "modes:{}\n",
       modes);
 }
@@ -67,6 +68,10 @@ std::optional<Args> parse(int argc, char** argv) {
       auto n = number<std::uint32_t>(value);
       ok = n && *n > 0;
       if (ok) (flag == "--senders" ? a.options.senders : a.options.rate) = *n;
+    } else if (flag == "--answer-hellos") {
+      auto n = number<std::uint32_t>(value);
+      ok = n.has_value();
+      if (ok) a.options.answer_hellos = *n;
     } else if (flag == "--payload") {
       auto n = number<std::size_t>(value);
       ok = n && *n <= 1492;

@@ -193,6 +193,7 @@ struct HostileServer::State {
   // The connection that voice goes to: its token, and the address its datagrams came from.
   std::uint64_t generation = 0;
   std::uint64_t voice_token = 0;
+  std::chrono::steady_clock::time_point voice_from;
   std::optional<udp::endpoint> client_voice;
   std::mt19937_64 rng{std::random_device{}()};
   Bytes recv_buf = Bytes(proto::kMaxVoiceDatagram);
@@ -245,8 +246,9 @@ asio::awaitable<void> serve(StatePtr s, quic::Connection conn) {
     conn.close(0, "");
     co_return;
   }
-  s->counts.hellos.fetch_add(1, std::memory_order_relaxed);
-  if (s->options.mode == Mode::Silent) {
+  const auto nth = s->counts.hellos.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (s->options.mode == Mode::Silent ||
+      (s->options.answer_hellos != 0 && nth > s->options.answer_hellos)) {
     co_await read_rest(s, *stream);
     co_return;
   }
@@ -254,6 +256,7 @@ asio::awaitable<void> serve(StatePtr s, quic::Connection conn) {
   const std::uint64_t token = s->rng();
   const std::uint64_t generation = ++s->generation;
   s->voice_token = token;
+  s->voice_from = std::chrono::steady_clock::now() + s->options.voice_after;
   s->client_voice.reset();
   const auto welcome = welcome_for(*hello, token, s->voice.local_endpoint().port());
   if (!co_await write_raw(*stream, frame_of(welcome))) co_return;
@@ -324,7 +327,7 @@ asio::awaitable<void> voice_loop(StatePtr s) {
     timer.expires_after(1ms);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (s->stopped) co_return;
-    if (!s->client_voice) {
+    if (!s->client_voice || std::chrono::steady_clock::now() < s->voice_from) {
       t0 = std::chrono::steady_clock::now();
       sent = 0;
       continue;

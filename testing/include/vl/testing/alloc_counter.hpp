@@ -1,11 +1,12 @@
 #pragma once
 // Counts allocations, of each thread and of the whole program, to show that a path does not
-// allocate. It replaces the global operator new, so exactly one source file of a program may
+// allocate, and reads how much of the heap is in use. It replaces the global operator new, so exactly one source file of a program may
 // include it.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 // GCC pairs the inlined malloc with the replaced delete and warns falsely.
@@ -14,6 +15,13 @@
 namespace vl::test {
 inline thread_local long t_allocations = 0;  // operator new calls of this thread
 inline std::atomic<long> g_allocations{0};   // operator new calls of every thread
+
+// Bytes the heap hands out now, to C and C++ alike (every arena, mmapped chunks included): what
+// a path keeps, where counting operator new alone would miss the C libraries' own buffers.
+inline std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 }  // namespace vl::test
 
 void* operator new(std::size_t size) {

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -56,6 +57,11 @@ struct Options {
   std::uint32_t senders = 2000;    // SenderFlood
   std::uint32_t rate = 0;          // voice datagrams per second; 0: the mode's default
   std::size_t payload = 60;        // bytes of each made-up voice payload
+  // Voice begins this long after a connection's Welcome.
+  std::chrono::milliseconds voice_after{0};
+  // Only the first this many Hellos are answered (0: all); later connections stay silent, so a
+  // client's reconnect attempts wait for an answer that never comes.
+  std::uint32_t answer_hellos = 0;
 };
 
 // What the server has done so far.
