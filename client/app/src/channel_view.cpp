@@ -52,7 +52,28 @@ void join_clicked(ClientApp& app, std::uint8_t channel_id) {
 History history(const ClientApp& app, std::uint8_t channel_id) {
   const ChannelChat* chat = chat_of(app, channel_id);
   if (!chat || chat->messages().empty()) return {};
-  return {.empty = false, .load_older = chat->has_more(), .row_count = chat->rows().size()};
+  return {.empty = false,
+          .load_older = chat->has_more(),
+          .row_count = chat->rows().size(),
+          .store = chat->serial()};
+}
+
+std::vector<RowChange> take_row_changes(const ClientApp& app, std::uint8_t channel_id) {
+  const ChannelChat* chat = chat_of(app, channel_id);
+  return chat ? chat->take_row_changes() : std::vector<RowChange>{};
+}
+
+std::vector<std::size_t> rows_showing(const ClientApp& app, std::uint8_t channel_id,
+                                      std::vector<std::uint64_t> ids) {
+  std::vector<std::size_t> found;
+  const ChannelChat* chat = chat_of(app, channel_id);
+  if (!chat || ids.empty()) return found;
+  std::sort(ids.begin(), ids.end());
+  const auto& rows = chat->rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (std::binary_search(ids.begin(), ids.end(), rows[i].id)) found.push_back(i);
+  }
+  return found;
 }
 
 void load_older_clicked(ClientApp& app, std::uint8_t channel_id) {

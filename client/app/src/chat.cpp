@@ -1,6 +1,7 @@
 #include "vl/app/chat.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -39,7 +40,40 @@ void merge_sorted(ChannelChat::IdList& list, const ChannelChat::IdList& add) {
   list = std::move(merged);
 }
 
+// Past this many pending changes a reader is better off starting anew.
+constexpr std::size_t kMaxPendingChanges = 256;
+
 }  // namespace
+
+ChannelChat::ChannelChat(const ChannelChat& o)
+    : roots_(o.roots_),
+      replies_(o.replies_),
+      messages_(o.messages_),
+      has_more_(o.has_more_),
+      rows_(o.rows_),
+      rows_valid_(o.rows_valid_) {
+  if (rows_valid_) note({.kind = RowChange::Kind::Rebuilt});
+}
+
+ChannelChat& ChannelChat::operator=(const ChannelChat& o) {
+  if (this != &o) *this = ChannelChat(o);
+  return *this;
+}
+
+std::uint64_t ChannelChat::next_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ChannelChat::note(RowChange change) const {
+  if (!rows_valid_) return;  // no rows yet: the first `rows()` reports them built
+  if (change.kind == RowChange::Kind::Rebuilt || changes_.size() >= kMaxPendingChanges) {
+    changes_.assign(1, {.kind = RowChange::Kind::Rebuilt});
+    return;
+  }
+  if (!changes_.empty() && changes_.front().kind == RowChange::Kind::Rebuilt) return;
+  changes_.push_back(change);
+}
 
 ChannelChat::IdList* ChannelChat::list_for(const ChatMessage& m) {
   return m.parent_id ? &replies_[*m.parent_id] : &roots_;
@@ -50,6 +84,7 @@ void ChannelChat::insert(ChatMessage m) {
   auto [it, added] = messages_.try_emplace(id, std::move(m));
   if (!added) {
     it->second = std::move(m);  // NOLINT(bugprone-use-after-move): not moved when not added
+    note({.kind = RowChange::Kind::Changed, .id = id});
     return;
   }
   IdList* list = list_for(it->second);
@@ -68,6 +103,7 @@ void ChannelChat::insert_page(std::vector<ChatMessage> page) {
     auto found = messages_.find(id);
     if (found != messages_.end()) {
       found->second = std::move(m);
+      note({.kind = RowChange::Kind::Changed, .id = id});
       continue;
     }
     hint = messages_.emplace_hint(hint, id, std::move(m));
@@ -81,7 +117,37 @@ void ChannelChat::insert_page(std::vector<ChatMessage> page) {
     for (; i < filed.size() && filed[i].first == parent; ++i) add.push_back(filed[i].second);
     merge_sorted(parent ? replies_[*parent] : roots_, add);
   }
-  if (!filed.empty()) rows_valid_ = false;
+  if (!rows_valid_) return;
+  // The new rows go in one thread at a time. A new message whose parent is new too comes with
+  // its parent's thread, and so does one whose parent was not shown before the page (the parent
+  // may come into sight with a new ancestor). Larger ids first, so that the next sibling a
+  // thread goes before is in place.
+  IdList added;
+  added.reserve(filed.size());
+  for (const auto& f : filed) added.push_back(f.second);
+  std::sort(added.begin(), added.end());
+  std::unordered_map<std::uint64_t, bool> parent_shown;
+  for (const auto& [parent, id] : filed) {
+    if (parent && !std::binary_search(added.begin(), added.end(), *parent)) {
+      parent_shown.emplace(*parent, false);
+    }
+  }
+  if (!parent_shown.empty()) {
+    for (const ThreadRow& r : rows_) {
+      if (const auto it = parent_shown.find(r.id); it != parent_shown.end()) it->second = true;
+    }
+  }
+  std::vector<std::pair<std::uint64_t, const IdList*>> heads;
+  for (const auto& [parent, id] : filed) {
+    if (parent) {
+      const auto it = parent_shown.find(*parent);
+      if (it == parent_shown.end() || !it->second) continue;
+    }
+    heads.emplace_back(id, parent ? &replies_.at(*parent) : &roots_);
+  }
+  std::sort(heads.begin(), heads.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [id, list] : heads) add_row(id, *list);
 }
 
 bool ChannelChat::edit(std::uint64_t id, std::string body, std::uint64_t edited_at_ms) {
@@ -89,6 +155,7 @@ bool ChannelChat::edit(std::uint64_t id, std::string body, std::uint64_t edited_
   if (it == messages_.end()) return false;
   it->second.body = std::move(body);
   it->second.edited_at_ms = edited_at_ms;
+  note({.kind = RowChange::Kind::Changed, .id = id});
   return true;
 }
 
@@ -97,6 +164,7 @@ bool ChannelChat::mark_deleted(std::uint64_t id, std::uint64_t deleted_at_ms) {
   if (it == messages_.end()) return false;
   it->second.body = "[deleted]";
   it->second.deleted_at_ms = deleted_at_ms;
+  note({.kind = RowChange::Kind::Changed, .id = id});
   return true;
 }
 
@@ -125,6 +193,7 @@ void ChannelChat::build_rows() const {
   rows_.reserve(messages_.size());
   for (const std::uint64_t id : roots_) walk(id, 0, rows_);
   rows_valid_ = true;
+  note({.kind = RowChange::Kind::Rebuilt});
 }
 
 void ChannelChat::add_row(std::uint64_t id, const IdList& list) const {
@@ -152,7 +221,9 @@ void ChannelChat::add_row(std::uint64_t id, const IdList& list) const {
   }
   std::vector<ThreadRow> block;
   walk(id, depth, block);
+  const auto at_index = static_cast<std::size_t>(at - rows_.begin());
   rows_.insert(at, block.begin(), block.end());
+  note({.kind = RowChange::Kind::Inserted, .pos = at_index, .count = block.size()});
 }
 
 }  // namespace vl::app

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "support/app_fixture.hpp"
 
@@ -21,6 +22,39 @@ std::vector<ThreadRow> rebuilt(const ChannelChat& chat) {
   chat.invalidate_rows();
   return chat.rows();
 }
+
+// A reader that follows the row changes as the window's row heights do: new rows come in as
+// blanks at their places and are filled from the rows once the changes are taken.
+class Follower {
+ public:
+  void follow(const ChannelChat& chat) {
+    const auto& rows = chat.rows();  // built on first use: reported as built
+    for (const RowChange& c : chat.take_row_changes()) {
+      switch (c.kind) {
+        case RowChange::Kind::Rebuilt:
+          ids_.assign(chat.rows().size(), 0);
+          break;
+        case RowChange::Kind::Inserted:
+          ASSERT_LE(c.pos, ids_.size());
+          ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(c.pos), c.count, 0);
+          break;
+        case RowChange::Kind::Changed:
+          changed_.push_back(c.id);
+          break;
+      }
+    }
+    ASSERT_EQ(ids_.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (ids_[i] == 0) ids_[i] = rows[i].id;
+      EXPECT_EQ(ids_[i], rows[i].id) << "row " << i;
+    }
+  }
+  std::vector<std::uint64_t> take_changed() { return std::exchange(changed_, {}); }
+
+ private:
+  std::vector<std::uint64_t> ids_;
+  std::vector<std::uint64_t> changed_;
+};
 
 void check_invariants(const ChannelChat& chat) {
   auto check_list = [&](const ChannelChat::IdList& list) {
@@ -110,22 +144,52 @@ TEST(ChannelChat, PageMatchesInsertingOneByOne) {
       pool.push_back(message(id, parent));
     }
     std::shuffle(pool.begin(), pool.end(), rng);
+    // Rows kept up to date from the start, followed by a reader; and rows built at the end.
     ChannelChat by_page;
     ChannelChat one_by_one;
+    ChannelChat built_late;
     (void)one_by_one.rows();
+    (void)by_page.rows();
+    Follower follow_page, follow_one;
     for (std::size_t start = 0; start < pool.size(); start += 20) {
       std::vector<protocol::ChatMessage> page(pool.begin() + start, pool.begin() + start + 20);
       page.push_back(pool[rng() % pool.size()]);  // a repeat inside the page
       for (const auto& m : page) one_by_one.insert(m);
       by_page.insert_page(page);
+      built_late.insert_page(page);
+      follow_page.follow(by_page);
+      follow_one.follow(one_by_one);
     }
     EXPECT_EQ(by_page.roots(), one_by_one.roots());
     EXPECT_EQ(by_page.replies(), one_by_one.replies());
     EXPECT_EQ(by_page.messages(), one_by_one.messages());
     EXPECT_EQ(rows_of(by_page), rows_of(one_by_one));
+    EXPECT_EQ(rows_of(built_late), rows_of(one_by_one));
     EXPECT_EQ(rows_of(one_by_one), rebuilt(one_by_one));
     check_invariants(by_page);
   }
+}
+
+TEST(ChannelChat, EveryContentChangeIsReported) {
+  ChannelChat chat;
+  chat.insert(message(1));
+  chat.insert(message(2, 1));
+  Follower reader;
+  reader.follow(chat);
+  chat.edit(2, "new", 5);
+  chat.mark_deleted(1, 6);
+  chat.insert(message(2, 1));  // a known id replaced whole
+  chat.insert_page({message(1), message(3)});
+  chat.edit(9, "not stored", 7);
+  reader.follow(chat);
+  EXPECT_EQ(reader.take_changed(), (std::vector<std::uint64_t>{2, 1, 2, 1}));
+  // A long backlog folds into one rebuild.
+  for (std::uint64_t id = 10; id < 1000; ++id) chat.insert(message(id));
+  const auto backlog = chat.take_row_changes();
+  EXPECT_EQ(backlog, (std::vector<RowChange>{{.kind = RowChange::Kind::Rebuilt}}));
+  // A copy is another store.
+  const ChannelChat copy = chat;
+  EXPECT_NE(copy.serial(), chat.serial());
 }
 
 TEST(ChannelChat, OlderPageMergesBeforeTheNewest) {

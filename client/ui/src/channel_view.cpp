@@ -1,16 +1,19 @@
 // The central view while connected: a hint, an unknown channel, a voice channel with its
 // members or the join row, or a text channel's history above its composer strip.
 //
-// Only the rows in sight are laid out: the others take their cached heights, so a channel with
-// thousands of messages, or a reply chain tens of thousands deep, costs what the screen shows.
+// Only the rows in sight are laid out and drawn: the heights and tops of the others are kept from
+// frame to frame and follow the store's changes, so a channel with a hundred thousand messages,
+// or a reply chain tens of thousands deep, costs what the screen shows.
 #include "vl/app/channel_view.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "draw.hpp"
 
@@ -23,25 +26,17 @@ namespace {
 constexpr float kPadX = 6.0f;
 constexpr float kPadY = 4.0f;
 
-// Heights of the message rows, by message id, valid for one width and one content.
-struct CachedRow {
-  float width = 0.0f;
-  std::size_t body_size = 0;
-  std::size_t body_hash = 0;
-  std::uint8_t flags = 0;
-  float height = 0.0f;
+// Where the rows of the shown history stand: their heights and tops, kept up to date from the
+// store's row changes, so a frame measures only new or changed rows and draws only those in sight.
+struct RowLayout {
+  std::uint64_t store = 0;  // the store laid out; another one starts anew
+  float width = -1.0f;
+  std::optional<std::uint32_t> me;  // whose messages carry buttons (a taller header)
+  float origin = 0.0f;              // where the first row starts
+  std::vector<float> heights;       // per row; below 0: to be measured
+  std::vector<float> tops;          // per row, and one past the last: the bottom of the history
 };
-
-struct HistoryCache {
-  std::uint8_t channel = 0;
-  std::unordered_map<std::uint64_t, CachedRow> rows;
-};
-HistoryCache g_cache;
-
-std::uint8_t row_flags(const cv::MessageRow& r) {
-  return static_cast<std::uint8_t>((r.edited ? 1 : 0) | (r.deleted ? 2 : 0) | (r.is_own ? 4 : 0) |
-                                   (r.is_target ? 8 : 0));
-}
+RowLayout g_layout;
 
 TextStyle body_style(const cv::MessageRow& r) {
   if (r.deleted) return {.style = FontStyle::Italic, .weak = true};
@@ -60,14 +55,53 @@ float measure(const cv::MessageRow& r, float width) {
          st.ItemSpacing.y;
 }
 
-float row_height(const cv::MessageRow& r, float width) {
-  const std::size_t hash = std::hash<std::string_view>{}(r.body);
-  CachedRow& c = g_cache.rows[r.id];
-  const std::uint8_t flags = row_flags(r);
-  if (c.width != width || c.body_size != r.body.size() || c.body_hash != hash || c.flags != flags) {
-    c = {width, r.body.size(), hash, flags, measure(r, width)};
+void update_layout(app::ClientApp& app, std::uint8_t channel_id, const cv::History& h, float width,
+                   float origin) {
+  RowLayout& l = g_layout;
+  const std::vector<app::RowChange> changes = cv::take_row_changes(app, channel_id);
+  bool fresh = l.store != h.store || l.width != width || l.me != app.my_user_id;
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::size_t dirty = l.origin != origin ? 0 : kNone;  // the first row whose top is stale
+  std::vector<std::uint64_t> changed;
+  for (const app::RowChange& c : changes) {
+    if (fresh) break;
+    switch (c.kind) {
+      case app::RowChange::Kind::Rebuilt:
+        fresh = true;
+        break;
+      case app::RowChange::Kind::Inserted:
+        if (c.pos > l.heights.size()) {
+          fresh = true;
+          break;
+        }
+        l.heights.insert(l.heights.begin() + static_cast<std::ptrdiff_t>(c.pos), c.count, -1.0f);
+        dirty = std::min(dirty, c.pos);
+        break;
+      case app::RowChange::Kind::Changed:
+        changed.push_back(c.id);
+        break;
+    }
   }
-  return c.height;
+  if (fresh || l.heights.size() != h.row_count) {
+    l.store = h.store;
+    l.width = width;
+    l.me = app.my_user_id;
+    l.heights.assign(h.row_count, -1.0f);
+    changed.clear();
+    dirty = 0;
+  }
+  for (const std::size_t i : cv::rows_showing(app, channel_id, std::move(changed))) {
+    l.heights[i] = -1.0f;
+    dirty = std::min(dirty, i);
+  }
+  l.origin = origin;
+  if (dirty == kNone) return;
+  l.tops.resize(h.row_count + 1);
+  if (dirty == 0) l.tops[0] = origin;
+  for (std::size_t i = dirty; i < h.row_count; ++i) {
+    if (l.heights[i] < 0.0f) l.heights[i] = measure(*cv::message_row(app, channel_id, i), width);
+    l.tops[i + 1] = l.tops[i] + l.heights[i];
+  }
 }
 
 void message_row(app::ClientApp& app, std::uint8_t channel_id, const cv::MessageRow& r, float width,
@@ -140,10 +174,6 @@ void message_row(app::ClientApp& app, std::uint8_t channel_id, const cv::Message
 }
 
 void message_history(app::ClientApp& app, std::uint8_t channel_id) {
-  if (g_cache.channel != channel_id) {
-    g_cache.channel = channel_id;
-    g_cache.rows.clear();
-  }
   const cv::History h = cv::history(app, channel_id);
   if (h.empty) {
     weak_italic(cv::kNoMessages);
@@ -156,19 +186,18 @@ void message_history(app::ClientApp& app, std::uint8_t channel_id) {
   const float width = ImGui::GetContentRegionAvail().x;
   const float view_top = ImGui::GetScrollY();
   const float view_bottom = view_top + ImGui::GetWindowHeight();
-  const float origin = ImGui::GetCursorPosY();
-  float y = origin;
-  for (std::size_t i = 0; i < h.row_count; ++i) {
+  update_layout(app, channel_id, h, width, ImGui::GetCursorPosY());
+  const std::vector<float>& tops = g_layout.tops;
+  // The first row whose bottom reaches the top of the view, then rows while they start in it.
+  auto i = static_cast<std::size_t>(std::lower_bound(tops.begin() + 1, tops.end(), view_top) -
+                                    (tops.begin() + 1));
+  for (; i < h.row_count && tops[i] <= view_bottom; ++i) {
     const auto row = cv::message_row(app, channel_id, i);
     if (!row) break;
-    const float rh = row_height(*row, width);
-    if (y + rh >= view_top && y <= view_bottom) {
-      ImGui::SetCursorPosY(y);
-      message_row(app, channel_id, *row, width, rh);
-    }
-    y += rh;
+    ImGui::SetCursorPosY(tops[i]);
+    message_row(app, channel_id, *row, width, g_layout.heights[i]);
   }
-  ImGui::SetCursorPosY(y);
+  ImGui::SetCursorPosY(tops[h.row_count]);
   ImGui::Dummy(ImVec2(0, 0));
 }
 

@@ -50,8 +50,16 @@ struct History {
   bool empty = true;          // no store or no message: "(noch keine Nachrichten)" alone
   bool load_older = false;    // the "älteres laden" row at the top
   std::size_t row_count = 0;  // rows in display order, read by index with `message_row`
+  std::uint64_t store = 0;    // which store the rows belong to (another after a delete)
 };
 History history(const ClientApp& app, std::uint8_t channel_id);
+
+// How the rows of the channel's history changed since the last call (one reader: the window's
+// row heights), oldest first.
+std::vector<RowChange> take_row_changes(const ClientApp& app, std::uint8_t channel_id);
+// The indices of the rows that show the messages `ids` (ascending); messages not shown have none.
+std::vector<std::size_t> rows_showing(const ClientApp& app, std::uint8_t channel_id,
+                                      std::vector<std::uint64_t> ids);
 
 // "älteres laden": asks for the 50 messages before the oldest stored one (which may be a reply).
 void load_older_clicked(ClientApp& app, std::uint8_t channel_id);

@@ -5,10 +5,12 @@
 // first stored, and never moved, so the walk from the roots is a walk over a forest: it meets no
 // message twice, and self- or mutually-parented messages are never reached, never shown.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vl/protocol/records.hpp"
@@ -24,9 +26,31 @@ struct ThreadRow {
   friend bool operator==(const ThreadRow&, const ThreadRow&) = default;
 };
 
+// How the rows changed, in order, for a reader that keeps something per row (the window's row
+// heights) and follows the changes instead of walking every row.
+struct RowChange {
+  enum class Kind : std::uint8_t {
+    Inserted,  // `count` rows now stand at `pos` (the rows from `pos` on moved down)
+    Changed,   // the message `id` changed its content (body, flags); its row, if any, stays
+    Rebuilt,   // the rows were built anew: nothing earlier holds
+  };
+  Kind kind = Kind::Rebuilt;
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  std::uint64_t id = 0;
+  friend bool operator==(const RowChange&, const RowChange&) = default;
+};
+
 class ChannelChat {
  public:
   using IdList = std::vector<std::uint64_t>;
+
+  ChannelChat() = default;
+  // A copy is another store: its reader starts from its rows anew.
+  ChannelChat(const ChannelChat& o);
+  ChannelChat& operator=(const ChannelChat& o);
+  ChannelChat(ChannelChat&&) = default;
+  ChannelChat& operator=(ChannelChat&&) = default;
 
   // Ids of the stored messages without a parent, strictly ascending.
   const IdList& roots() const { return roots_; }
@@ -50,16 +74,24 @@ class ChannelChat {
   bool mark_deleted(std::uint64_t id, std::uint64_t deleted_at_ms);
 
   // The history in display order: each message followed by its replies (depth first), from the
-  // roots in ascending order. Kept
-  // between calls and updated in place by `insert`; built anew after a page.
+  // roots in ascending order. Built on the first call, then kept up to date in place by every
+  // insertion, page, edit and deletion.
   const std::vector<ThreadRow>& rows() const;
   // Drops the kept rows so the next `rows()` builds them anew (for measuring the full build).
   void invalidate_rows() const { rows_valid_ = false; }
+
+  // The changes of the rows since the last call, oldest first (one reader). A long backlog is
+  // folded into one Rebuilt.
+  std::vector<RowChange> take_row_changes() const { return std::exchange(changes_, {}); }
+  // Tells this store from any other, also one created later for the same channel.
+  std::uint64_t serial() const { return serial_; }
 
  private:
   IdList* list_for(const ChatMessage& m);
   void build_rows() const;
   void add_row(std::uint64_t id, const IdList& list) const;
+  void note(RowChange change) const;
+  static std::uint64_t next_serial();
   // Appends the rows of `id`'s thread at `depth` (the message and every stored reply below it).
   void walk(std::uint64_t id, std::uint32_t depth, std::vector<ThreadRow>& out) const;
 
@@ -70,6 +102,8 @@ class ChannelChat {
 
   mutable std::vector<ThreadRow> rows_;
   mutable bool rows_valid_ = false;
+  mutable std::vector<RowChange> changes_;
+  std::uint64_t serial_ = next_serial();
 };
 
 }  // namespace vl::app
