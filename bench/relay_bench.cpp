@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <time.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -286,6 +287,34 @@ double rate(Count count, std::chrono::milliseconds window) {
   return static_cast<double>(b - a) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU time `t` has used so far, in seconds.
+double cpu_seconds(std::thread& t) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0)
+    return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Forwarded datagrams per second of wall time and per second of the forwarding thread's CPU
+// time, over one second after a short warm-up. Under a flood the thread never waits, so the
+// second figure is what one core would forward, whatever else the machine runs.
+struct Rates {
+  double per_s = 0;
+  double per_cpu_s = 0;
+};
+template <class Count>
+Rates rates(Count count, std::thread& worker) {
+  std::this_thread::sleep_for(200ms);
+  const std::uint64_t a = count();
+  const double c0 = cpu_seconds(worker);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(1000ms);
+  const double cpu = cpu_seconds(worker) - c0;
+  const auto n = static_cast<double>(count() - a);
+  return {n / std::chrono::duration<double>(Clock::now() - t0).count(), cpu > 0 ? n / cpu : 0};
+}
+
 // The server's default voice budget, for the row that measures the relay dropping a flood.
 vl::server::VoiceBudget default_budget() {
   const vl::server::ServerConfig config;
@@ -392,16 +421,17 @@ class Blaster {
 };
 
 // The relay against the batched baseline, 2 senders and 8 listeners, in five pairs of runs whose
-// order alternates; the ratio is the median of the five pairs' ratios.
+// order alternates; each ratio is the median of the five pairs' ratios, of forwarded datagrams
+// per second and per CPU second of the forwarding thread.
 void BM_RelayVsBatchedFanout(benchmark::State& state) {
   constexpr int kListeners = 8;
   constexpr int kTwoSenders = 2;
   constexpr int kPairs = 5;
-  std::vector<double> relay_rates, base_rates, ratios;
+  std::vector<double> relay_rates, base_rates, ratios, cpu_ratios;
   auto run_base = [&] {
     BatchedBaselineRig base(kListeners, kTwoSenders);
     Blaster blast(base.sender_socks, {0, 0}, base.addr);
-    return rate([&] { return base.forwarded.load(); }, 1000ms);
+    return rates([&] { return base.forwarded.load(); }, base.thread);
   };
   auto run_relay = [&] {
     RelayRig relay(kListeners, {}, kTwoSenders);
@@ -412,11 +442,11 @@ void BM_RelayVsBatchedFanout(benchmark::State& state) {
       tokens.push_back(relay.tokens[static_cast<std::size_t>(kListeners + i)]);
     }
     Blaster blast(senders, tokens, relay.addr());
-    return rate([&] { return relay.stats->packets_forwarded.load(); }, 1000ms);
+    return rates([&] { return relay.stats->packets_forwarded.load(); }, relay.thread);
   };
   for (auto _ : state) {
     for (int pair = 0; pair < kPairs; ++pair) {
-      double r = 0, b = 0;
+      Rates r, b;
       if (pair % 2 == 0) {
         b = run_base();
         r = run_relay();
@@ -424,9 +454,10 @@ void BM_RelayVsBatchedFanout(benchmark::State& state) {
         r = run_relay();
         b = run_base();
       }
-      relay_rates.push_back(r);
-      base_rates.push_back(b);
-      ratios.push_back(b > 0 ? r / b : 0);
+      relay_rates.push_back(r.per_s);
+      base_rates.push_back(b.per_s);
+      ratios.push_back(b.per_s > 0 ? r.per_s / b.per_s : 0);
+      cpu_ratios.push_back(b.per_cpu_s > 0 ? r.per_cpu_s / b.per_cpu_s : 0);
     }
   }
   auto median = [](std::vector<double> v) {
@@ -438,6 +469,7 @@ void BM_RelayVsBatchedFanout(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["ratio_per_cpu_s"] = median(cpu_ratios);
 }
 BENCHMARK(BM_RelayVsBatchedFanout)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
