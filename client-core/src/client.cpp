@@ -159,6 +159,12 @@ std::expected<std::shared_ptr<udp::socket>, ClientError> bind_voice_socket(asio:
   return socket;
 }
 
+ClientError handshake_timed_out() {
+  vl::quic::Error timed_out;
+  timed_out.kind = vl::quic::ErrorKind::handshake_timeout;
+  return ClientError::QuicHandshake{timed_out};
+}
+
 // What connecting builds before the control stream opens: a bound endpoint and a connection
 // whose handshake finished within the connect timeout. The connection needs its endpoint
 // alive, so the two travel together.
@@ -181,11 +187,7 @@ asio::awaitable<std::expected<Link, ClientError>> set_up_link(asio::io_context& 
   if (!connection) co_return fail(ClientError::QuicConnect{o.server_addr, connection.error()});
 
   auto done = co_await vl::runtime::with_timeout(o.connect_timeout, connection->handshake());
-  if (!done) {
-    vl::quic::Error timed_out;
-    timed_out.kind = vl::quic::ErrorKind::handshake_timeout;
-    co_return fail(ClientError::QuicHandshake{timed_out});
-  }
+  if (!done) co_return fail(handshake_timed_out());
   if (!*done) co_return fail(ClientError::QuicHandshake{done->error()});
   co_return Link{std::move(*endpoint), std::move(*connection)};
 }
@@ -245,7 +247,12 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(asio::io_con
 
   auto stream = link->connection.open_bi();
   if (!stream) co_return fail(ClientError::QuicStream{"open_bi: " + stream.error().message()});
-  auto welcome = co_await greet(*stream, options);
+  // A server whose transport stays up but never answers Hello would hold us for ever: the
+  // keep-alives keep the connection from going idle.
+  auto greeted =
+      co_await vl::runtime::with_timeout(options.connect_timeout, greet(*stream, options));
+  if (!greeted) co_return fail(handshake_timed_out());
+  auto welcome = std::move(*greeted);
   if (!welcome) co_return fail(std::move(welcome.error()));
 
   auto socket = bind_voice_socket(loop);

@@ -387,6 +387,23 @@ TEST_F(ClientTest, PeerFallingSilentAfterTheHandshakeEndsByIdleTimeout) {
   }));
 }
 
+// The keep-alives hold the connection open, so only the connect bound can end the wait.
+TEST_F(ClientTest, HelloNeverAnsweredIsQuicHandshakeTimedOut) {
+  test::ScriptedServer server(io_, Script{});  // reads Hello, never answers
+  auto options = options_for(server.address());
+  options.connect_timeout = 1s;
+  options.keep_alive = 100ms;
+  options.idle_timeout = 60s;
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(io_, options);
+    EXPECT_FALSE(client.has_value());
+    if (client) co_return;
+    EXPECT_TRUE(client.error().handshake_timed_out()) << client.error().debug();
+    EXPECT_EQ(client.error().message(), "quic handshake: handshake timed out");
+    EXPECT_EQ(server.observed().frames.size(), 1u);  // Hello went out
+  }));
+}
+
 // ---- the receive tasks ----
 
 // A connected client with its voice peer and the client's own voice address.
