@@ -259,6 +259,7 @@ void Session::on_frame(const audio::Frame& frame) {
   if (track_.count_frame()) emit(ev::MicLevel{loudness});
   CaptureControl& control = *st_.capture;
   GateInput in;
+  in.in_voice = in_voice_;
   in.muted = control.muted.load();
   if (!in.muted) {
     in.settings = transmit_settings(control);

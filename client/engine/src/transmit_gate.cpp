@@ -12,7 +12,7 @@ float frame_loudness(std::span<const float> samples) {
 }
 
 bool transmit_gate(const GateInput& in, std::uint32_t& hangover_left) {
-  if (in.muted) return false;
+  if (!in.in_voice || in.muted) return false;
   switch (in.settings.mode) {
     case PttMode::PushToTalk:
       return in.ptt_pressed;

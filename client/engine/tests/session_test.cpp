@@ -151,6 +151,7 @@ TEST(SessionVoice, GateDecidesWhatIsSentAndSpeaking) {
     std::size_t samples;
     std::size_t sent;     // of 20 frames
     bool speaking;        // own Speaking true seen
+    bool in_voice = true;  // JoinVoice first
   };
   const std::vector<Case> cases = {
       {"always on", PttMode::AlwaysOn, false, false, 0.0f, 480, 20, true},
@@ -160,6 +161,10 @@ TEST(SessionVoice, GateDecidesWhatIsSentAndSpeaking) {
       {"vad quiet", PttMode::VoiceActivation, false, false, 0.001f, 480, 0, false},
       {"vad loud", PttMode::VoiceActivation, false, false, 0.2f, 480, 20, true},
       {"short frames are not sent, but speak", PttMode::AlwaysOn, false, false, 0.1f, 479, 0, true},
+      {"outside a channel, always on", PttMode::AlwaysOn, false, false, 0.5f, 480, 0, false, false},
+      {"outside a channel, ptt held", PttMode::PushToTalk, false, true, 0.5f, 480, 0, false, false},
+      {"outside a channel, vad loud", PttMode::VoiceActivation, false, false, 0.5f, 480, 0, false,
+       false},
   };
   for (const auto& c : cases) {
     SessionHarness h;
@@ -170,6 +175,10 @@ TEST(SessionVoice, GateDecidesWhatIsSentAndSpeaking) {
     h.state.capture->ptt_pressed = c.ptt;
     auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await started(h));
+      if (c.in_voice) {
+        h.send(cmd::JoinVoice{0});
+        EXPECT_TRUE(co_await h.wait_event(test::is<ev::JoinedVoice>)) << c.label;
+      }
       for (int i = 0; i < 20; ++i) h.feed(c.level, c.samples);
       // MicLevel comes with the 10th and 20th frame, whatever the gate says.
       EXPECT_TRUE(co_await h.wait_for([&] {
@@ -344,6 +353,7 @@ TEST(SessionCommands, LocalCommandsAndDevices) {
   h.connects.push_back(link);
   auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await started(h));
+    h.send(cmd::JoinVoice{0});
     h.send(cmd::Connect{"10.0.0.9:1", "Other", std::nullopt});  // no effect at all
     h.send(cmd::SetTransmitMode{{PttMode::PushToTalk, 0.5f, 3}});
     h.send(cmd::PttPressed{true});
@@ -592,6 +602,8 @@ TEST(SessionStats, PacketRatesOnceASecond) {
   set_transmit_settings(*h.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
   auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await started(h));
+    h.send(cmd::JoinVoice{0});
+    EXPECT_TRUE(co_await h.wait_event(test::is<ev::JoinedVoice>));
     for (int i = 0; i < 4; ++i) h.feed(0.0f);
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::PacketRates>, 3s));
     h.send(cmd::Disconnect{});

@@ -28,6 +28,7 @@ TEST(TransmitGate, ModeMutedKeyLevelHangover) {
     std::uint32_t hangover_before;
     bool open;
     std::uint32_t hangover_after;
+    bool in_voice = true;
   };
   const std::vector<Case> cases = {
       {"ptt held, silent", {false, settings(M::PushToTalk), true, 0.0f}, 0, true, 0},
@@ -46,16 +47,22 @@ TEST(TransmitGate, ModeMutedKeyLevelHangover) {
       {"muted always on", {true, settings(M::AlwaysOn), false, 0.0f}, 0, false, 0},
       {"unknown mode is always on",
        {false, settings(static_cast<M>(7)), false, 0.0f}, 0, true, 0},
+      {"no channel, always on", {false, settings(M::AlwaysOn), false, 1.0f}, 0, false, 0, false},
+      {"no channel, ptt held", {false, settings(M::PushToTalk), true, 1.0f}, 0, false, 0, false},
+      {"no channel, vad loud keeps hang-over",
+       {false, settings(M::VoiceActivation), false, 1.0f}, 1, false, 1, false},
   };
   for (const auto& c : cases) {
     std::uint32_t hangover = c.hangover_before;
-    EXPECT_EQ(transmit_gate(c.in, hangover), c.open) << c.label;
+    GateInput in = c.in;
+    in.in_voice = c.in_voice;
+    EXPECT_EQ(transmit_gate(in, hangover), c.open) << c.label;
     EXPECT_EQ(hangover, c.hangover_after) << c.label;
   }
 }
 
 TEST(TransmitGate, TwentyQuietFramesAfterTheLastLoudOne) {
-  GateInput in{false, settings(PttMode::VoiceActivation, 0.03f, 20), false, 0.5f};
+  GateInput in{false, settings(PttMode::VoiceActivation, 0.03f, 20), false, 0.5f, true};
   std::uint32_t hangover = 0;
   ASSERT_TRUE(transmit_gate(in, hangover));
   in.loudness = 0.0f;

@@ -23,10 +23,12 @@ struct GateInput {
   TransmitSettings settings;
   bool ptt_pressed = false;
   float loudness = 0.0f;
+  bool in_voice = false;  // the session has joined a voice channel
 };
 
-// Open or closed for this frame. Muted closes it and leaves the hang-over alone; voice
-// activation refills `hangover_left` on a loud frame and counts it down on quiet ones.
+// Open or closed for this frame. Outside a voice channel or muted it is closed and the
+// hang-over is left alone: nobody could hear the voice. Voice activation refills
+// `hangover_left` on a loud frame and counts it down on quiet ones.
 bool transmit_gate(const GateInput& in, std::uint32_t& hangover_left);
 
 // Per connection: the MicLevel cadence and the own speaking state.
