@@ -222,7 +222,7 @@ void BM_Mix(benchmark::State& state) {
   std::uint32_t seq = 0;
   auto push_all = [&] {
     for (std::uint32_t id = 0; id < senders; ++id) {
-      (void)mixer.push_packet({packets[seq % kFrames], id, seq});
+      (void)mixer.push_packet({packets[seq % kFrames], id, seq}, MixerClock::time_point{});
     }
     ++seq;
   };
@@ -241,7 +241,7 @@ void BM_Mix(benchmark::State& state) {
     }
     ++seq;
     const long before = g_allocations.load();
-    for (auto& p : arrived) (void)mixer.push_packet(std::move(p));
+    for (auto& p : arrived) (void)mixer.push_packet(std::move(p), MixerClock::time_point{});
     active = mixer.mix(out).value_or(0);
     mixer_allocations += g_allocations.load() - before;
     benchmark::DoNotOptimize(out.data());

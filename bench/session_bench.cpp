@@ -465,9 +465,11 @@ void VoiceWorkPerTick(benchmark::State& bstate) {
     }
     bstate.ResumeTiming();
     long a0 = t_allocations;
-    for (auto& p : arriving) (void)mixer.push_packet(std::move(p));
+    for (auto& p : arriving)
+      (void)mixer.push_packet(std::move(p), client_core::MixerClock::time_point{});
     long a1 = t_allocations;
-    GateInput in{false, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0}, false, frame_loudness(frame)};
+    GateInput in{false, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0}, false, frame_loudness(frame),
+                 true};
     if (transmit_gate(in, hangover)) {
       auto n = encoder->encode(frame, opus);
       if (n) sent += *n;

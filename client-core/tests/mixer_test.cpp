@@ -25,6 +25,9 @@ using vl::test::g_allocations;  // every allocation of this program: mixing must
 
 using FakeMixer = BasicMixer<FakeDecoderFactory>;
 using Frame = std::array<float, kFrameSamples>;
+using namespace std::chrono_literals;
+
+const MixerClock::time_point kT0{std::chrono::hours(1000)};
 
 VoicePacket packet(std::uint32_t sender, std::uint32_t seq, std::vector<std::uint8_t> payload) {
   return VoicePacket{std::move(payload), sender, seq};
@@ -95,7 +98,7 @@ TEST(Mixer, MixesOneTickOfTheTable) {
     for (const Sender& s : c.senders) {
       if (s.gain) mixer.set_gain(s.id, *s.gain);
       if (s.muted) mixer.set_muted(s.id, true);
-      ASSERT_TRUE(mixer.push_packet(packet(s.id, 0, s.payload)).has_value());
+      ASSERT_TRUE(mixer.push_packet(packet(s.id, 0, s.payload), kT0).has_value());
     }
     Frame out;
     out.fill(7.0f);
@@ -109,7 +112,7 @@ TEST(Mixer, MixesOneTickOfTheTable) {
 TEST(Mixer, SixteenSendersSumBeforeTheClip) {
   FakeMixer mixer(1);
   for (std::uint32_t id = 0; id < 16; ++id) {
-    ASSERT_TRUE(mixer.push_packet(packet(id, 0, fake_packet(0.125f))).has_value());
+    ASSERT_TRUE(mixer.push_packet(packet(id, 0, fake_packet(0.125f)), kT0).has_value());
   }
   Frame out{};
   EXPECT_EQ(mixer.mix(out), 16u);
@@ -118,7 +121,7 @@ TEST(Mixer, SixteenSendersSumBeforeTheClip) {
 
 TEST(Mixer, ShortOutputFailsAndNoBufferMoves) {
   FakeMixer mixer(1);
-  ASSERT_TRUE(mixer.push_packet(packet(1, 0, fake_packet(0.5f))).has_value());
+  ASSERT_TRUE(mixer.push_packet(packet(1, 0, fake_packet(0.5f)), kT0).has_value());
   std::vector<float> out(479, 7.0f);
   auto active = mixer.mix(out);
   ASSERT_FALSE(active.has_value());
@@ -131,8 +134,8 @@ TEST(Mixer, ShortOutputFailsAndNoBufferMoves) {
 // samples the previous sender left there.
 TEST(Mixer, ShortPacketLeavesTheRestOfItsFrameSilent) {
   FakeMixer mixer(1);
-  ASSERT_TRUE(mixer.push_packet(packet(1, 0, fake_packet(0.5f))).has_value());
-  ASSERT_TRUE(mixer.push_packet(packet(2, 0, fake_packet(0.5f, 100))).has_value());
+  ASSERT_TRUE(mixer.push_packet(packet(1, 0, fake_packet(0.5f)), kT0).has_value());
+  ASSERT_TRUE(mixer.push_packet(packet(2, 0, fake_packet(0.5f, 100)), kT0).has_value());
   Frame out{};
   EXPECT_EQ(mixer.mix(out), 2u);
   for (std::size_t i = 0; i < kFrameSamples; ++i) {
@@ -143,7 +146,8 @@ TEST(Mixer, ShortPacketLeavesTheRestOfItsFrameSilent) {
 TEST(Mixer, MutedSenderKeepsConsumingAndUnmutesOnTheNextTick) {
   FakeMixer mixer(1);
   for (std::uint32_t seq = 0; seq < 3; ++seq) {
-    ASSERT_TRUE(mixer.push_packet(packet(1, seq, fake_packet(0.5f + 0.25f * seq))).has_value());
+    ASSERT_TRUE(
+        mixer.push_packet(packet(1, seq, fake_packet(0.5f + 0.25f * seq)), kT0).has_value());
   }
   mixer.set_muted(1, true);
   Frame out{};
@@ -158,10 +162,10 @@ TEST(Mixer, MutedSenderKeepsConsumingAndUnmutesOnTheNextTick) {
 
 TEST(Mixer, SenderStillPrebufferingIsNotCounted) {
   FakeMixer mixer(2);
-  ASSERT_TRUE(mixer.push_packet(packet(1, 0, fake_packet(0.5f))).has_value());
+  ASSERT_TRUE(mixer.push_packet(packet(1, 0, fake_packet(0.5f)), kT0).has_value());
   Frame out{};
   EXPECT_EQ(mixer.mix(out), 0u);
-  ASSERT_TRUE(mixer.push_packet(packet(1, 1, fake_packet(0.5f))).has_value());
+  ASSERT_TRUE(mixer.push_packet(packet(1, 1, fake_packet(0.5f)), kT0).has_value());
   EXPECT_EQ(mixer.mix(out), 1u);
 }
 
@@ -171,7 +175,7 @@ TEST(Mixer, NewSendersGetTheMixerDepth) {
   };
   for (Row r : {Row{2, 2}, Row{0, 1}, Row{5, 5}}) {
     FakeMixer mixer(r.depth);
-    ASSERT_TRUE(mixer.push_packet(packet(9, 0, fake_packet(0.5f))).has_value());
+    ASSERT_TRUE(mixer.push_packet(packet(9, 0, fake_packet(0.5f)), kT0).has_value());
     ASSERT_NE(mixer.peer(9), nullptr);
     EXPECT_EQ(mixer.peer(9)->target(), r.target);
   }
@@ -181,13 +185,13 @@ TEST(Mixer, DecoderCreationFailureDropsThePacketUntilTheNextOne) {
   FakeDecoderFactory factory;
   factory.log->fail_create = true;
   FakeMixer mixer(1, factory);
-  auto pushed = mixer.push_packet(packet(4, 0, fake_packet(0.5f)));
+  auto pushed = mixer.push_packet(packet(4, 0, fake_packet(0.5f)), kT0);
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(pushed.error().message(), "opus: opus_decoder_create: memory allocation failed");
   EXPECT_EQ(mixer.peer_count(), 0u);
 
   factory.log->fail_create = false;
-  ASSERT_TRUE(mixer.push_packet(packet(4, 1, fake_packet(0.5f))).has_value());
+  ASSERT_TRUE(mixer.push_packet(packet(4, 1, fake_packet(0.5f)), kT0).has_value());
   ASSERT_NE(mixer.peer(4), nullptr);
   EXPECT_EQ(mixer.peer(4)->next_seq(), 1u);
 }
@@ -197,7 +201,7 @@ TEST(Mixer, SettingsAreIndependentOfBuffersUntilRemoved) {
   mixer.set_gain(3, 0.5f);
   mixer.set_muted(3, true);
   EXPECT_EQ(mixer.peer(3), nullptr);
-  ASSERT_TRUE(mixer.push_packet(packet(3, 0, fake_packet(1.0f))).has_value());
+  ASSERT_TRUE(mixer.push_packet(packet(3, 0, fake_packet(1.0f)), kT0).has_value());
   mixer.set_muted(3, false);
   Frame out{};
   EXPECT_EQ(mixer.mix(out), 1u);
@@ -210,6 +214,65 @@ TEST(Mixer, SettingsAreIndependentOfBuffersUntilRemoved) {
   EXPECT_FALSE(mixer.muted(3));
   EXPECT_EQ(mixer.mix(out), 0u);
   mixer.remove_peer(3);  // absent: nothing happens
+}
+
+// Senders 0..63 each heard once, sender i at kT0 + i ms (sender 0 is the least recent).
+FakeMixer full_mixer(FakeDecoderFactory factory = {}) {
+  FakeMixer mixer(1, std::move(factory));
+  for (std::uint32_t id = 0; id < 64; ++id) {
+    EXPECT_EQ(mixer.push_packet(packet(id, 0, fake_packet(0.5f)), kT0 + id * 1ms),
+              (PushOutcome{true, std::nullopt}));
+  }
+  return mixer;
+}
+
+TEST(Mixer, SixtyFifthSenderTakesOnlyTheQuietestPlace) {
+  struct Case {
+    const char* label;
+    MixerClock::duration after_oldest;  // arrival of sender 100 after sender 0 was last heard
+    PushOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"all heard within 1 s: dropped", 500ms, {false, std::nullopt}},
+      {"exactly 1 s: dropped", 1s, {false, std::nullopt}},
+      {"quiet for longer than 1 s: evicted", 1s + 1ms, {true, 0u}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeMixer mixer = full_mixer();
+    mixer.set_gain(0, 0.5f);
+    mixer.set_muted(0, true);
+    EXPECT_EQ(mixer.push_packet(packet(100, 0, fake_packet(0.5f)), kT0 + c.after_oldest),
+              c.outcome);
+    EXPECT_EQ(mixer.peer_count(), 64u);
+    EXPECT_EQ(mixer.peer(100) != nullptr, c.outcome.taken);
+    EXPECT_EQ(mixer.peer(0) == nullptr, c.outcome.evicted.has_value());
+    // Settings belong to the user, not to the buffer.
+    EXPECT_EQ(mixer.gain(0), 0.5f);
+    EXPECT_TRUE(mixer.muted(0));
+  }
+}
+
+TEST(Mixer, HearingASenderAgainKeepsItsPlace) {
+  FakeMixer mixer = full_mixer();
+  // Sender 0 talks again; sender 1 is now the one heard least recently.
+  ASSERT_TRUE(mixer.push_packet(packet(0, 1, fake_packet(0.5f)), kT0 + 2s).has_value());
+  EXPECT_EQ(mixer.push_packet(packet(100, 0, fake_packet(0.5f)), kT0 + 2s),
+            (PushOutcome{true, 1u}));
+  EXPECT_NE(mixer.peer(0), nullptr);
+  EXPECT_EQ(mixer.peer(1), nullptr);
+  // A known sender is taken whatever the others did.
+  EXPECT_EQ(mixer.push_packet(packet(5, 1, fake_packet(0.5f)), kT0 + 2s),
+            (PushOutcome{true, std::nullopt}));
+}
+
+TEST(Mixer, NoEvictionWhenTheNewDecoderCannotBeMade) {
+  FakeDecoderFactory factory;
+  FakeMixer mixer = full_mixer(factory);
+  factory.log->fail_create = true;
+  EXPECT_FALSE(mixer.push_packet(packet(100, 0, fake_packet(0.5f)), kT0 + 5s).has_value());
+  EXPECT_NE(mixer.peer(0), nullptr);
+  EXPECT_EQ(mixer.peer_count(), 64u);
 }
 
 // Real Opus packets through the whole mixer.
@@ -246,9 +309,9 @@ TEST_F(RealMixer, ToneSurvivesReorderingAndAnotherSendersJunk) {
     // playback starts). Sender 2 echoes sender 1 at half gain, once with junk.
     const std::uint32_t first = tick == 0 ? tick : tick + 1;
     for (std::uint32_t seq : {first, first ^ 1}) {
-      ASSERT_TRUE(mixer.push_packet(packet(1, seq, talker[seq])).has_value());
+      ASSERT_TRUE(mixer.push_packet(packet(1, seq, talker[seq]), kT0).has_value());
       auto payload = seq == kJunkSeq ? std::vector<std::uint8_t>{0xff, 0xff} : talker[seq];
-      ASSERT_TRUE(mixer.push_packet(packet(2, seq, std::move(payload))).has_value());
+      ASSERT_TRUE(mixer.push_packet(packet(2, seq, std::move(payload)), kT0).has_value());
     }
     for (int i = 0; i < 2; ++i) {
       auto active = mixer.mix(out);
@@ -284,8 +347,8 @@ TEST_F(RealMixer, SteadyStateMixingDoesNotAllocate) {
   long during = 0;
   for (std::uint32_t tick = 0; tick < kTicks; ++tick) {
     const long before = g_allocations.load();
-    ASSERT_TRUE(mixer.push_packet(std::move(pending[2 * tick])).has_value());
-    ASSERT_TRUE(mixer.push_packet(std::move(pending[2 * tick + 1])).has_value());
+    ASSERT_TRUE(mixer.push_packet(std::move(pending[2 * tick]), kT0).has_value());
+    ASSERT_TRUE(mixer.push_packet(std::move(pending[2 * tick + 1]), kT0).has_value());
     ASSERT_TRUE(mixer.mix(out).has_value());
     // The first packet of each sender makes its buffer and decoder.
     if (tick > 0) during += g_allocations.load() - before;

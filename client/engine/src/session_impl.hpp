@@ -86,7 +86,8 @@ class Session {
 
   void emit(EngineEvent event) const;
   void mark_remote_speaking(std::uint32_t user);
-  void unmark_remote(std::uint32_t user);
+  void unmark_remote(std::uint32_t user);  // silently
+  void end_remote(std::uint32_t user);     // with Speaking false when marked
 
   EngineState& st_;
   cmd::Connect connect_;

@@ -38,7 +38,7 @@ bool is_connection_lost(const ClientError& error) {
 
 Session::Session(EngineState& state, cmd::Connect connect, SessionDeps deps)
     : st_(state), connect_(std::move(connect)), deps_(std::move(deps)), rng_(deps_.seed) {
-  remote_speaking_.reserve(64);
+  remote_speaking_.reserve(client_core::kMaxSenders);
 }
 
 void Session::emit(EngineEvent event) const { (void)st_.events.send(std::move(event)); }
@@ -290,6 +290,13 @@ void Session::mark_remote_speaking(std::uint32_t user) {
   emit(ev::Speaking{user, true});
 }
 
+void Session::end_remote(std::uint32_t user) {
+  auto it = std::lower_bound(remote_speaking_.begin(), remote_speaking_.end(), user);
+  if (it == remote_speaking_.end() || *it != user) return;
+  remote_speaking_.erase(it);
+  emit(ev::Speaking{user, false});
+}
+
 void Session::unmark_remote(std::uint32_t user) {
   auto it = std::lower_bound(remote_speaking_.begin(), remote_speaking_.end(), user);
   if (it != remote_speaking_.end() && *it == user) remote_speaking_.erase(it);
@@ -297,8 +304,11 @@ void Session::unmark_remote(std::uint32_t user) {
 
 void Session::on_voice_packet(protocol::VoicePacket packet) {
   const std::uint32_t sender = packet.sender_id;
-  (void)mixer_->push_packet(std::move(packet));
+  auto pushed = mixer_->push_packet(std::move(packet), st_.now());
   ++packets_received_;
+  if (pushed && pushed->evicted) end_remote(*pushed->evicted);
+  // A sender the full mixer had no room for is not heard, so it does not speak either.
+  if (pushed && !pushed->taken) return;
   mark_remote_speaking(sender);
 }
 

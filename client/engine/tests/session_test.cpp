@@ -465,6 +465,57 @@ TEST(SessionMessages, ChannelStateAndUserLeftPruneTheMixerSilently) {
   }
 }
 
+// Made-up sender ids cost a bounded mixer: the 65th recent sender is not heard, and a sender
+// that takes a quiet one's place ends that one's mark first.
+TEST(SessionVoice, SixtyFourSendersAtMost) {
+  SessionHarness h;
+  auto link = test::make_link(5);
+  h.connects.push_back(link);
+  EngineClock::time_point now{std::chrono::hours(1000)};
+  h.state.clock = [&now] { return now; };
+  std::vector<std::string> speaking;
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    auto encoder = client_core::new_voice_encoder();
+    std::vector<float> tone(480, 0.2f);
+    std::array<std::uint8_t, client_core::kMaxPacketBytes> buf{};
+    auto n = client_core::encode_voice_frame(*encoder, tone, buf);
+    const std::vector<std::uint8_t> payload(buf.begin(), buf.begin() + *n);
+    // Sender 1000 talks for half a second, so the marks stay while the others arrive.
+    for (std::uint32_t seq = 0; seq < 50; ++seq) {
+      (void)link->voice_tx.send(protocol::VoicePacket{payload, 1000, seq});
+    }
+    for (std::uint32_t id = 1; id <= 63; ++id) {
+      (void)link->voice_tx.send(protocol::VoicePacket{payload, id, 0});
+    }
+    (void)link->voice_tx.send(protocol::VoicePacket{payload, 65, 0});  // all heard just now
+    EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
+      auto* s = std::get_if<ev::Speaking>(&e);
+      return s && s->user_id == 63 && s->speaking;
+    }));
+    now += 1500ms;
+    (void)link->voice_tx.send(protocol::VoicePacket{payload, 66, 0});
+    EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
+      auto* s = std::get_if<ev::Speaking>(&e);
+      return s && s->user_id == 66;
+    }));
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  for (const auto& e : h.seen) {
+    if (test::is<ev::Speaking>(e)) speaking.push_back(test::describe(e));
+  }
+  EXPECT_EQ(std::count_if(speaking.begin(), speaking.end(),
+                          [](const std::string& s) { return s.starts_with("Speaking(65,"); }),
+            0);
+  auto joined = std::find(speaking.begin(), speaking.end(), "Speaking(66,true)");
+  ASSERT_NE(joined, speaking.end());
+  ASSERT_NE(joined, speaking.begin());
+  // The sender whose place was taken (one of those heard 1.5 s ago) ends just before.
+  const std::string& before = *(joined - 1);
+  EXPECT_TRUE(before.ends_with(",false)")) << before;
+  EXPECT_NE(before, "Speaking(66,false)");
+}
 
 TEST(SessionReconnect, FiveFailuresEndTheSession) {
   SessionHarness h;

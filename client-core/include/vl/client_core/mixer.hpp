@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -23,6 +25,21 @@ inline float soft_clip(float x) {
   return x / (1.0f + std::fabs(x));
 }
 
+using MixerClock = std::chrono::steady_clock;
+
+// A hostile server can make up sender ids without end: the mixer keeps at most this many, and a
+// new one takes the place of the sender heard least recently only when that one has been quiet
+// for longer than kSenderQuietBeforeEviction.
+inline constexpr std::size_t kMaxSenders = 64;
+inline constexpr std::chrono::seconds kSenderQuietBeforeEviction{1};
+
+// What became of a pushed packet.
+struct PushOutcome {
+  bool taken = true;                     // false: every place is held by a recent sender
+  std::optional<std::uint32_t> evicted;  // the sender whose buffer made room for this one
+  friend bool operator==(const PushOutcome&, const PushOutcome&) = default;
+};
+
 // Mixes every sender's voice into one mono 10 ms frame per tick. Owned and called by the
 // engine's event loop only.
 template <VoiceDecoderFactory Factory>
@@ -36,8 +53,12 @@ class BasicMixer {
       : factory_(std::move(factory)), depth_(depth) {}
 
   // Queues the packet in its sender's buffer, creating buffer and decoder on the sender's
-  // first packet. Fails with `Opus` when no decoder can be made (the packet is dropped).
-  std::expected<void, VoiceCodecError> push_packet(protocol::VoicePacket packet);
+  // first packet; `now` is when it arrived. A new sender beyond kMaxSenders evicts the one
+  // heard least recently when that one was last heard more than 1 s before `now`, else the
+  // packet is dropped (not taken). Fails with `Opus` when no decoder can be made (the packet
+  // is dropped, nobody is evicted). Gains and mutes of an evicted sender stay.
+  std::expected<PushOutcome, VoiceCodecError> push_packet(protocol::VoicePacket packet,
+                                                          MixerClock::time_point now);
 
   // Writes the mixed frame into the first 480 samples of `out` and returns how many
   // senders were heard. Fails with `OutputTooSmall` only; no buffer moves then. A sender
@@ -60,7 +81,7 @@ class BasicMixer {
 
   const Buffer* peer(std::uint32_t id) const {
     auto it = peers_.find(id);
-    return it == peers_.end() ? nullptr : &it->second;
+    return it == peers_.end() ? nullptr : &it->second.buffer;
   }
   std::size_t peer_count() const { return peers_.size(); }
   // The senders that have a buffer, in id order.
@@ -83,7 +104,11 @@ class BasicMixer {
   Factory factory_;
   // Reused for every sender and tick.
   std::array<float, kFrameSamples> scratch_{};
-  std::map<std::uint32_t, Buffer> peers_;
+  struct Peer {
+    Buffer buffer;
+    MixerClock::time_point last_heard;
+  };
+  std::map<std::uint32_t, Peer> peers_;
   // Independent of peers_: settings may precede a sender's first packet and outlive its buffer.
   std::map<std::uint32_t, float> gains_;
   std::map<std::uint32_t, bool> mutes_;
@@ -91,16 +116,32 @@ class BasicMixer {
 };
 
 template <VoiceDecoderFactory Factory>
-std::expected<void, VoiceCodecError> BasicMixer<Factory>::push_packet(
-    protocol::VoicePacket packet) {
+std::expected<PushOutcome, VoiceCodecError> BasicMixer<Factory>::push_packet(
+    protocol::VoicePacket packet, MixerClock::time_point now) {
+  PushOutcome outcome;
   auto it = peers_.find(packet.sender_id);
   if (it == peers_.end()) {
+    auto oldest = peers_.end();
+    if (peers_.size() >= kMaxSenders) {
+      oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_heard < b.second.last_heard;
+      });
+      if (now - oldest->second.last_heard <= kSenderQuietBeforeEviction) {
+        outcome.taken = false;
+        return outcome;
+      }
+    }
     auto decoder = factory_();
     if (!decoder) return std::unexpected(std::move(decoder.error()));
-    it = peers_.emplace(packet.sender_id, Buffer(std::move(*decoder), depth_)).first;
+    if (oldest != peers_.end()) {
+      outcome.evicted = oldest->first;
+      peers_.erase(oldest);
+    }
+    it = peers_.emplace(packet.sender_id, Peer{Buffer(std::move(*decoder), depth_), now}).first;
   }
-  it->second.insert(packet.seq, std::move(packet.payload));
-  return {};
+  it->second.last_heard = now;
+  it->second.buffer.insert(packet.seq, std::move(packet.payload));
+  return outcome;
 }
 
 template <VoiceDecoderFactory Factory>
@@ -112,9 +153,9 @@ std::expected<std::uint32_t, VoiceCodecError> BasicMixer<Factory>::mix(std::span
   const auto frame = out.first(kFrameSamples);
   std::fill(frame.begin(), frame.end(), 0.0f);
   std::uint32_t active = 0;
-  for (auto& [id, buffer] : peers_) {
+  for (auto& [id, peer] : peers_) {
     // Muted senders advance too, so unmuting resumes at the current point of their stream.
-    auto kind = buffer.next_frame(scratch_);
+    auto kind = peer.buffer.next_frame(scratch_);
     if (!kind || muted(id) || *kind == FrameKind::Silence) continue;
     ++active;
     const float g = gain(id);
