@@ -91,60 +91,63 @@ asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand comm
   bool keep_running = true;
   // Named, not a temporary: g++ 12 mishandles temporaries in a statement with co_await.
   auto handlers = Overload{
-          [&](cmd::SetTransmitMode& c) -> asio::awaitable<void> {
-            set_transmit_settings(*state.capture, c.settings);
-            co_return;
-          },
-          [&](cmd::PttPressed& c) -> asio::awaitable<void> {
-            state.capture->ptt_pressed = c.pressed;
-            if (c.pressed) {
-              state.last_activity = state.now();
-              co_await presence();
-            }
-          },
-          [&](cmd::RefreshDevices&) -> asio::awaitable<void> {
-            send_device_lists(state.events, state.list_devices);
-            co_return;
-          },
-          [&](cmd::SetPttKey& c) -> asio::awaitable<void> {
-            co_await rebind_hotkey(state, std::move(c.key));
-          },
-          [&](cmd::SetInputDevice& c) -> asio::awaitable<void> {
-            state.input_device = std::move(c.name);
-            co_return;
-          },
-          [&](cmd::SetOutputDevice& c) -> asio::awaitable<void> {
-            state.output_device = std::move(c.name);
-            co_return;
-          },
-          [&](cmd::SetEcho& c) -> asio::awaitable<void> {
-            state.echo = c.enabled;
-            state.emit(ev::EchoState{c.enabled});
-            co_return;
-          },
-          [&](cmd::SetPresence& c) -> asio::awaitable<void> {
-            state.presence_manual = c.presence;
-            state.last_activity = state.now();
-            co_await update_presence(std::nullopt, state, nullptr, true);
-          },
-          [&](cmd::SetAfkSeconds& c) -> asio::awaitable<void> {
-            state.afk_idle_seconds = c.seconds;
-            co_await presence();
-          },
-          [&](cmd::SetGlobalHotkey& c) -> asio::awaitable<void> {
-            co_await set_global_hotkey_enabled(state, c.enabled);
-          },
-          [&](cmd::Activity&) -> asio::awaitable<void> {
-            state.last_activity = state.now();
-            co_await presence();
-          },
-          [&](cmd::Shutdown&) -> asio::awaitable<void> {
-            keep_running = false;
-            co_return;
-          },
-          // Connect is run by run_engine; the session commands mean nothing without a session.
-          [](auto&) -> asio::awaitable<void> { co_return; },
-      };
+      [&](cmd::SetTransmitMode& c) -> asio::awaitable<void> {
+        set_transmit_settings(*state.capture, c.settings);
+        co_return;
+      },
+      [&](cmd::PttPressed& c) -> asio::awaitable<void> {
+        state.capture->ptt_pressed = c.pressed;
+        if (c.pressed) {
+          state.last_activity = state.now();
+          co_await presence();
+        }
+      },
+      [&](cmd::RefreshDevices&) -> asio::awaitable<void> {
+        send_device_lists(state.events, state.list_devices);
+        co_return;
+      },
+      [&](cmd::SetPttKey& c) -> asio::awaitable<void> {
+        // A key held while it is rebound never sees its release.
+        state.capture->ptt_pressed = false;
+        co_await rebind_hotkey(state, std::move(c.key));
+      },
+      [&](cmd::SetInputDevice& c) -> asio::awaitable<void> {
+        state.input_device = std::move(c.name);
+        co_return;
+      },
+      [&](cmd::SetOutputDevice& c) -> asio::awaitable<void> {
+        state.output_device = std::move(c.name);
+        co_return;
+      },
+      [&](cmd::SetEcho& c) -> asio::awaitable<void> {
+        state.echo = c.enabled;
+        state.emit(ev::EchoState{c.enabled});
+        co_return;
+      },
+      [&](cmd::SetPresence& c) -> asio::awaitable<void> {
+        state.presence_manual = c.presence;
+        state.last_activity = state.now();
+        co_await update_presence(std::nullopt, state, nullptr, true);
+      },
+      [&](cmd::SetAfkSeconds& c) -> asio::awaitable<void> {
+        state.afk_idle_seconds = c.seconds;
+        co_await presence();
+      },
+      [&](cmd::SetGlobalHotkey& c) -> asio::awaitable<void> {
+        if (!c.enabled) state.capture->ptt_pressed = false;  // its release would never come
+        co_await set_global_hotkey_enabled(state, c.enabled);
+      },
+      [&](cmd::Activity&) -> asio::awaitable<void> {
+        state.last_activity = state.now();
+        co_await presence();
+      },
+      [&](cmd::Shutdown&) -> asio::awaitable<void> {
+        keep_running = false;
+        co_return;
+      },
+      // Connect is run by run_engine; the session commands mean nothing without a session.
+      [](auto&) -> asio::awaitable<void> { co_return; },
+  };
   asio::awaitable<void> handling = std::visit(handlers, command);
   co_await std::move(handling);
   co_return keep_running;

@@ -73,6 +73,8 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
       co_return Flow::Continue;
     case 6: {
       std::string key = std::move(std::get<cmd::SetPttKey>(command).key);
+      // A key held while it is rebound never sees its release.
+      st_.capture->ptt_pressed.store(false);
       if (deps_.rebind_hotkey) co_await deps_.rebind_hotkey(st_, std::move(key));
       co_return Flow::Continue;
     }
@@ -103,6 +105,7 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
       co_return Flow::Continue;
     case 12: {
       const bool enabled = std::get<cmd::SetGlobalHotkey>(command).enabled;
+      if (!enabled) st_.capture->ptt_pressed.store(false);  // its release would never come
       if (deps_.set_global_hotkey_enabled) co_await deps_.set_global_hotkey_enabled(st_, enabled);
       co_return Flow::Continue;
     }

@@ -107,6 +107,30 @@ TEST(EngineIdle, EveryCommand) {
   }
 }
 
+// A key held while it is rebound or its global hotkey goes off never sees its release.
+TEST(EngineIdle, RebindAndHotkeyOffReleaseTheHeldKey) {
+  struct Case {
+    EngineCommand command;
+    bool hotkey_on_before;
+    bool held_after;
+  };
+  const std::vector<Case> cases = {
+      {cmd::SetPttKey{"KeyQ"}, true, false},
+      {cmd::SetPttKey{"KeyQ"}, false, false},
+      {cmd::SetGlobalHotkey{false}, true, false},
+      {cmd::SetGlobalHotkey{true}, false, true},
+      {cmd::SetTransmitMode{{PttMode::PushToTalk, 0.1f, 20}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(textual(c.command) + (c.hotkey_on_before ? " hotkey on" : " hotkey off"));
+    StateHarness h;
+    if (c.hotkey_on_before) h.run(set_global_hotkey_enabled(h.state, true));
+    h.state.capture->ptt_pressed = true;
+    EXPECT_TRUE(h.run(handle_idle_command(h.state, c.command)));
+    EXPECT_EQ(h.state.capture->ptt_pressed.load(), c.held_after);
+  }
+}
+
 TEST(EngineIdle, EventsToAGoneInterfaceAreDropped) {
   StateHarness h;
   h.events = EventReceiver{};  // the interface is gone

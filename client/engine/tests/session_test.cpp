@@ -386,6 +386,35 @@ TEST(SessionCommands, LocalCommandsAndDevices) {
   EXPECT_TRUE(link->closed);
 }
 
+// A key held while it is rebound or its global hotkey goes off never sees its release.
+TEST(SessionCommands, RebindAndHotkeyOffReleaseTheHeldKey) {
+  struct Case {
+    EngineCommand command;
+    bool held_after;
+  };
+  const std::vector<Case> cases = {
+      {cmd::SetPttKey{"KeyQ"}, false},
+      {cmd::SetGlobalHotkey{false}, false},
+      {cmd::SetGlobalHotkey{true}, true},
+  };
+  for (const auto& c : cases) {
+    SessionHarness h;
+    h.connects.push_back(test::make_link(5));
+    std::optional<bool> held;
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      h.send(cmd::PttPressed{true});
+      h.send(c.command);
+      h.send(cmd::SetEcho{true});  // a marker: the commands above were carried out
+      EXPECT_TRUE(co_await h.wait_event(test::is<ev::EchoState>));
+      held = h.state.capture->ptt_pressed.load();
+      h.send(cmd::Disconnect{});
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(held, std::optional<bool>(c.held_after)) << c.command.index();
+  }
+}
+
 TEST(SessionMessages, EveryServerMessageBecomesItsEvent) {
   protocol::ChatMessage msg{4, 1, std::nullopt, 7, "Bob", "hi", 100, std::nullopt, std::nullopt};
   protocol::UserInfo bob{7, "Bob", 2, 0, Presence::Online, std::nullopt};
