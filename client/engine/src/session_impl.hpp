@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <random>
 #include <set>
@@ -25,6 +26,8 @@ inline constexpr const char* kEngineLogTarget = "voice_lumna::engine";
 inline constexpr std::chrono::milliseconds kMixPeriod{10};
 inline constexpr std::chrono::seconds kStatsPeriod{1};
 inline constexpr unsigned kJitterDepth = 2;
+// A connection that ends sooner after its Welcome was no success of the reconnect that made it.
+inline constexpr std::chrono::seconds kStableConnection{10};
 
 // A send failure of one of these kinds means the connection is gone.
 bool is_connection_lost(const ClientError& error);
@@ -36,6 +39,18 @@ class Session {
 
  private:
   enum class Flow { Continue, Disconnect, Shutdown };
+
+  // Disconnect and Shutdown while connecting or reconnecting: `op` runs while the commands are
+  // watched. nullopt when a stop came first (`stop_` says which; `op` is cancelled). Commands
+  // before it are held, in order, for the loop.
+  template <class T>
+  asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op);
+  asio::awaitable<void> watch_for_stop();
+  // Moves waiting commands to `held_` up to a Disconnect or Shutdown; true when one came.
+  bool hold_commands();
+  // The end after a stop before the loop runs: Goodbye only on a connection still up.
+  asio::awaitable<SessionResult> stopped_end();
+  asio::awaitable<bool> pause(std::chrono::milliseconds d);
 
   // Start and set-up.
   asio::awaitable<std::optional<ConnectErrorKind>> connect_first();
@@ -82,6 +97,7 @@ class Session {
   // Reconnect and orderly end.
   void end_speaking_marks();
   asio::awaitable<std::optional<ConnectErrorKind>> reconnect();
+  void log_failed_attempt(std::uint32_t attempt, const std::string& err);
   asio::awaitable<void> orderly_end();
 
   void emit(EngineEvent event) const;
@@ -119,6 +135,13 @@ class Session {
   std::uint8_t voice_channel_ = 0;
   std::set<std::uint8_t> subscribed_;  // chat channels to subscribe again after a reconnect
   std::optional<std::string> loss_reason_;
+  std::optional<Flow> stop_;        // a Disconnect or Shutdown taken before the loop ran
+  std::deque<EngineCommand> held_;  // commands taken while watching for a stop; go first
+  // The brake: the attempt that made the current connection, its Welcome's time and the
+  // reason that started that reconnect.
+  std::optional<std::uint32_t> made_by_attempt_;
+  EngineClock::time_point welcome_at_{};
+  std::string reconnect_reason_;
 };
 
 }  // namespace vl::engine

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "session_impl.hpp"
 #include "vl/engine/address.hpp"
@@ -29,6 +35,28 @@ telemetry::Event telemetry_event(telemetry::EventKind kind, telemetry::EventLeve
   return e;
 }
 
+// How often the stop watch looks again when nothing wakes it (commands wake it at once).
+constexpr std::chrono::milliseconds kStopWatchPoll{20};
+
+using Resolved = std::expected<ResolvedServer, ConnectErrorKind>;
+
+asio::awaitable<void> resolve_into(std::string server, runtime::OneshotSender<Resolved> out) {
+  Resolved resolved = co_await resolve_server(server);
+  (void)out.send(std::move(resolved));
+}
+
+// A name lookup cannot be cancelled: it runs on by itself, and a stop only stops waiting for it.
+asio::awaitable<Resolved> resolve_detached(std::string server) {
+  const ServerTarget target = parse_server_address(server);
+  if (target.literal) co_return co_await resolve_server(server);
+  auto [tx, rx] = runtime::make_oneshot<Resolved>();
+  asio::co_spawn(co_await asio::this_coro::executor, resolve_into(server, std::move(tx)),
+                 asio::detached);
+  auto got = co_await rx.recv();
+  if (!got) co_return std::unexpected(connect_error::NotFound{server, "lookup abandoned"});
+  co_return std::move(*got);
+}
+
 }  // namespace
 
 bool is_connection_lost(const ClientError& error) {
@@ -45,11 +73,15 @@ void Session::emit(EngineEvent event) const { (void)st_.events.send(std::move(ev
 
 asio::awaitable<SessionResult> Session::run() {
   emit(ev::Connecting{});
-  if (auto failed = co_await connect_first()) co_return std::unexpected(std::move(*failed));
-  co_await presence(true);
-  if (auto failed = open_audio()) co_return std::unexpected(std::move(*failed));
-  in_voice_ = false;
+  // Disconnect and Shutdown count from here on, also while connecting.
   commands_attached_ = st_.commands.attach_scoped(wake_);
+  if (auto failed = co_await connect_first()) co_return std::unexpected(std::move(*failed));
+  if (stop_) co_return co_await stopped_end();
+  co_await presence(true);
+  if (hold_commands()) co_return co_await stopped_end();
+  if (auto failed = open_audio()) co_return std::unexpected(std::move(*failed));
+  if (hold_commands()) co_return co_await stopped_end();
+  in_voice_ = false;
   if (auto failed = co_await set_up_connection(false)) co_return std::unexpected(std::move(*failed));
   for (;;) {
     Flow flow = co_await loop();
@@ -58,12 +90,73 @@ asio::awaitable<SessionResult> Session::run() {
       co_return SessionEnd{flow == Flow::Shutdown};
     }
     if (auto failed = co_await reconnect()) co_return std::unexpected(std::move(*failed));
+    if (stop_) co_return co_await stopped_end();
     if (auto failed = co_await set_up_connection(true)) co_return std::unexpected(std::move(*failed));
   }
 }
 
+bool Session::hold_commands() {
+  if (stop_) return true;
+  for (;;) {
+    auto command = st_.commands.try_recv();
+    if (!command) {
+      // Every sender gone: nobody can end the session any more, so it ends as on Shutdown.
+      if (command.error() == runtime::RecvError::Closed) stop_ = Flow::Shutdown;
+      return stop_.has_value();
+    }
+    if (std::holds_alternative<cmd::Disconnect>(*command)) stop_ = Flow::Disconnect;
+    if (std::holds_alternative<cmd::Shutdown>(*command)) stop_ = Flow::Shutdown;
+    if (stop_) return true;
+    held_.push_back(std::move(*command));
+  }
+}
+
+asio::awaitable<void> Session::watch_for_stop() {
+  auto cancel = co_await asio::this_coro::cancellation_state;
+  while (!hold_commands()) {
+    co_await wake_.wait_until(runtime::Wakeup::Clock::now() + kStopWatchPoll);
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> Session::unless_stopped(asio::awaitable<T> op) {
+  if (hold_commands()) co_return std::nullopt;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, watch_error, op_error, value] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, watch_for_stop(), asio::experimental::deferred),
+          asio::co_spawn(ex, std::move(op), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)watch_error;
+  // A stop seen in the same turn wins: what the operation made is dropped with it.
+  if (stop_) co_return std::nullopt;
+  if (op_error) std::rethrow_exception(op_error);
+  co_return std::move(value);
+}
+
+asio::awaitable<bool> Session::pause(std::chrono::milliseconds d) {
+  auto sleep = [](SessionDeps& deps, std::chrono::milliseconds d) -> asio::awaitable<bool> {
+    co_await deps.sleep(d);
+    co_return true;
+  };
+  co_return (co_await unless_stopped(sleep(deps_, d))).has_value();
+}
+
+asio::awaitable<SessionResult> Session::stopped_end() {
+  VL_INFO(kEngineLogTarget, "session disconnecting on request");
+  // A connection found lost, or an attempt cut short, goes without Goodbye.
+  if (client_ && !loss_reason_) co_await client_->close();
+  client_.reset();
+  held_.clear();
+  co_return SessionEnd{*stop_ == Flow::Shutdown};
+}
+
 asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
-  auto resolved = co_await resolve_server(connect_.server);
+  auto looked_up = co_await unless_stopped(resolve_detached(connect_.server));
+  if (!looked_up) co_return std::nullopt;
+  auto& resolved = *looked_up;
   if (!resolved) co_return std::move(resolved.error());
   options_.server_addr = resolved->addr;
   options_.server_name = std::move(resolved->server_name);
@@ -78,9 +171,12 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
   options_.voice_addr = std::nullopt;
   options_.client_token = st_.client_token;
 
-  auto connected = co_await deps_.connect(options_);
+  auto attempt = co_await unless_stopped(deps_.connect(options_));
+  if (!attempt) co_return std::nullopt;
+  auto& connected = *attempt;
   if (!connected) co_return classify_client_error(connected.error(), options_.server_addr);
   client_ = std::move(*connected);
+  welcome_at_ = st_.now();
   const auto& id = client_->identity();
   own_user_id_ = id.user_id;
   const std::string display = display_name(id);
@@ -190,10 +286,16 @@ asio::awaitable<Session::Flow> Session::loop() {
 
 asio::awaitable<Session::Flow> Session::take_commands() {
   for (;;) {
-    auto command = st_.commands.try_recv();
-    if (!command) {
+    std::optional<EngineCommand> command;
+    if (!held_.empty()) {
+      // Taken while connecting or reconnecting: they come before anything sent since.
+      command = std::move(held_.front());
+      held_.pop_front();
+    } else if (auto next = st_.commands.try_recv()) {
+      command = std::move(*next);
+    } else {
       // Every sender gone: nobody can end the session any more, so it ends as on Shutdown.
-      if (command.error() == runtime::RecvError::Closed) co_return Flow::Shutdown;
+      if (next.error() == runtime::RecvError::Closed) co_return Flow::Shutdown;
       co_return Flow::Continue;
     }
     Flow flow = co_await handle_command(std::move(*command));
@@ -339,19 +441,43 @@ void Session::end_speaking_marks() {
   track_.speak_hold = 0;
 }
 
+void Session::log_failed_attempt(std::uint32_t attempt, const std::string& err) {
+  VL_WARN(kEngineLogTarget, "reconnect failed", log::kv("err", err), log::kv("attempt", attempt));
+  st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
+                                     fmt::format("reconnect attempt {} failed: {}", attempt, err)));
+}
+
+// nullopt: connected again, or stopped (stop_ set). A connection made by a reconnect that
+// ends within kStableConnection of its Welcome is a failed attempt of that reconnect, so a
+// server that drops every new connection cannot keep the session reconnecting for ever.
 asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
   const std::string reason = *loss_reason_;
   end_speaking_marks();
-  VL_WARN(kEngineLogTarget, "connection lost; entering reconnect", log::kv("reason", reason));
-  st_.telemetry.send(telemetry_event(telemetry::EventKind::Error, telemetry::EventLevel::Error,
-                                     fmt::format("connection lost: {}", reason)));
-  emit(ev::Status{fmt::format("connection lost: {}", reason)});
-  for (std::uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+  std::uint32_t attempt = 1;
+  const auto made_by = std::exchange(made_by_attempt_, std::nullopt);
+  if (made_by && st_.now() - welcome_at_ < kStableConnection) {
+    log_failed_attempt(*made_by, reason);
+    if (*made_by >= kReconnectAttempts) {
+      emit(ev::ConnectionLost{reason});
+      co_return reconnect_gave_up(reconnect_reason_);
+    }
+    if (!co_await pause(reconnect_pause(*made_by))) co_return std::nullopt;
+    attempt = *made_by + 1;
+  } else {
+    reconnect_reason_ = reason;
+    VL_WARN(kEngineLogTarget, "connection lost; entering reconnect", log::kv("reason", reason));
+    st_.telemetry.send(telemetry_event(telemetry::EventKind::Error, telemetry::EventLevel::Error,
+                                       fmt::format("connection lost: {}", reason)));
+    emit(ev::Status{fmt::format("connection lost: {}", reason)});
+  }
+  for (; attempt <= kReconnectAttempts; ++attempt) {
     VL_INFO(kEngineLogTarget, "reconnect attempt", log::kv("attempt", attempt),
             log::kv("max", kReconnectAttempts));
     st_.telemetry.info(fmt::format("reconnect attempt {}/{}", attempt, kReconnectAttempts));
     emit(ev::Reconnecting{attempt});
-    auto connected = co_await deps_.connect(options_);
+    auto tried = co_await unless_stopped(deps_.connect(options_));
+    if (!tried) co_return std::nullopt;
+    auto& connected = *tried;
     if (connected) {
       VL_INFO(kEngineLogTarget, "reconnect ok", log::kv("attempt", attempt));
       st_.telemetry.info(fmt::format("reconnect ok on attempt {}", attempt));
@@ -359,6 +485,8 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
       server_rx_ = {};
       voice_rx_ = {};
       client_ = std::move(*connected);
+      welcome_at_ = st_.now();
+      made_by_attempt_ = attempt;
       own_user_id_ = client_->identity().user_id;
       emit(ev::Connected{client_->identity(), client_->role(), client_->channels()});
       emit(ev::Reconnected{});
@@ -368,18 +496,15 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
       loss_reason_.reset();
       co_return std::nullopt;
     }
-    const ClientError& err = connected.error();
-    VL_WARN(kEngineLogTarget, "reconnect failed", log::kv("err", err), log::kv("attempt", attempt));
-    st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
-                                       fmt::format("reconnect attempt {} failed: {}", attempt,
-                                                   err.message())));
+    const std::string err = connected.error().message();
+    log_failed_attempt(attempt, err);
     if (attempt == kReconnectAttempts) {
-      emit(ev::ConnectionLost{err.message()});
-      co_return reconnect_gave_up(reason);
+      emit(ev::ConnectionLost{err});
+      co_return reconnect_gave_up(reconnect_reason_);
     }
-    co_await deps_.sleep(reconnect_pause(attempt));
+    if (!co_await pause(reconnect_pause(attempt))) co_return std::nullopt;
   }
-  co_return reconnect_gave_up(reason);  // not reached
+  co_return reconnect_gave_up(reconnect_reason_);  // not reached
 }
 
 asio::awaitable<void> Session::orderly_end() {

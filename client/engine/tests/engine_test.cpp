@@ -1,5 +1,6 @@
 #include "vl/engine/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,6 +8,7 @@
 #include "vl/engine/format.hpp"
 #include "vl/engine/hotkey.hpp"
 #include "vl/runtime/log.hpp"
+#include "vl/testing/ports.hpp"
 
 namespace vl::engine {
 namespace {
@@ -272,13 +274,20 @@ TEST_F(EngineRun, SessionsRunOneAfterAnotherAndShutdownInsideEndsTheEngine) {
   EXPECT_EQ(got[4], textual(EngineEvent{ev::Disconnected{}}));
 }
 
-TEST_F(EngineRun, RealSessionReportsAServerThatDoesNotResolve) {
-  ASSERT_TRUE(commands.send(cmd::Connect{"nohost.invalid:5000", "n", std::nullopt}));
+// A Shutdown taken while the real connection still waits for its handshake ends the attempt,
+// the session and the engine at once, not when the connect time limit runs out.
+TEST_F(EngineRun, RealSessionShutdownWhileConnectingEndsTheEngine) {
+  vl::test::HeldPort silent;  // takes the Initial packets and never answers
+  ASSERT_TRUE(silent.bound());
+  const std::string server = fmt::format("127.0.0.1:{}", silent.port());
+  ASSERT_TRUE(commands.send(cmd::Connect{server, "n", std::nullopt}));
   ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+  ASSERT_TRUE(commands.send(cmd::SetEcho{true}));  // never taken: the engine has ended
   auto got = run();
-  ASSERT_EQ(got.size(), 6u);
-  EXPECT_NE(got[4].find("ConnectFailed { kind: NotFound"), std::string::npos) << got[4];
-  EXPECT_NE(got[4].find("nohost.invalid:5000"), std::string::npos) << got[4];
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.end()),
+            (std::vector<std::string>{textual(EngineEvent{ev::Connecting{}}),
+                                      textual(EngineEvent{ev::Disconnected{}})}));
 }
 
 }  // namespace

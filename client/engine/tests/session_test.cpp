@@ -42,10 +42,11 @@ std::string failure_detail(const SessionResult& end) {
   return other ? other->detail : "<not Other>";
 }
 
-// Disconnects once the driver is done, so every run ends in order.
+// Disconnects once the session has started (its last start event is out), so the run ends
+// in order.
 asio::awaitable<void> disconnect(SessionHarness& h) {
+  EXPECT_TRUE(co_await h.wait_event(test::is<ev::OutputDeviceInUse>));
   h.send(cmd::Disconnect{});
-  co_return;
 }
 
 TEST(SessionStart, FailuresEndTheSessionWithTheirKind) {
@@ -586,6 +587,115 @@ TEST(SessionReconnect, FiveFailuresEndTheSession) {
   EXPECT_EQ(lines, expected);
 }
 
+// Reconnect log lines: "connection lost; entering reconnect <reason>", "reconnect attempt
+// <n>/<max>", "reconnect failed <n> <err>".
+std::vector<std::string> reconnect_lines(const log::Capture& logs) {
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.target != "voice_lumna::engine") continue;
+    if (r.message == "reconnect failed") {
+      lines.push_back(fmt::format("{} {} {}", r.message, r.field("attempt"), r.field("err")));
+    } else if (r.message == "reconnect attempt") {
+      lines.push_back(fmt::format("{} {}/{}", r.message, r.field("attempt"), r.field("max")));
+    } else if (r.message == "connection lost; entering reconnect") {
+      lines.push_back(fmt::format("{} {}", r.message, r.field("reason")));
+    }
+  }
+  return lines;
+}
+
+// A server that drops every new connection at once: each drop is a failed attempt, with its
+// pause, and the fifth ends the session.
+TEST(SessionReconnect, ConnectionsDroppedSoonAfterWelcomeAreFailedAttempts) {
+  SessionHarness h;
+  EngineClock::time_point now{std::chrono::hours(1000)};
+  h.state.clock = [&now] { return now; };
+  std::vector<std::shared_ptr<FakeLink>> links;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    links.push_back(test::make_link(5 + i));
+    h.connects.push_back(links.back());
+  }
+  log::Capture logs;
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    h.seen.clear();
+    links[0]->end_control();
+    for (std::size_t i = 1; i < links.size(); ++i) {
+      EXPECT_TRUE(co_await h.wait_for([&] {
+        return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::Reconnected>) ==
+               static_cast<long>(i);
+      }));
+      now += 9999ms;  // just short of ten seconds up
+      if (i + 1 < links.size()) {
+        links[i]->end_control();
+      } else {
+        links[i]->voice_tx = {};  // the last one ends another way
+      }
+    }
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(failure_detail(*end),
+            "Reconnect fehlgeschlagen nach Verbindungsabbruch: control stream closed");
+  std::vector<std::string> expected = {"Status(connection lost: control stream closed)"};
+  for (std::uint32_t a = 1; a <= 5; ++a) {
+    expected.push_back(fmt::format("Reconnecting({})", a));
+    expected.push_back(fmt::format("Connected({})", 5 + a));
+    expected.push_back("Reconnected");
+    expected.push_back(fmt::format("PresenceChanged({},0)", 5 + a));
+  }
+  expected.push_back("ConnectionLost(voice channel closed)");
+  EXPECT_EQ(names(h.seen), expected);
+  EXPECT_EQ(h.pauses, (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 2000ms, 4000ms}));
+  expected = {"connection lost; entering reconnect control stream closed"};
+  for (int a = 1; a <= 5; ++a) {
+    expected.push_back(fmt::format("reconnect attempt {}/5", a));
+    expected.push_back(fmt::format("reconnect failed {} {}", a,
+                                   a < 5 ? "control stream closed" : "voice channel closed"));
+  }
+  EXPECT_EQ(reconnect_lines(logs), expected);
+  EXPECT_EQ(h.connect_options.size(), 6u);
+}
+
+// Only a connection that stayed up ten seconds counts as a success: the next loss starts over.
+TEST(SessionReconnect, TenSecondsUpStartTheCountAgain) {
+  struct Case {
+    std::chrono::milliseconds up;
+    bool brake;
+  };
+  for (const Case& c : {Case{9999ms, true}, Case{10000ms, false}, Case{60s, false}}) {
+    SessionHarness h;
+    EngineClock::time_point now{std::chrono::hours(1000)};
+    h.state.clock = [&now] { return now; };
+    auto first = test::make_link(5);
+    auto second = test::make_link(6);
+    h.connects.push_back(first);
+    h.connects.push_back(ClientError::QuicStream{"refused"});
+    h.connects.push_back(second);
+    h.connects.push_back(test::make_link(7));
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      first->end_control();
+      EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>));
+      h.seen.clear();
+      now += c.up;
+      second->end_control();
+      EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>));
+      h.send(cmd::Disconnect{});
+    });
+    ASSERT_TRUE(end) << c.up.count();
+    const std::vector<std::string> brake = {"Reconnecting(3)", "Connected(7)", "Reconnected"};
+    const std::vector<std::string> fresh = {"Status(connection lost: control stream closed)",
+                                            "Reconnecting(1)", "Connected(7)", "Reconnected"};
+    auto events = names(h.seen);
+    events.resize(std::min(events.size(), (c.brake ? brake : fresh).size()));
+    EXPECT_EQ(events, c.brake ? brake : fresh) << c.up.count();
+    // The pause after the failed second attempt, then the one after the dropped connection.
+    EXPECT_EQ(h.pauses, c.brake ? (std::vector<std::chrono::milliseconds>{500ms, 1000ms})
+                                : (std::vector<std::chrono::milliseconds>{500ms}))
+        << c.up.count();
+  }
+}
+
 TEST(SessionReconnect, SuccessRestoresVoiceEchoChatAndPresenceWithoutStaleAudio) {
   SessionHarness h;
   auto first = test::make_link(5);
@@ -673,6 +783,108 @@ TEST(SessionEnd, DisconnectAndShutdownEndInOrder) {
     // The command channel outlives the session: its wake-up goes with the session.
     EXPECT_EQ(h.state.commands.wakeups_attached(), 0u);
   }
+}
+
+// Disconnect and Shutdown cut a hanging attempt or a pause short; the commands before them go
+// with the session, and nothing reaches a server.
+TEST(SessionEnd, StopWhileConnectingOrReconnecting) {
+  enum class Phase { FirstAttempt, ReconnectAttempt, ReconnectPause };
+  struct Case {
+    const char* label;
+    Phase phase;
+    bool shutdown;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect, first attempt", Phase::FirstAttempt, false},
+      {"shutdown, first attempt", Phase::FirstAttempt, true},
+      {"disconnect, reconnect attempt", Phase::ReconnectAttempt, false},
+      {"shutdown, reconnect attempt", Phase::ReconnectAttempt, true},
+      {"disconnect, reconnect pause", Phase::ReconnectPause, false},
+      {"shutdown, reconnect pause", Phase::ReconnectPause, true},
+  };
+  for (const auto& c : cases) {
+    SessionHarness h;
+    auto first = test::make_link(5);
+    auto second = test::make_link(6);
+    switch (c.phase) {
+      case Phase::FirstAttempt:
+        h.connect_delays = {60s};
+        h.connects.push_back(first);
+        break;
+      case Phase::ReconnectAttempt:
+        h.connect_delays = {0ms, 60s};
+        h.connects.push_back(first);
+        h.connects.push_back(second);
+        break;
+      case Phase::ReconnectPause:
+        h.pause_length = 60s;
+        h.connects.push_back(first);
+        h.connects.push_back(ClientError::QuicStream{"refused"});
+        h.connects.push_back(second);
+        break;
+    }
+    log::Capture logs;
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      if (c.phase == Phase::FirstAttempt) {
+        EXPECT_TRUE(co_await h.wait_for([&] { return h.connect_options.size() == 1; }));
+      } else {
+        EXPECT_TRUE(co_await started(h));
+        first->end_control();
+        EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnecting>));
+        if (c.phase == Phase::ReconnectPause) {
+          EXPECT_TRUE(co_await h.wait_for([&] { return h.pauses.size() == 1; }));
+        }
+      }
+      h.send(cmd::PostChat{1, std::nullopt, "before the stop"});
+      h.send(cmd::JoinVoice{0});
+      if (c.shutdown) {
+        h.send(cmd::Shutdown{});
+      } else {
+        h.send(cmd::Disconnect{});
+      }
+    });
+    ASSERT_TRUE(end) << c.label;
+    ASSERT_TRUE(end->has_value()) << c.label;
+    EXPECT_EQ(**end, SessionEnd{c.shutdown}) << c.label;
+    // The lost connection got nothing after the loss, not even Goodbye.
+    EXPECT_FALSE(first->closed) << c.label;
+    for (const auto& m : first->sent) {
+      EXPECT_FALSE(std::holds_alternative<pc::PostMessage>(m)) << c.label;
+    }
+    EXPECT_TRUE(second->sent.empty()) << c.label;
+    EXPECT_TRUE(
+        logs.contains(log::Level::Info, "voice_lumna::engine", "session disconnecting on request"))
+        << c.label;
+    EXPECT_EQ(h.state.commands.wakeups_attached(), 0u) << c.label;
+  }
+}
+
+// Without a stop, commands taken while reconnecting are carried out afterwards, in order.
+TEST(SessionReconnect, CommandsDuringAReconnectWaitForIt) {
+  SessionHarness h;
+  auto first = test::make_link(5);
+  auto second = test::make_link(6);
+  h.connect_delays = {0ms, 300ms};
+  h.connects.push_back(first);
+  h.connects.push_back(second);
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    first->end_control();
+    EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnecting>));
+    h.send(cmd::PostChat{1, std::nullopt, "one"});
+    h.send(cmd::JoinVoice{0});
+    h.send(cmd::PostChat{1, std::nullopt, "two"});
+    EXPECT_TRUE(co_await h.wait_event(test::is<ev::JoinedVoice>));
+    h.send(cmd::PostChat{1, std::nullopt, "three"});
+    EXPECT_TRUE(co_await h.wait_for([&] { return second->sent.size() >= 5; }));
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  // SetPresence of the set-up, then the three posts and the join in their order, Goodbye.
+  EXPECT_EQ(second->sent_kinds(), (std::vector<std::size_t>{5, 8, 1, 8, 8, 3}));
+  EXPECT_EQ(std::get<pc::PostMessage>(second->sent[1]).body, "one");
+  EXPECT_EQ(std::get<pc::PostMessage>(second->sent[3]).body, "two");
+  EXPECT_EQ(std::get<pc::PostMessage>(second->sent[4]).body, "three");
 }
 
 TEST(SessionStats, PacketRatesOnceASecond) {

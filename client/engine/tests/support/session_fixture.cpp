@@ -88,13 +88,15 @@ SessionDeps SessionHarness::deps() {
     d.connect = real_session_deps(io).connect;
   } else {
     d.connect = [this](ConnectOptions options) -> asio::awaitable<ConnectResult> {
-    connect_options.push_back(options);
-    if (connect_delay.count() > 0) co_await pause(connect_delay);
-    if (connects.empty()) co_return std::unexpected(ClientError{ClientError::Closed{}});
-    ConnectStep step = std::move(connects.front());
-    connects.pop_front();
-    if (auto* err = std::get_if<ClientError>(&step)) co_return std::unexpected(std::move(*err));
-    co_return std::make_unique<FakeConnection>(std::get<std::shared_ptr<FakeLink>>(step));
+      const std::size_t index = connect_options.size();
+      connect_options.push_back(options);
+      const auto delay = index < connect_delays.size() ? connect_delays[index] : connect_delay;
+      if (delay.count() > 0) co_await pause(delay);
+      if (connects.empty()) co_return std::unexpected(ClientError{ClientError::Closed{}});
+      ConnectStep step = std::move(connects.front());
+      connects.pop_front();
+      if (auto* err = std::get_if<ClientError>(&step)) co_return std::unexpected(std::move(*err));
+      co_return std::make_unique<FakeConnection>(std::get<std::shared_ptr<FakeLink>>(step));
     };
   }
   d.make_encoder =
@@ -136,7 +138,7 @@ SessionDeps SessionHarness::deps() {
   };
   d.sleep = [this](std::chrono::milliseconds p) -> asio::awaitable<void> {
     pauses.push_back(p);
-    co_return;
+    if (pause_length) co_await pause(*pause_length);
   };
   d.seed = 7;
   // The presence rule without automatic away: enough to see what the session asks of it.

@@ -62,7 +62,11 @@ class SessionHarness {
   std::deque<ConnectStep> connects;
   std::vector<ConnectOptions> connect_options;
   std::chrono::milliseconds connect_delay{0};  // each attempt takes this long
+  // Per attempt (first connection first); attempts beyond it take connect_delay.
+  std::vector<std::chrono::milliseconds> connect_delays;
   std::vector<std::chrono::milliseconds> pauses;
+  // Each reconnect pause lasts this long (cut short by a stop) instead of none.
+  std::optional<std::chrono::milliseconds> pause_length;
   // Audio: the capture opener hands out a stream fed by `frames`; a device name in
   // `bad_devices` fails to open.
   audio::FrameSender frames;
