@@ -21,8 +21,10 @@ Rgb presence_colour(Presence presence) {
 }
 
 ConnectionState connection_state(const ClientApp& app) {
+  // "disconnect" stays while connecting and reconnecting, so a user can always cancel.
+  if (app.connected && app.reconnecting) return {"◌ reconnecting…", {229, 183, 46}, true};
   if (app.connected) return {"● connected", {144, 238, 144}, true};
-  if (app.connecting) return {"◌ connecting", {255, 255, 0}, false};
+  if (app.connecting) return {"◌ connecting", {255, 255, 0}, true};
   return {"○ offline", {255, 128, 128}, false};
 }
 
@@ -60,6 +62,25 @@ std::optional<std::string_view> status_text(const ClientApp& app) {
 std::optional<std::string> rates_text(const ClientApp& app) {
   if (!app.rates) return std::nullopt;
   return fmt::format("↑ {}/s    ↓ {}/s", app.rates->first, app.rates->second);
+}
+
+std::string bar_name(const ClientApp& app, float row_width, const Measure& measure) {
+  return fit_width(own_name(app), row_width * kNameShare, measure);
+}
+
+StatusLine status_line(const ClientApp& app, float width, float gap, const Measure& measure) {
+  StatusLine line;
+  const auto status = status_text(app);
+  auto rates = rates_text(app);
+  const float status_w = status ? measure(*status) : 0.0f;
+  if (rates && measure(*rates) + (status ? gap + status_w : 0.0f) <= width) {
+    line.rates = std::move(rates);
+  }
+  if (status) {
+    std::string shown = fit_width(*status, width, measure);
+    if (!shown.empty()) line.status = std::move(shown);
+  }
+  return line;
 }
 
 }  // namespace vl::app::bars

@@ -35,7 +35,8 @@ ChannelListView list_view(const ClientApp& app) {
 }
 
 void row_clicked(ClientApp& app, std::uint8_t channel_id) {
-  if (app.selected_channel == channel_id) return;
+  // The release that ends a drag only ends it, also over the dragged row itself.
+  if (app.drag || app.selected_channel == channel_id) return;
   app.selected_channel = channel_id;
   app.reply_target.reset();
   app.composer_text.clear();

@@ -107,7 +107,9 @@ std::optional<MessageRow> message_row(const ClientApp& app, std::uint8_t channel
 
 void message_clicked(ClientApp& app, std::uint8_t channel_id, std::uint64_t id) {
   const ChatMessage* m = message_of(app, channel_id, id);
-  if (m && !m->deleted_at_ms) app.reply_target = id;
+  if (!m || m->deleted_at_ms) return;
+  app.reply_target = id;
+  app.focus_composer = true;
 }
 
 void delete_message_clicked(ClientApp& app, std::uint64_t id) {
@@ -119,13 +121,15 @@ void edit_message_clicked(ClientApp& app, std::uint8_t channel_id, std::uint64_t
   if (!m) return;
   app.composer_text = m->body;
   app.reply_target = id;
+  app.focus_composer = true;
 }
 
 Rgb target_fill(Rgb selection) {
-  auto scale = [](std::uint8_t c) {
-    return static_cast<std::uint8_t>(std::clamp(c * 0.35f + 0.5f, 0.0f, 255.0f));
-  };
-  return {scale(selection.r), scale(selection.g), scale(selection.b), scale(selection.a)};
+  // Scaling all four channels of a premultiplied colour is that colour at 35 % opacity. The
+  // toolkit's colours are straight alpha, and its selection colour is itself translucent, so its
+  // hue is taken at 35 % of full opacity: scaling its own alpha again would leave it invisible.
+  constexpr auto kAlpha = static_cast<std::uint8_t>(255 * 0.35f + 0.5f);
+  return {selection.r, selection.g, selection.b, kAlpha};
 }
 
 }  // namespace vl::app::channel_view

@@ -89,6 +89,15 @@ void handle_keys(ClientApp& app, const FrameInput& input) {
     }
     return;
   }
+  // The key types into the field and never transmits; one held while clicking into a field is
+  // released.
+  if (input.text_input_focused) {
+    if (app.ptt_down) {
+      app.ptt_down = false;
+      app.send(engine::cmd::PttPressed{false});
+    }
+    return;
+  }
   std::optional<bool> last;
   for (const auto& e : input.events) {
     if (e.kind != InputKind::Key) continue;
@@ -108,9 +117,14 @@ void handle_keys(ClientApp& app, const FrameInput& input) {
 FrameResult begin_frame(ClientApp& app, const FrameInput& input) {
   FrameResult result;
   result.close_window = input.shutdown_requested;
+  // Only a notice the user has seen is pressed by a key: one raised by this frame's events is
+  // drawn first.
+  const bool notice_seen = app.notice.has_value();
   drain_engine_events(app);
   activity_ping(app, input);
   handle_keys(app, input);
+  if (notice_seen) notice_keys(app, input);
+  result.keys_reach_panels = !notice_seen && !app.notice;
   return result;
 }
 
@@ -123,9 +137,26 @@ void notice_button_clicked(ClientApp& app) {
   app.notice.reset();
 }
 
+bool notice_keys(ClientApp& app, const FrameInput& input) {
+  if (!app.notice || app.notice->buttons.empty()) return false;
+  for (const auto& e : input.events) {
+    if (e.kind != InputKind::Key || !e.key.pressed || e.key.repeat) continue;
+    if (is_enter(e.key) || is_escape(e.key)) {
+      notice_button_clicked(app);  // every button closes it; "OK" is the first
+      return true;
+    }
+  }
+  return false;
+}
+
 NoticePlacement notice_placement(float centre_x, float centre_y, std::optional<float> last_height) {
   const float half = last_height ? *last_height / 2.0f : 110.0f;
-  return {.x = centre_x - kNoticeContentWidth / 2.0f, .y = std::max(centre_y - half, 40.0f)};
+  return {.x = centre_x - kNoticeContentWidth / 2.0f, .y = std::max(centre_y - half, kNoticeTop)};
+}
+
+float notice_scroll_height(float window_height, float fixed_height, float content_height) {
+  const float room = window_height - kNoticeTop - kNoticeBottomGap - fixed_height;
+  return std::max(0.0f, std::min(content_height, room));
 }
 
 }  // namespace vl::app

@@ -23,14 +23,24 @@ std::optional<std::string> reply_preview(const ClientApp& app, std::uint8_t chan
   return fmt::format("@{}: {}", m->user_name, ellipsize(m->body, kPreviewChars));
 }
 
-std::optional<std::string> reply_bar_text(const ClientApp& app, std::uint8_t channel_id) {
+std::optional<ReplyBar> reply_bar(const ClientApp& app, std::uint8_t channel_id) {
   if (!app.reply_target) return std::nullopt;
+  const ChatMessage* m = target_message(app, channel_id);
+  if (m && app.my_user_id == m->user_id) {
+    return ReplyBar{.mark = kEditMark,
+                    .text = fmt::format("bearbeiten: {}", ellipsize(m->body, kPreviewChars)),
+                    .cancel_hover = kEditCancelHover,
+                    .editing = true};
+  }
   auto preview = reply_preview(app, channel_id);
-  return preview ? std::move(*preview) : std::string(kNoPreview);
+  return ReplyBar{.mark = kReplyMark,
+                  .text = preview ? std::move(*preview) : std::string(kNoPreview),
+                  .cancel_hover = kCancelHover};
 }
 
 void cancel_reply_clicked(ClientApp& app) {
   app.reply_target.reset();
+  app.focus_composer = true;
 }
 
 bool enter_sends(const FrameInput& input, bool input_focused) {
@@ -42,6 +52,7 @@ bool enter_sends(const FrameInput& input, bool input_focused) {
 }
 
 SendResult send(ClientApp& app, std::uint8_t channel_id) {
+  app.focus_composer = true;
   const std::string_view text = trim_unicode_ws(app.composer_text);
   if (text.empty()) return SendResult::Empty;
   if (text.size() > kMaxBodyBytes) {

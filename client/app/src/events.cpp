@@ -60,6 +60,8 @@ void apply(ClientApp& app, ev::Connected e) {
 void apply(ClientApp& app, ev::Disconnected) {
   app.connecting = false;
   app.connected = false;
+  app.reconnecting = false;
+  app.rates.reset();  // the offline page shows no traffic that has stopped
   app.my_user_id.reset();
   app.channels.clear();
   app.voice_channel.reset();
@@ -171,6 +173,7 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
           [&](ev::PttKeyBound& e) {
             app.ptt_key = std::move(e.key);
             app.capturing_key = false;
+            app.ptt_down = false;  // the engine released the old key on the rebind
             app.status = fmt::format("PTT bound to {}", app.ptt_key);
             app.hotkey_notice.reset();
             save_settings(app);
@@ -184,11 +187,16 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
           [&](ev::MicLevel e) { app.mic_level = 0.6f * app.mic_level + 0.4f * e.level; },
           [&](ev::EchoState e) { app.echo_on = e.enabled; },
           [&](ev::Reconnecting e) {
+            app.reconnecting = true;
             app.status = fmt::format("reconnecting (attempt {})…", e.attempt);
           },
-          [&](ev::Reconnected) { app.status = "reconnected"; },
+          [&](ev::Reconnected) {
+            app.reconnecting = false;
+            app.status = "reconnected";
+          },
           [&](ev::ConnectionLost& e) {
             app.connected = false;
+            app.reconnecting = false;
             app.notice = connection_lost_notice(e.text);
             app.status.reset();
           },

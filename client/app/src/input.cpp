@@ -19,4 +19,8 @@ bool is_enter(const KeyEvent& key) {
   return code == kKeyEnter || code == kKeyKpEnter;
 }
 
+bool is_escape(const KeyEvent& key) {
+  return (key.logical ? key.logical : key.physical) == kKeyEscape;
+}
+
 }  // namespace vl::app

@@ -11,7 +11,7 @@ namespace {
 Notice one_button_notice(std::string_view title, std::string_view message, std::string details,
                          std::uint8_t severity) {
   return Notice{.title = std::string(title),
-                .message = ellipsize(message, kNoticeMessageChars),
+                .message = notice_message_text(message),
                 .buttons = {NoticeButton{.label = "OK", .action = "dismiss"}},
                 .details = std::move(details),
                 .severity = severity};
@@ -23,6 +23,21 @@ struct Overloaded : F... {
 };
 
 }  // namespace
+
+std::string notice_message_text(std::string_view message) {
+  bool cut = false;
+  std::string_view kept = first_chars(message, kNoticeMessageChars, &cut);
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i] != '\n' || ++breaks < kNoticeMessageLineBreaks) continue;
+    if (i + 1 < kept.size() || cut) {
+      kept = kept.substr(0, i + 1);
+      cut = true;
+    }
+    break;
+  }
+  return cut ? fmt::format("{}…", kept) : std::string(kept);
+}
 
 Rgb notice_message_colour(std::uint8_t severity) {
   switch (severity) {

@@ -101,6 +101,8 @@ std::optional<std::string> hotkey_warning(const ClientApp& app) {
 
 void rebind_clicked(ClientApp& app) {
   app.capturing_key = true;
+  // A key held now is being rebound: it counts as released (the engine does the same).
+  app.ptt_down = false;
 }
 void cancel_capture_clicked(ClientApp& app) {
   app.capturing_key = false;

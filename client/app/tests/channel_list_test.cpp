@@ -121,6 +121,28 @@ TEST(ChannelList, DragAndDropSwapsAndSendsTheWholeOrder) {
   }
 }
 
+// The toolkit reports the release over the dragged row as a click on it: that release only ends
+// the drag (no selection, the composer and the reply target stay).
+TEST(ChannelList, TheReleaseThatEndsADragIsNoClick) {
+  for (const std::uint8_t released_on : {2, 5}) {
+    AppFixture f;
+    f.connect(1, {voice(0, "general"), voice(2, "afk"), text(5, "chat"), text(6, "off")}, true);
+    channel_list::row_clicked(f.app, 6);
+    f.app.composer_text = "draft";
+    f.app.reply_target = 4;
+    (void)f.commands();
+    channel_list::drag_started(f.app, 2);
+    channel_list::row_clicked(f.app, released_on);
+    channel_list::drag_released(f.app, 2);
+    EXPECT_EQ(f.app.selected_channel, 6u) << int(released_on);
+    EXPECT_EQ(f.app.composer_text, "draft");
+    EXPECT_EQ(f.app.reply_target, 4u);
+    EXPECT_TRUE(f.commands().empty());              // nothing subscribed, nothing reordered
+    channel_list::row_clicked(f.app, released_on);  // the next click is one
+    EXPECT_EQ(f.app.selected_channel, released_on);
+  }
+}
+
 TEST(ChannelList, AdminControlsDoNothingForAMember) {
   AppFixture f;
   f.connect(1, {voice(0, "general"), text(5, "chat")});

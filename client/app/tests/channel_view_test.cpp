@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/app_fixture.hpp"
 #include "vl/app/channel_list.hpp"
 #include "vl/app/composer.hpp"
@@ -123,9 +125,11 @@ TEST_F(ChannelViewTest, OwnMessageActions) {
   EXPECT_EQ(f.app.chats.at(1).messages().at(3).body, "body 3");  // until the engine reports it
 }
 
+// The selection colour at 35 % opacity, also when the theme's own selection colour is
+// translucent (ImGui's dark theme: alpha 0.35).
 TEST(ChannelView, TargetFill) {
-  EXPECT_EQ(channel_view::target_fill({66, 150, 250, 255}), (Rgb{23, 53, 88, 89}));
-  EXPECT_EQ(channel_view::target_fill({0, 0, 0, 0}), (Rgb{0, 0, 0, 0}));
+  EXPECT_EQ(channel_view::target_fill({0, 92, 128, 255}), (Rgb{0, 92, 128, 89}));
+  EXPECT_EQ(channel_view::target_fill({66, 150, 250, 89}), (Rgb{66, 150, 250, 89}));
 }
 
 TEST_F(ChannelViewTest, ComposerSends) {
@@ -170,25 +174,94 @@ TEST_F(ChannelViewTest, ComposerSends) {
 }
 
 TEST_F(ChannelViewTest, ReplyBar) {
-  EXPECT_FALSE(composer::reply_bar_text(f.app, 1));
-  auto m = message(5, std::nullopt, 9);
+  EXPECT_FALSE(composer::reply_bar(f.app, 1));
   std::string umlauts;
   for (int i = 0; i < 60; ++i) umlauts += "ä";
-  m.body = umlauts;
-  post(m);
-  f.app.reply_target = 5;
-  EXPECT_EQ(composer::reply_bar_text(f.app, 1), "@u9: " + umlauts);
-  m.body = umlauts + "b";
-  post(m);
-  EXPECT_EQ(composer::reply_bar_text(f.app, 1), "@u9: " + umlauts + "…");
-  f.feed(ev::MessageDeleted{5, 1, 1});
-  EXPECT_EQ(composer::reply_bar_text(f.app, 1), "@u9: [deleted]");
-  f.app.reply_target = 6;
-  EXPECT_EQ(composer::reply_bar_text(f.app, 1), "(antwort)");
+  auto other = message(5, std::nullopt, 9);
+  auto own = message(6, std::nullopt, 1);
+  other.body = own.body = umlauts;
+  post(other);
+  post(own);
+  struct Case {
+    const char* what;
+    std::uint64_t target;
+    std::vector<engine::EngineEvent> before;
+    std::string mark, text, hover;
+  };
+  const std::vector<Case> cases = {
+      {"reply, 60 characters", 5, {}, "⤷", "@u9: " + umlauts, "Antwort abbrechen"},
+      {"reply, 61 characters",
+       5,
+       {ev::MessageEdited{5, 1, umlauts + "b", 1}},
+       "⤷",
+       "@u9: " + umlauts + "…",
+       "Antwort abbrechen"},
+      {"reply to a deleted message",
+       5,
+       {ev::MessageDeleted{5, 1, 1}},
+       "⤷",
+       "@u9: [deleted]",
+       "Antwort abbrechen"},
+      {"target not stored", 77, {}, "⤷", "(antwort)", "Antwort abbrechen"},
+      {"own message: editing", 6, {}, "✎", "bearbeiten: " + umlauts, "Bearbeiten abbrechen"},
+      {"own message, 61 characters",
+       6,
+       {ev::MessageEdited{6, 1, umlauts + "b", 1}},
+       "✎",
+       "bearbeiten: " + umlauts + "…",
+       "Bearbeiten abbrechen"},
+  };
+  for (const auto& c : cases) {
+    f.feed(c.before);
+    f.app.reply_target = c.target;
+    const auto bar = composer::reply_bar(f.app, 1);
+    ASSERT_TRUE(bar) << c.what;
+    EXPECT_EQ(bar->mark, c.mark) << c.what;
+    EXPECT_EQ(bar->text, c.text) << c.what;
+    EXPECT_EQ(bar->cancel_hover, c.hover) << c.what;
+  }
   f.app.composer_text = "kept";
   composer::cancel_reply_clicked(f.app);
   EXPECT_FALSE(f.app.reply_target);
   EXPECT_EQ(f.app.composer_text, "kept");
+}
+
+// After each of these the next keystrokes go into the composer's text.
+TEST_F(ChannelViewTest, ActionsThatGiveTheComposerTheFocus) {
+  post(message(3, std::nullopt, 1));  // own
+  post(message(4, std::nullopt, 9));
+  post(message(5, std::nullopt, 9));
+  f.feed(ev::MessageDeleted{5, 1, 1});
+  struct Case {
+    const char* what;
+    std::function<void(ClientApp&)> action;
+    bool focus;
+  };
+  const std::vector<Case> cases = {
+      {"✎", [](ClientApp& a) { channel_view::edit_message_clicked(a, 1, 3); }, true},
+      {"click on a message", [](ClientApp& a) { channel_view::message_clicked(a, 1, 4); }, true},
+      {"click on a deleted message", [](ClientApp& a) { channel_view::message_clicked(a, 1, 5); },
+       false},
+      {"✕", [](ClientApp& a) { composer::cancel_reply_clicked(a); }, true},
+      {"send",
+       [](ClientApp& a) {
+         a.composer_text = "hi";
+         composer::send(a, 1);
+       },
+       true},
+      {"send of a blank text",
+       [](ClientApp& a) {
+         a.composer_text = " ";
+         composer::send(a, 1);
+       },
+       true},
+      {"🗑", [](ClientApp& a) { channel_view::delete_message_clicked(a, 3); }, false},
+  };
+  for (const auto& c : cases) {
+    f.app.focus_composer = false;
+    c.action(f.app);
+    EXPECT_EQ(f.app.focus_composer, c.focus) << c.what;
+  }
 }
 
 TEST(Composer, EnterSends) {

@@ -58,23 +58,34 @@ TEST(ConnectPage, EditingSavesOncePerFrameWithoutTheToken) {
 }
 
 TEST(Bars, ConnectionState) {
+  struct Case {
+    bool connecting, connected, reconnecting;
+    std::string_view text;
+    Rgb colour;
+    bool disconnect;  // the button, so a user can always cancel
+  };
+  const Case cases[] = {
+      {false, false, false, "○ offline", {255, 128, 128}, false},
+      {true, false, false, "◌ connecting", {255, 255, 0}, true},
+      {true, true, false, "● connected", {144, 238, 144}, true},  // connected wins
+      {false, true, false, "● connected", {144, 238, 144}, true},
+      {false, true, true, "◌ reconnecting…", {229, 183, 46}, true},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.app.connecting = c.connecting;
+    f.app.connected = c.connected;
+    f.app.reconnecting = c.reconnecting;
+    const auto s = bars::connection_state(f.app);
+    EXPECT_EQ(s.text, c.text);
+    EXPECT_EQ(s.colour, c.colour) << c.text;
+    EXPECT_EQ(s.show_disconnect, c.disconnect) << c.text;
+  }
   AppFixture f;
-  auto s = bars::connection_state(f.app);
-  EXPECT_EQ(s.text, "○ offline");
-  EXPECT_EQ(s.colour, (Rgb{255, 128, 128}));
   f.app.connecting = true;
-  s = bars::connection_state(f.app);
-  EXPECT_EQ(s.text, "◌ connecting");
-  EXPECT_EQ(s.colour, (Rgb{255, 255, 0}));
-  EXPECT_FALSE(s.show_disconnect);
-  f.app.connected = true;  // connected wins
-  s = bars::connection_state(f.app);
-  EXPECT_EQ(s.text, "● connected");
-  EXPECT_EQ(s.colour, (Rgb{144, 238, 144}));
-  EXPECT_TRUE(s.show_disconnect);
   bars::disconnect_clicked(f.app);
   EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::Disconnect{}}));
-  EXPECT_TRUE(f.app.connected);
+  EXPECT_TRUE(f.app.connecting);  // only the engine's Disconnected changes it
 }
 
 TEST(Bars, OwnDotAndName) {
@@ -116,6 +127,59 @@ TEST(Bars, StatusLineAndSettingsButton) {
   EXPECT_TRUE(f.app.settings_open);
   bars::settings_clicked(f.app);
   EXPECT_FALSE(f.app.settings_open);
+}
+
+// 10 px per character, "…" included.
+float ten_per_char(std::string_view s) {
+  float w = 0.0f;
+  for (const char c : s) w += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 10.0f : 0.0f;
+  return w;
+}
+
+TEST(Bars, NothingIsDrawnOverAnotherLabel) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> status;
+    bool rates;  // "↑ 43/s    ↓ 7/s": 15 characters, 150 px
+    float width;
+    std::optional<std::string> shown_status;
+    bool shown_rates;
+  };
+  const std::string joined = "joined general";  // 140 px
+  const Case cases[] = {
+      {"both fit", joined, true, 320, joined, true},
+      {"both exactly", joined, true, 300, joined, true},
+      {"rates left out first", joined, true, 299, joined, false},
+      {"then the status is cut", joined, true, 100, "joined ge…", false},
+      {"the status exactly", joined, true, 140, joined, false},
+      {"not even the ellipsis", joined, true, 9, std::nullopt, false},
+      {"rates alone", std::nullopt, true, 150, std::nullopt, true},
+      {"rates alone, too wide", std::nullopt, true, 149, std::nullopt, false},
+      {"nothing", std::nullopt, false, 300, std::nullopt, false},
+      {"umlauts are never split", std::string(20, 'a') + "äöü", false, 225,
+       std::string(20, 'a') + "ä…", false},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.app.status = c.status;
+    if (c.rates) f.app.rates = std::pair<std::uint64_t, std::uint64_t>{43, 7};
+    const auto line = bars::status_line(f.app, c.width, 10.0f, ten_per_char);
+    EXPECT_EQ(line.status, c.shown_status) << c.what;
+    EXPECT_EQ(line.rates.has_value(), c.shown_rates) << c.what;
+    if (line.rates) {
+      EXPECT_EQ(*line.rates, "↑ 43/s    ↓ 7/s");
+    }
+  }
+}
+
+TEST(Bars, TheNameTakesAtMostFortyPercentOfTheRow) {
+  AppFixture f;
+  f.app.name = std::string(200, 'n');
+  EXPECT_EQ(bars::bar_name(f.app, 1000.0f, ten_per_char), std::string(39, 'n') + "…");
+  f.app.name = std::string(40, 'n');
+  EXPECT_EQ(bars::bar_name(f.app, 1000.0f, ten_per_char), f.app.name);
+  f.connect(1, {});
+  EXPECT_EQ(bars::bar_name(f.app, 100.0f, ten_per_char), "me#…");  // the display name
 }
 
 }  // namespace

@@ -94,6 +94,28 @@ TEST(Events, ConnectionFlagsAndNotices) {
   EXPECT_EQ(f.app.notice->title, "PTT-Hotkey nicht verfügbar");
 }
 
+TEST(Events, ReconnectingFlag) {
+  struct Case {
+    const char* what;
+    std::vector<engine::EngineEvent> events;
+    bool reconnecting;
+  };
+  const Case cases[] = {
+      {"reconnecting", {ev::Reconnecting{1}}, true},
+      {"a later attempt", {ev::Reconnecting{1}, ev::Reconnecting{2}}, true},
+      {"the new connection's Connected", {ev::Reconnecting{1}, connected(5, {})}, true},
+      {"reconnected", {ev::Reconnecting{1}, connected(5, {}), ev::Reconnected{}}, false},
+      {"lost for good", {ev::Reconnecting{5}, ev::ConnectionLost{"gone"}}, false},
+      {"disconnect while reconnecting", {ev::Reconnecting{2}, ev::Disconnected{}}, false},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.connect(1, {voice(0, "general")});
+    f.feed(c.events);
+    EXPECT_EQ(f.app.reconnecting, c.reconnecting) << c.what;
+  }
+}
+
 TEST(Events, VoiceMembersAndSpeaking) {
   AppFixture f;
   f.connect(1, {voice(0, "general"), voice(2, "other")});
@@ -275,7 +297,7 @@ TEST(Events, DisconnectedKeepsWhatOutlivesTheConnection) {
   EXPECT_EQ(f.app.composer_text, "draft");
   EXPECT_EQ(f.app.reply_target, 1u);
   EXPECT_TRUE(f.app.notice);
-  EXPECT_TRUE(f.app.rates);
+  EXPECT_FALSE(f.app.rates);  // the offline page shows no traffic that has stopped
   EXPECT_TRUE(f.app.echo_on);
   EXPECT_EQ(f.app.status, "joined general");
 }

@@ -3,6 +3,7 @@
 
 #include "support/app_fixture.hpp"
 #include "vl/app/client_app.hpp"
+#include "vl/app/settings_page.hpp"
 #include "vl/engine/key_names.hpp"
 
 namespace vl::app {
@@ -137,6 +138,7 @@ TEST(Frame, InWindowPushToTalk) {
     bool focus;
     std::vector<EngineCommand> sent;
     bool down_after;
+    bool typing = false;  // a text input has the keyboard focus
   };
   const std::vector<Case> cases = {
       {"press", false, {key(KEY_V, true)}, true, {cmd::PttPressed{true}}, true},
@@ -162,15 +164,54 @@ TEST(Frame, InWindowPushToTalk) {
        false,
        {cmd::PttPressed{true}, cmd::PttPressed{false}},
        false},
+      // The key types into the field and never transmits.
+      {"press while typing", false, {key(KEY_V, true)}, true, {}, false, true},
+      {"held when a field takes the focus", true, {}, true, {cmd::PttPressed{false}}, false, true},
+      {"released while typing",
+       true,
+       {key(KEY_V, false)},
+       true,
+       {cmd::PttPressed{false}},
+       false,
+       true},
+      {"repeats while typing",
+       true,
+       {key(KEY_V, true)},
+       true,
+       {cmd::PttPressed{false}},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     AppFixture f;
     f.app.ptt_key = "KeyV";
     f.app.ptt_down = c.down_before;
-    handle_keys(f.app, frame(f.t0, c.events, c.focus));
+    FrameInput in = frame(f.t0, c.events, c.focus);
+    in.text_input_focused = c.typing;
+    handle_keys(f.app, in);
     EXPECT_EQ(f.commands(), c.sent) << c.what;
     EXPECT_EQ(f.app.ptt_down, c.down_after) << c.what;
   }
+}
+
+// A key held while it is rebound counts as released; the engine releases it without being told.
+TEST(Frame, RebindingForgetsTheHeldKeyWithoutSending) {
+  AppFixture f;
+  f.app.ptt_key = "KeyV";
+  handle_keys(f.app, frame(f.t0, {key(KEY_V, true)}));
+  ASSERT_TRUE(f.app.ptt_down);
+  (void)f.commands();
+  settings_page::rebind_clicked(f.app);
+  EXPECT_FALSE(f.app.ptt_down);
+  EXPECT_TRUE(f.commands().empty());
+
+  f.app.ptt_down = true;  // held again before the engine's answer
+  f.feed(engine::ev::PttKeyBound{"KeyB"});
+  EXPECT_FALSE(f.app.ptt_down);
+  EXPECT_TRUE(f.commands().empty());
+  // The old key's release then sends nothing; the new key's press transmits.
+  handle_keys(f.app, frame(f.t0, {key(KEY_V, false), key(KEY_B, true)}));
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::PttPressed{true}}));
 }
 
 TEST(Frame, EqualActsThroughEitherKey) {
@@ -194,6 +235,45 @@ TEST(Frame, ShutdownEventsAndRepaint) {
   EXPECT_FALSE(begin_frame(f.app, frame(f.t0, {})).close_window);
 }
 
+TEST(Frame, KeysPressTheNoticesButtonAndNeverReachThePanels) {
+  const KeyEvent enter{.physical = KEY_ENTER, .logical = KEY_ENTER, .pressed = true};
+  const KeyEvent keypad{.physical = KEY_KPENTER, .logical = KEY_KPENTER, .pressed = true};
+  const KeyEvent escape{.physical = KEY_ESC, .logical = KEY_ESC, .pressed = true};
+  const KeyEvent space{.physical = KEY_SPACE, .logical = KEY_SPACE, .pressed = true};
+  KeyEvent repeat = enter;
+  repeat.repeat = true;
+  KeyEvent release = escape;
+  release.pressed = false;
+  struct Case {
+    const char* what;
+    bool shown_before;  // a notice was on screen when the frame began
+    bool raised_now;    // this frame's events raise one
+    KeyEvent key;
+    bool closed;
+    bool keys_to_panels;
+  };
+  const Case cases[] = {
+      {"enter", true, false, enter, true, false},
+      {"keypad enter", true, false, keypad, true, false},
+      {"escape", true, false, escape, true, false},
+      {"space", true, false, space, false, false},
+      {"auto-repeat of a held enter", true, false, repeat, false, false},
+      {"release", true, false, release, false, false},
+      {"a notice raised this frame is seen first", false, true, enter, false, false},
+      {"no notice", false, false, enter, false, true},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.app.last_activity = f.t0;
+    if (c.shown_before) f.app.notice = connection_lost_notice("x");
+    if (c.raised_now) f.queue(engine::ev::ConnectionLost{"x"});
+    const FrameResult r =
+        begin_frame(f.app, frame(f.t0, {InputEvent{.kind = InputKind::Key, .key = c.key}}));
+    EXPECT_EQ(f.app.notice.has_value(), (c.shown_before || c.raised_now) && !c.closed) << c.what;
+    EXPECT_EQ(r.keys_reach_panels, c.keys_to_panels) << c.what;
+  }
+}
+
 TEST(Frame, CentralPageAndNotice) {
   AppFixture f;
   EXPECT_EQ(central_page(f.app), CentralPage::Connect);
@@ -215,6 +295,12 @@ TEST(Frame, NoticePlacement) {
   EXPECT_EQ(first.y, 190.0f);
   EXPECT_EQ(notice_placement(400, 300, 300.0f).y, 150.0f);
   EXPECT_EQ(notice_placement(400, 300, 1000.0f).y, 40.0f);  // never above 40
+  // The scrolling part takes what the window leaves: 40 above the box, 8 below.
+  EXPECT_EQ(notice_scroll_height(400, 150, 100), 100.0f);
+  EXPECT_EQ(notice_scroll_height(400, 150, 202), 202.0f);
+  EXPECT_EQ(notice_scroll_height(400, 150, 203), 202.0f);
+  EXPECT_EQ(notice_scroll_height(400, 150, 5000), 202.0f);
+  EXPECT_EQ(notice_scroll_height(100, 150, 5000), 0.0f);
 }
 
 TEST(Frame, SendsToAGoneEngineAreDropped) {

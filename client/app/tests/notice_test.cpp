@@ -82,6 +82,33 @@ TEST(Notice, LongServerTextIsBounded) {
             huge.size() + std::string_view("code: ProtocolError\nmessage: ").size());
 }
 
+TEST(Notice, MessageIsCutAfterEightLineBreaksOr300Characters) {
+  std::string lines;  // "l0\nl1\n…" with 60 lines of 3 characters and a break each
+  for (int i = 0; i < 60; ++i) {
+    lines += 'l';
+    lines += static_cast<char>('0' + i % 10);
+    lines += '\n';
+  }
+  struct Case {
+    const char* what;
+    std::string message, shown;
+  };
+  const Case cases[] = {
+      {"short", "a\nb", "a\nb"},
+      {"eight breaks, nothing after", "1\n2\n3\n4\n5\n6\n7\n8\n", "1\n2\n3\n4\n5\n6\n7\n8\n"},
+      {"a ninth line", "1\n2\n3\n4\n5\n6\n7\n8\n9", "1\n2\n3\n4\n5\n6\n7\n8\n…"},
+      {"sixty lines", lines, "l0\nl1\nl2\nl3\nl4\nl5\nl6\nl7\n…"},
+      {"long lines: 300 characters first", std::string(250, 'x') + "\n" + std::string(100, 'y'),
+       std::string(250, 'x') + "\n" + std::string(49, 'y') + "…"},
+      {"exactly 300 characters", std::string(300, 'z'), std::string(300, 'z')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notice_message_text(c.message), c.shown) << c.what;
+  // The refusal from the server goes through it.
+  const Notice n = connect_failed_notice(ce::Rejected{"ProtocolError", lines});
+  EXPECT_EQ(n.message,
+            "Der Server hat die Verbindung abgelehnt: l0\nl1\nl2\nl3\nl4\nl5\nl6\nl7\n…");
+}
+
 TEST(Notice, MessageColourBySeverity) {
   EXPECT_EQ(notice_message_colour(0), (Rgb{220, 220, 220}));
   EXPECT_EQ(notice_message_colour(1), (Rgb{229, 183, 46}));

@@ -35,13 +35,15 @@ void bottom_bar(app::ClientApp& app) {
   const b::OwnDot dot = b::own_dot(app);
   const float row_y = ImGui::GetCursorScreenPos().y;
   const float row_h = ImGui::GetFrameHeight();
+  const float row_w = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_y + (row_h - 16.0f) * 0.5f));
   paint_status_dot(dot.presence, dot.speaking);
   ImGui::SameLine();
-  const std::string_view name = b::own_name(app);
-  ImGui::SetCursorScreenPos(
-      ImVec2(ImGui::GetCursorScreenPos().x,
-             row_y + (row_h - text_size(name, {.style = FontStyle::Strong}).y) * 0.5f));
+  const TextStyle strong_style{.style = FontStyle::Strong};
+  const std::string name =
+      b::bar_name(app, row_w, [&](std::string_view t) { return text_size(t, strong_style).x; });
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x,
+                                   row_y + (row_h - text_size(name, strong_style).y) * 0.5f));
   strong(name);
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_y));
@@ -49,29 +51,26 @@ void bottom_bar(app::ClientApp& app) {
     b::settings_clicked(app);
   hover_text(b::kSettingsHover);
 
-  // The status line, right-aligned and clipped to the bar: a server text cannot push the
-  // controls away.
+  // The status line, right-aligned in what the row leaves: the model drops the rates first and
+  // then cuts the status, so no label is drawn over another.
   const float right = ImGui::GetWindowContentRegionMax().x;
   const float used = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + 12.0f;
-  const auto status = b::status_text(app);
-  const auto rates = b::rates_text(app);
   const TextStyle small{.size = kSmallSize};
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const b::StatusLine line =
+      b::status_line(app, std::max(0.0f, right - used), gap,
+                     [&](std::string_view t) { return text_size(t, small).x; });
   float x = right;
   const auto place = [&](std::string_view text) {
-    const float w = text_size(text, small).x;
-    x -= w;
-    const float at = std::max(x, used);
+    x -= text_size(text, small).x;
     const ImVec2 origin = ImGui::GetWindowPos();
-    ImGui::PushClipRect(ImVec2(origin.x + used, row_y), ImVec2(origin.x + right, row_y + row_h),
-                        true);
     ImGui::SetCursorScreenPos(
-        ImVec2(origin.x + at, row_y + (row_h - text_size(text, small).y) * 0.5f));
+        ImVec2(origin.x + x, row_y + (row_h - text_size(text, small).y) * 0.5f));
     label(text, small);
-    ImGui::PopClipRect();
-    x -= ImGui::GetStyle().ItemSpacing.x;
+    x -= gap;
   };
-  if (status) place(*status);
-  if (rates) place(*rates);
+  if (line.status) place(*line.status);
+  if (line.rates) place(*line.rates);
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + 8.0f, row_y + row_h));
   space(2);
 }

@@ -10,33 +10,55 @@ namespace vl::ui::draw {
 
 namespace co = app::composer;
 
+namespace {
+
+// The reply (or edit) bar: the mark, the preview clipped before "✕", and "✕" at the right edge.
+void reply_bar(app::ClientApp& app, const co::ReplyBar& bar) {
+  const float line_y = ImGui::GetCursorPosY();
+  label(bar.mark, {.size = 13.0f});
+  ImGui::SameLine();
+  const float right = ImGui::GetWindowContentRegionMax().x;
+  const float cancel_w = button_width(co::kCancelButton);
+  ImGui::PushClipRect(
+      ImGui::GetCursorScreenPos(),
+      ImVec2(ImGui::GetWindowPos().x + right - cancel_w - 8.0f, ImGui::GetWindowPos().y + 10000.0f),
+      true);
+  label(bar.text, {.size = 12.5f, .weak = true});
+  ImGui::PopClipRect();
+  ImGui::SameLine();
+  ImGui::SetCursorPos(ImVec2(right - cancel_w, line_y));
+  if (button(co::kCancelButton, "cancel-reply")) co::cancel_reply_clicked(app);
+  hover_text(bar.cancel_hover);
+}
+
+}  // namespace
+
 void composer(app::ClientApp& app, std::uint8_t channel_id, const app::FrameInput& input) {
   space(4);
-  if (const auto bar = co::reply_bar_text(app, channel_id)) {
-    const float line_y = ImGui::GetCursorPosY();
-    label(co::kReplyMark, {.size = 13.0f});
-    ImGui::SameLine();
-    const float right = ImGui::GetWindowContentRegionMax().x;
-    const float cancel_w = button_width(co::kCancelButton);
-    ImGui::PushClipRect(ImGui::GetCursorScreenPos(),
-                        ImVec2(ImGui::GetWindowPos().x + right - cancel_w - 8.0f,
-                               ImGui::GetWindowPos().y + 10000.0f),
-                        true);
-    label(*bar, {.size = 12.5f, .weak = true});
-    ImGui::PopClipRect();
-    ImGui::SameLine();
-    ImGui::SetCursorPos(ImVec2(right - cancel_w, line_y));
-    if (button(co::kCancelButton, "cancel-reply")) co::cancel_reply_clicked(app);
-    hover_text(co::kCancelHover);
+  if (const auto bar = co::reply_bar(app, channel_id)) {
+    reply_bar(app, *bar);
     space(2);
   }
+  const ImGuiStyle& style = ImGui::GetStyle();
   const float send_w = button_width(co::kSendButton);
-  const std::string hint(co::kInputHint);
   const float field_w =
-      std::max(40.0f, ImGui::GetContentRegionAvail().x - send_w - ImGui::GetStyle().ItemSpacing.x);
+      std::max(40.0f, ImGui::GetContentRegionAvail().x - send_w - style.ItemSpacing.x);
+  // ImGui draws a hint on one line, cut at the field's edge: the hint is painted here, wrapped
+  // inside the field, which is tall enough for all of it.
+  ImFont* f = ImGui::GetFont();
+  const float hint_w = field_w - style.FramePadding.x * 2.0f;
+  const float hint_h = wrapped_height(co::kInputHint, f, hint_w);
+  const float field_h =
+      std::max(ImGui::GetTextLineHeight() * 2.0f, hint_h) + style.FramePadding.y * 2.0f;
+  if (std::exchange(app.focus_composer, false)) ImGui::SetKeyboardFocusHere();
   input_text("##composer", app.composer_text,
-             {.hint = hint.c_str(), .multiline = true, .width = field_w});
+             {.multiline = true, .width = field_w, .height = field_h});
   const bool focused = last_field_was_focused();
+  if (app.composer_text.empty()) {
+    const ImVec2 at = ImGui::GetItemRectMin();
+    paint_wrapped(ImVec2(at.x + style.FramePadding.x, at.y + style.FramePadding.y), co::kInputHint,
+                  f, hint_w, ImGui::GetColorU32(ImGuiCol_TextDisabled));
+  }
   ImGui::SameLine();
   const bool clicked = button(co::kSendButton, "send");
   if (clicked || co::enter_sends(input, focused)) co::send(app, channel_id);

@@ -29,11 +29,14 @@ void settings_page(app::ClientApp& app);
 bool user_menu(app::ClientApp& app, std::uint32_t user_id);
 void channel_dialog(app::ClientApp& app);
 void delete_prompt(app::ClientApp& app);
-// The notice's box contents; true when a button was clicked.
-bool notice_modal(const app::Notice& notice);
+// The notice's box contents, never taller than the window allows; true when a button was clicked.
+bool notice_modal(const app::Notice& notice, float window_height);
 
-// A radio button whose caption is drawn as plain text (device names come from the system).
+// A radio button and a checkbox whose captions are drawn as plain text (device names come from
+// the system) and click like the circle or the box. The radio returns true when clicked; the
+// checkbox flips `value` and returns true when it changed.
 bool radio(std::string_view text, bool active, const char* id);
+bool checkbox(std::string_view text, bool& value, const char* id);
 
 // Starts a row laid out from right to left over the rest of the line: `widths` of the items in
 // the order they are added (the first ends up right-most); call `next()` before each item.

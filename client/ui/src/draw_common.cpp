@@ -22,11 +22,26 @@ void paint_status_dot(app::Presence presence, bool speaking) {
 
 bool radio(std::string_view text, bool active, const char* id) {
   ImGui::PushID(id);
-  const bool clicked = ImGui::RadioButton("##r", active);
+  bool clicked = ImGui::RadioButton("##r", active);
   ImGui::PopID();
   ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
   label(text);
+  // The caption clicks like the circle, as users expect.
+  clicked |= ImGui::IsItemClicked(ImGuiMouseButton_Left);
   return clicked;
+}
+
+bool checkbox(std::string_view text, bool& value, const char* id) {
+  ImGui::PushID(id);
+  bool changed = ImGui::Checkbox("##c", &value);
+  ImGui::PopID();
+  ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
+  label(text);
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
+    value = !value;
+    changed = true;
+  }
+  return changed;
 }
 
 RightToLeft::RightToLeft(float right_edge) : right_(right_edge), y_(ImGui::GetCursorPosY()) {}

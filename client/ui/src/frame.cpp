@@ -78,15 +78,20 @@ void notice_container(app::ClientApp& app) {
   const app::NoticePlacement at = app::notice_placement(
       centre.x, centre.y,
       g_layout.notice_height > 0.0f ? std::optional<float>(g_layout.notice_height) : std::nullopt);
-  // The placement is of the content; the box's frame adds its margin on the left.
-  ImGui::SetNextWindowPos(ImVec2(at.x - 18.0f, at.y));
+  // The box's corner stands where the placement says; the style's fill is made opaque (the dark
+  // theme's window fill lets the dimmed panels show through).
+  ImGui::SetNextWindowPos(ImVec2(at.x, at.y));
+  ImVec4 fill = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
+  fill.w = 1.0f;
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18.0f, 16.0f));
   ImGui::Begin("##notice", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
   ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  const bool clicked = draw::notice_modal(notice);
+  const bool clicked = draw::notice_modal(notice, vp->Size.y);
   g_layout.notice_height = ImGui::GetWindowSize().y;
   ImGui::End();
   if (clicked) app::notice_button_clicked(app);
@@ -95,6 +100,14 @@ void notice_container(app::ClientApp& app) {
 }  // namespace
 
 void draw_frame(app::ClientApp& app, const app::FrameInput& input) {
+  // The notice takes the keyboard: no field under it keeps typing, no panel item is activated.
+  if (app.notice) {
+    if (ImGuiWindow* box = ImGui::FindWindowByName("##notice")) {
+      ImGui::FocusWindow(box);
+    } else if (ImGui::GetIO().WantTextInput) {
+      ImGui::ClearActiveID();
+    }
+  }
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const float width = vp->Size.x;
   const float height = vp->Size.y;
@@ -148,8 +161,14 @@ ClientWindow::ClientWindow(app::ClientApp app, const std::atomic<bool>* shutdown
 
 void ClientWindow::frame(FrameContext& ctx) {
   const bool shutdown = shutdown_ != nullptr && shutdown_->load(std::memory_order_relaxed);
-  const app::FrameInput input = model_input(ctx.input(), app::Clock::now(), shutdown);
+  app::FrameInput input = model_input(ctx.input(), app::Clock::now(), shutdown);
+  input.text_input_focused = ImGui::GetIO().WantTextInput;
   const app::FrameResult r = app::begin_frame(app_, input);
+  if (!r.keys_reach_panels) {
+    std::erase_if(input.events, [](const app::InputEvent& e) {
+      return e.kind == app::InputKind::Key || e.kind == app::InputKind::Text;
+    });
+  }
   draw_frame(app_, input);
   if (r.close_window) ctx.close();
   ctx.request_repaint_after(r.repaint_within);

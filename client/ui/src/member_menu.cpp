@@ -20,10 +20,7 @@ bool user_menu(app::ClientApp& app, std::uint32_t user_id) {
     mm::volume_changed(app, user_id, volume);
   }
   bool muted = m.muted;
-  if (ImGui::Checkbox("##mute", &muted)) mm::mute_changed(app, user_id, muted);
-  ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
-  ImGui::AlignTextToFramePadding();
-  label(mm::kMuteLabel);
+  if (checkbox(mm::kMuteLabel, muted, "mute")) mm::mute_changed(app, user_id, muted);
   bool close = false;
   if (m.admin) {
     ImGui::Separator();

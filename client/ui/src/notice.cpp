@@ -1,5 +1,6 @@
-// The notice box: title, message in the severity's colour, the details in a bounded scroll area
-// (a long server text never pushes "OK" off the screen), and the buttons right-aligned.
+// The notice box: the title, then the message in the severity's colour and the details in a
+// scroll area that takes only what the window leaves (a long server text never pushes "OK" off
+// the screen), and the buttons right-aligned.
 #include <imgui.h>
 
 #include <algorithm>
@@ -14,6 +15,13 @@ constexpr float kWidth = app::kNoticeContentWidth;
 constexpr float kDetailsWidth = 424.0f;
 constexpr float kDetailsMaxHeight = 180.0f;
 
+// Heights measured in the last frame: the scrolling part's content and the rest of the box.
+struct Measured {
+  float content = -1.0f;  // none yet: the scroll area takes all the room there is
+  float fixed = 120.0f;
+};
+Measured g_measured;
+
 void notice_details(const std::string& details) {
   const TextStyle mono{.style = FontStyle::Mono, .colour = rgb(170, 170, 170)};
   ImFont* f = font(FontStyle::Mono);
@@ -27,7 +35,7 @@ void notice_details(const std::string& details) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, ImGui::GetStyle().FrameRounding);
-  ImGui::BeginChild("details", ImVec2(kWidth, h), true);
+  ImGui::BeginChild("details", ImVec2(ImGui::GetContentRegionAvail().x, h), true);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDetailsWidth);
   label(details, mono);
   ImGui::PopTextWrapPos();
@@ -38,21 +46,26 @@ void notice_details(const std::string& details) {
 
 }  // namespace
 
-bool notice_modal(const app::Notice& notice) {
+bool notice_modal(const app::Notice& notice, float window_height) {
   ImGui::Dummy(ImVec2(kWidth, 0.0f));  // the box is as wide as its widest content may be
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWidth);
   label(notice.title, {.size = 13.0f, .colour = rgb(170, 170, 170), .wrap = true});
+  ImGui::PopTextWrapPos();
   space(4);
+  const float scroll_h = app::notice_scroll_height(
+      window_height, g_measured.fixed, g_measured.content < 0.0f ? FLT_MAX : g_measured.content);
+  ImGui::BeginChild("notice-scroll", ImVec2(kWidth, scroll_h), false);
   label(
       notice.message,
       {.size = 15.0f, .colour = colour(app::notice_message_colour(notice.severity)), .wrap = true});
-  ImGui::PopTextWrapPos();
   if (notice.details) {
     space(12);
     label("Details", {.size = kSmallSize, .colour = rgb(140, 140, 140)});
     space(2);
     notice_details(*notice.details);
   }
+  g_measured.content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+  ImGui::EndChild();
   space(14);
   ImGui::Separator();
   space(6);
@@ -66,6 +79,8 @@ bool notice_modal(const app::Notice& notice) {
     if (button(b.label, "notice-button")) clicked = true;
     ImGui::PopID();
   }
+  const ImGuiStyle& st = ImGui::GetStyle();
+  g_measured.fixed = ImGui::GetCursorPosY() - st.ItemSpacing.y + st.WindowPadding.y - scroll_h;
   return clicked;
 }
 

@@ -139,10 +139,9 @@ void settings_page(app::ClientApp& app) {
   if (button(sp::kDefaultKeyButton, "default-key")) sp::default_key_clicked(app);
   space(6);
   bool global = app.global_hotkey_enabled;
-  if (ImGui::Checkbox("##global-hotkey", &global)) sp::global_hotkey_changed(app, global);
-  hover_text(sp::kGlobalHotkeyHover);
-  ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
-  label(sp::kGlobalHotkeyLabel);
+  if (checkbox(sp::kGlobalHotkeyLabel, global, "global-hotkey")) {
+    sp::global_hotkey_changed(app, global);
+  }
   hover_text(sp::kGlobalHotkeyHover);
   section_break(12);
 

@@ -103,16 +103,20 @@ float for_each_line(std::string_view text, ImFont* f, float wrap_width, F&& line
 
 }  // namespace
 
-void wrapped_text(std::string_view text, ImFont* f, float wrap_width, ImU32 col) {
+namespace {
+
+// Paints the lines of `text` that lie inside the current clip rectangle; returns the text's
+// height and, in `width`, the widest line painted.
+float paint_lines(ImVec2 pos, std::string_view text, ImFont* f, float wrap_width, ImU32 col,
+                  float& width) {
   const auto shown = display(text);
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec4 clip = dl->GetClipRectMax().y > 0
                           ? ImVec4(dl->GetClipRectMin().x, dl->GetClipRectMin().y,
                                    dl->GetClipRectMax().x, dl->GetClipRectMax().y)
                           : ImVec4(0, 0, 0, 0);
-  float width = 0.0f;
-  const float height = for_each_line(
+  width = 0.0f;
+  return for_each_line(
       shown, f, std::max(1.0f, wrap_width), [&](const char* b, const char* e, float y) {
         const float top = pos.y + y;
         if (top + f->FontSize >= clip.y && top <= clip.w) {
@@ -120,7 +124,19 @@ void wrapped_text(std::string_view text, ImFont* f, float wrap_width, ImU32 col)
           width = std::max(width, f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, b, e).x);
         }
       });
+}
+
+}  // namespace
+
+void wrapped_text(std::string_view text, ImFont* f, float wrap_width, ImU32 col) {
+  float width = 0.0f;
+  const float height = paint_lines(ImGui::GetCursorScreenPos(), text, f, wrap_width, col, width);
   ImGui::Dummy(ImVec2(std::max(width, 1.0f), height));
+}
+
+void paint_wrapped(ImVec2 pos, std::string_view text, ImFont* f, float wrap_width, ImU32 col) {
+  float width = 0.0f;
+  paint_lines(pos, text, f, wrap_width, col, width);
 }
 
 float wrapped_height(std::string_view text, ImFont* f, float wrap_width) {

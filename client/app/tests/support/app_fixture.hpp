@@ -17,6 +17,8 @@ class AppFixture {
   // Sends the events and applies them as a frame's drain does.
   void feed(std::vector<engine::EngineEvent> events);
   void feed(engine::EngineEvent event) { feed(std::vector<engine::EngineEvent>{std::move(event)}); }
+  // Sends an event for the next frame's drain to apply.
+  void queue(engine::EngineEvent event) { (void)events_tx_.send(std::move(event)); }
   // Every command sent since the last call, in order.
   std::vector<engine::EngineCommand> commands();
   // Connected as user `me` ("me#0001") with the channels given.

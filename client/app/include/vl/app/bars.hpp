@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "vl/app/client_app.hpp"
+#include "vl/app/text.hpp"
 
 namespace vl::app::bars {
 
@@ -45,5 +46,19 @@ void settings_clicked(ClientApp& app);
 std::optional<std::string_view> status_text(const ClientApp& app);
 // "↑ {}/s    ↓ {}/s" once the engine reported packet rates.
 std::optional<std::string> rates_text(const ClientApp& app);
+
+// The bottom bar's row never draws one label over another and keeps "⚙" in the window: the own
+// name takes at most 40 % of the row's width, cut with "…".
+std::string bar_name(const ClientApp& app, float row_width, const Measure& measure);
+inline constexpr float kNameShare = 0.4f;
+
+// What the status line shows in the `width` left of the settings button, `gap` between its two
+// labels: when both do not fit the rate label is left out first, then the status is cut with
+// "…".
+struct StatusLine {
+  std::optional<std::string> status;
+  std::optional<std::string> rates;  // left of the status
+};
+StatusLine status_line(const ClientApp& app, float width, float gap, const Measure& measure);
 
 }  // namespace vl::app::bars

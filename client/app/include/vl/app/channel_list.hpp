@@ -41,7 +41,8 @@ ChannelListView list_view(const ClientApp& app);
 std::string_view channel_icon(const Channel& channel, bool is_voice_channel);
 
 // A click on a row that is not selected selects it, clears the reply target and the composer and
-// subscribes a text channel's chat on its first selection in this connection.
+// subscribes a text channel's chat on its first selection in this connection. While a drag is
+// under way it does nothing: the release that ends a drag is no click.
 void row_clicked(ClientApp& app, std::uint8_t channel_id);
 // A double click on a voice channel the user is not in asks to join it.
 void row_double_clicked(ClientApp& app, std::uint8_t channel_id);

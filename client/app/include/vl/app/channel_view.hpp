@@ -81,14 +81,15 @@ std::optional<MessageRow> message_row(const ClientApp& app, std::uint8_t channel
                                       std::size_t index);
 int indent_for_depth(std::uint32_t depth);
 
-// A click on a message that is not deleted makes it the reply target.
+// A click on a message that is not deleted makes it the reply target. This, "✎" and the
+// composer's own actions give the composer's input the keyboard focus.
 void message_clicked(ClientApp& app, std::uint8_t channel_id, std::uint64_t id);
 // "🗑": asks to delete the message; no confirmation.
 void delete_message_clicked(ClientApp& app, std::uint64_t id);
 // "✎": the composer takes the message's body (replacing what was typed) and targets it.
 void edit_message_clicked(ClientApp& app, std::uint8_t channel_id, std::uint64_t id);
 
-// The fill of the target message: the theme's selection colour, each channel × 0.35 + 0.5.
+// The fill of the target message: the theme's selection colour at 35 % opacity.
 Rgb target_fill(Rgb selection);
 
 }  // namespace vl::app::channel_view

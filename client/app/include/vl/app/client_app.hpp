@@ -94,6 +94,8 @@ struct ClientApp {
   std::optional<std::uint8_t> drag;
   bool connecting = false;
   bool connected = false;
+  bool reconnecting =
+      false;  // between Reconnecting and Reconnected, ConnectionLost or Disconnected
   bool global_hotkey_enabled = false;
   bool capturing_key = false;
   bool echo_on = false;
@@ -102,6 +104,9 @@ struct ClientApp {
   bool is_admin = false;
   Presence presence_manual = Presence::Online;
   PttMode ptt_mode = PttMode::VoiceActivation;
+  // The composer's input takes the keyboard focus when it is next drawn (after "✎", a click on a
+  // message, "✕" and a send), so the next keystrokes go into the text.
+  bool focus_composer = false;
 
   SettingsSaver saver;
 
@@ -124,6 +129,9 @@ engine::ClientConfig settings_of(const ClientApp& app);
 struct FrameResult {
   bool close_window = false;  // the shutdown flag is set: close (the frame is still drawn whole)
   std::chrono::milliseconds repaint_within{50};
+  // False while a notice is shown (or was, when a key closed it): the frame's keys and text
+  // belong to the notice, not to the panels under it.
+  bool keys_reach_panels = true;
 };
 
 // The model's part of a frame, before anything is drawn: the shutdown check, the engine events,
@@ -144,6 +152,9 @@ CentralPage central_page(const ClientApp& app);
 
 // A button of the notice was clicked: whatever its action says, the notice closes.
 void notice_button_clicked(ClientApp& app);
+// While a notice is shown, a press of Enter, keypad Enter or Escape (not an auto-repeat of a
+// key held from before) presses its first button ("OK"). Returns whether one did.
+bool notice_keys(ClientApp& app, const FrameInput& input);
 
 // Where the notice box stands: its top-left corner from the window's centre and the box's height
 // in the previous frame (none before its first frame), over a black layer of alpha 140.
@@ -154,5 +165,11 @@ struct NoticePlacement {
 inline constexpr std::uint8_t kNoticeDimAlpha = 140;
 inline constexpr float kNoticeContentWidth = 460.0f;
 NoticePlacement notice_placement(float centre_x, float centre_y, std::optional<float> last_height);
+// The box never grows past the window, so "OK" stays visible at every size: the message and the
+// details scroll inside what the window leaves (40 above, 8 below) after the box's fixed parts
+// (title, margins, buttons). Returns the scroll area's height for `content` of that height.
+inline constexpr float kNoticeTop = 40.0f;
+inline constexpr float kNoticeBottomGap = 8.0f;
+float notice_scroll_height(float window_height, float fixed_height, float content_height);
 
 }  // namespace vl::app

@@ -15,6 +15,8 @@ inline constexpr std::string_view kReplyMark = "⤷";
 inline constexpr std::string_view kNoPreview = "(antwort)";
 inline constexpr std::string_view kCancelButton = "✕";
 inline constexpr std::string_view kCancelHover = "Antwort abbrechen";
+inline constexpr std::string_view kEditMark = "✎";
+inline constexpr std::string_view kEditCancelHover = "Bearbeiten abbrechen";
 inline constexpr std::string_view kInputHint =
     "Nachricht schreiben — Enter zum Senden, Shift+Enter neue Zeile";
 inline constexpr std::string_view kSendButton = "Senden";
@@ -24,10 +26,19 @@ inline constexpr std::size_t kMaxBodyBytes = 4096;
 
 // "@{author}: {first 60 characters}{…}" of the reply target when this channel stores it.
 std::optional<std::string> reply_preview(const ClientApp& app, std::uint8_t channel_id);
-// The reply bar's text while a reply target is set: the preview, else "(antwort)"; none (no bar)
-// without a target.
-std::optional<std::string> reply_bar_text(const ClientApp& app, std::uint8_t channel_id);
-// "✕": no reply target any more; the text stays.
+
+// The bar above the input while a reply target is set. Editing is never silent: while the
+// target is one of the user's own stored messages the next send replaces that message's text,
+// and the bar says so.
+struct ReplyBar {
+  std::string_view mark;  // "⤷" (text size 13), "✎" while editing
+  std::string text;       // the preview, "(antwort)", or "bearbeiten: {first 60}{…}"
+  std::string_view cancel_hover;
+  bool editing = false;
+};
+// None (no bar) without a target.
+std::optional<ReplyBar> reply_bar(const ClientApp& app, std::uint8_t channel_id);
+// "✕": no reply target any more; the text stays and the input takes the focus.
 void cancel_reply_clicked(ClientApp& app);
 
 // Enter sends while the input has the focus (and the window too): a press of Enter in this frame
@@ -40,7 +51,8 @@ enum class SendResult : std::uint8_t {
   TooLong,  // over 4096 bytes: nothing sent, text and target kept, the status line says why
 };
 // "Senden" or Enter: EditChat when the target is the user's own stored message, else PostChat
-// (a reply when a target is set), with the trimmed text.
+// (a reply when a target is set), with the trimmed text. The input keeps (or takes back) the
+// keyboard focus whatever the result.
 SendResult send(ClientApp& app, std::uint8_t channel_id);
 
 }  // namespace vl::app::composer

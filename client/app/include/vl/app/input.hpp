@@ -15,6 +15,7 @@ using Instant = Clock::time_point;
 // Keys are named by their evdev code (linux/input-event-codes.h), the identity the key-name
 // table and the global hotkey share.
 using KeyCode = std::uint16_t;
+inline constexpr KeyCode kKeyEscape = 1;    // KEY_ESC
 inline constexpr KeyCode kKeyEnter = 28;    // KEY_ENTER
 inline constexpr KeyCode kKeyKpEnter = 96;  // KEY_KPENTER
 
@@ -43,6 +44,7 @@ struct FrameInput {
   Instant now{};
   std::vector<InputEvent> events{};
   bool has_focus = true;            // the window has keyboard focus
+  bool text_input_focused = false;  // a text input has the keyboard focus (the toolkit's flag)
   bool shift_held = false;          // in the frame's modifier state
   bool shutdown_requested = false;  // the process-wide flag, read once per frame
 };
@@ -54,7 +56,9 @@ std::optional<std::string_view> key_code_name(KeyCode code);
 // name), otherwise its logical key.
 std::optional<std::string_view> key_event_name(const KeyEvent& key);
 
-// Whether a key event is the Enter key (the main or the keypad one).
+// Whether a key event is the Enter key (the main or the keypad one), or Escape; by the logical
+// key when there is one.
 bool is_enter(const KeyEvent& key);
+bool is_escape(const KeyEvent& key);
 
 }  // namespace vl::app

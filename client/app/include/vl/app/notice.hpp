@@ -29,15 +29,18 @@ inline constexpr std::uint8_t kSeverityError = 2;
 
 struct Notice {
   std::string title;
-  std::string message;  // at most kNoticeMessageChars characters and "…"
+  std::string message;  // cut by notice_message_text
   std::vector<NoticeButton> buttons;
   std::optional<std::string> details;  // drawn in a scroll area of bounded height
   std::uint8_t severity = kSeverityInfo;
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 
-// Server texts can be long: a message is cut to this many characters plus "…".
+// Server texts can be long: a message is cut after this many characters, or after this many
+// line breaks, plus "…".
 inline constexpr std::size_t kNoticeMessageChars = 300;
+inline constexpr std::size_t kNoticeMessageLineBreaks = 8;
+std::string notice_message_text(std::string_view message);
 
 // The colour of the message by severity (severities above 2 draw as errors).
 Rgb notice_message_colour(std::uint8_t severity);

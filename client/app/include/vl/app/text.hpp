@@ -2,6 +2,7 @@
 // Text helpers the interface model shares: trimming, cutting by characters, UTF-8 byte counts.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,11 @@ std::string ellipsize(std::string_view s, std::size_t n);
 
 // The first line of `s` (up to the first line break, which is not included).
 std::string_view first_line(std::string_view s);
+
+// The width a text takes when drawn (the window measures with its fonts).
+using Measure = std::function<float(std::string_view)>;
+// `s` when it fits `width`, else its longest start that fits with "…" after it (cut between
+// characters); empty when not even "…" fits.
+std::string fit_width(std::string_view s, float width, const Measure& measure);
 
 }  // namespace vl::app

@@ -53,6 +53,9 @@ inline void small_weak(std::string_view text) {
 // pixels from the cursor. `wrapped_height` gives the height `wrapped_text` takes.
 void wrapped_text(std::string_view text, ImFont* font, float wrap_width, ImU32 colour);
 float wrapped_height(std::string_view text, ImFont* font, float wrap_width);
+// The same text painted at `pos` of the current window without taking layout space (over a
+// widget).
+void paint_wrapped(ImVec2 pos, std::string_view text, ImFont* font, float wrap_width, ImU32 colour);
 
 // Size of `text` as `label` would draw it (unwrapped).
 ImVec2 text_size(std::string_view text, const TextStyle& style = {});
