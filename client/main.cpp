@@ -122,7 +122,9 @@ int main() {
                    {{"err", acquired.error()}});
   }
 
-  // The X11 error guard, before anything opens an X connection.
+  // The X11 error guard, before anything opens an X connection. A lost X server that it cannot
+  // survive ends the process from inside Xlib; the pid file goes then too.
+  vl::engine::set_x11_pid_file(lock);
   vl::engine::install_x11_error_handler();
 
   // Settings and the identity token (saved only when a new one was made).
@@ -155,15 +157,15 @@ int main() {
 
   // The window, until it closes.
   const ShutdownWaker waker;
-  auto run =
-      vl::ui::run_window(vl::ui::WindowOptions{}, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
-        auto app = vl::app::ClientApp::create(
-            std::move(cmd_tx), std::move(event_rx), config, vl::app::Clock::now(),
-            [](const vl::engine::ClientConfig& c) { vl::engine::save_config(c); });
-        return std::make_unique<vl::ui::ClientWindow>(std::move(app),
-                                                      &vl::engine::shutdown_requested);
-      });
-  const int status = run ? 0 : 1;
+  vl::ui::WindowOptions window_options;
+  window_options.guard_x11_display = [](void* display) { vl::engine::guard_x11_display(display); };
+  window_options.x11_lost = [] { return vl::engine::x11_connection_lost(); };
+  auto run = vl::ui::run_window(window_options, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
+    auto app = vl::app::ClientApp::create(
+        std::move(cmd_tx), std::move(event_rx), config, vl::app::Clock::now(),
+        [](const vl::engine::ClientConfig& c) { vl::engine::save_config(c); });
+    return std::make_unique<vl::ui::ClientWindow>(std::move(app), &vl::engine::shutdown_requested);
+  });
 
   // The orderly end: tell the engine; an engine already gone is no error.
   (void)shutdown_tx.send(vl::engine::cmd::Shutdown{});
@@ -175,10 +177,14 @@ int main() {
   }
   const bool finished = engine->finished->load(std::memory_order_acquire);
   if (finished) engine->thread.join();
+  // A lost X server fails the run also when the hotkey's connection met it after the window.
+  std::optional<std::string> failure = vl::engine::x11_connection_lost();
+  if (!failure && !run) failure = map_gui_error(run.error());
+  const int status = failure ? 1 : 0;
   // The lock, near the end: a new instance may start from here on.
   if (lock) vl::engine::release_single_instance(*lock);
   // The window's failure, after everything else has been ended.
-  if (!run) std::fprintf(stderr, "Error: %s\n", map_gui_error(run.error()).c_str());
+  if (failure) std::fprintf(stderr, "Error: %s\n", failure->c_str());
   if (!finished) {
     // The engine thread still uses objects that returning from main would destroy.
     vl::log::flush();

@@ -79,12 +79,16 @@ class X11HotkeyService final : public HotkeyService {
     std::future<std::expected<void, std::string>> result;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return std::unexpected(std::string("hotkey service stopped"));
+      if (stopping_) return stopped();
       requests_.push_back(Request{kind, key, {}});
       result = requests_.back().done.get_future();
     }
     wake();
     return result.get();
+  }
+
+  static std::expected<void, std::string> stopped() {
+    return std::unexpected(std::string("hotkey service stopped"));
   }
 
   void wake() const {
@@ -102,25 +106,49 @@ class X11HotkeyService final : public HotkeyService {
         work.swap(requests_);
         stop = stopping_;
       }
-      for (Request& r : work) r.done.set_value(apply(r.kind, r.key));
-      if (stop) break;
+      // Grabs on a lost connection would only seem to succeed.
+      const bool lost = x11_connection_lost().has_value();
+      for (Request& r : work) r.done.set_value(lost ? stopped() : apply(r.kind, r.key));
+      if (stop || lost) break;
       while (api_.pending(display_) > 0) {
         XEvent event;
         api_.next_event(display_, &event);
         on_event(event);
       }
-      std::array<pollfd, 2> fds{{{api_.connection_number(display_), POLLIN, 0},
-                                 {wake_fd_, POLLIN, 0}}};
+      // A lost connection (ours or the window's) reads as nothing pending.
+      if (x11_connection_lost()) break;
+      std::array<pollfd, 2> fds{
+          {{api_.connection_number(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
       }
-      if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the X server went away
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        // The X server went away: Xlib meets it here, so the loss is reported like the window's.
+        api_.pending(display_);
+        break;
+      }
     }
-    for (const Grabbed& g : grabbed_) ungrab(g.key);
-    api_.sync(display_, False);
+    finish();
+  }
+
+  // The thread's end, also when the X server went away by itself: later requests fail at once
+  // instead of waiting for a thread that is gone.
+  void finish() {
+    std::deque<Request> orphans;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      orphans.swap(requests_);
+    }
+    for (Request& r : orphans) r.done.set_value(stopped());
+    if (!x11_connection_lost()) {
+      for (const Grabbed& g : grabbed_) ungrab(g.key);
+      api_.sync(display_, False);
+    }
     api_.close_display(display_);
+    unguard_x11_display(display_);
   }
 
   std::expected<void, std::string> apply(Request::Kind kind, HotKey key) {
@@ -166,11 +194,11 @@ class X11HotkeyService final : public HotkeyService {
   unsigned long root_ = 0;
   std::thread thread_;
 
-  std::mutex mutex_;               // guards requests_ and stopping_ (any thread)
+  std::mutex mutex_;  // guards requests_ and stopping_ (any thread)
   std::deque<Request> requests_;
   bool stopping_ = false;
 
-  std::vector<Grabbed> grabbed_;   // service thread only
+  std::vector<Grabbed> grabbed_;              // service thread only
   runtime::Sender<HotkeyEvent> events_tx_;    // service thread sends
   runtime::Receiver<HotkeyEvent> events_rx_;  // the engine takes
 };
@@ -187,9 +215,12 @@ std::expected<std::shared_ptr<HotkeyService>, std::string> create_x11_hotkey_ser
   install_x11_error_handler();
   void* display = api->open_display(nullptr);
   if (display == nullptr) return std::unexpected(std::string("cannot open display"));
+  // Losing the X server then ends this thread instead of the process.
+  guard_x11_display(display);
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     api->close_display(display);
+    unguard_x11_display(display);
     return std::unexpected(std::string("cannot create wake-up descriptor"));
   }
   return std::make_shared<X11HotkeyService>(*api, display, wake_fd);

@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "vl/engine/single_instance.hpp"
 #include "vl/engine/x11_lib.hpp"
+#include "vl/runtime/log.hpp"
 #include "vl/telemetry/event.hpp"
 
 namespace vl::engine {
@@ -39,6 +43,45 @@ int x11_error_handler(void* display, void* raw_event) {
   return 0;  // handled: Xlib carries on
 }
 
+// The displays whose exit handler returns. Written by guard/unguard (the threads that open and
+// close them), read by the IO error handler on any thread.
+std::array<std::atomic<void*>, 8> guarded{};
+
+bool is_guarded(void* display) {
+  for (const auto& slot : guarded)
+    if (slot.load() == display) return true;
+  return false;
+}
+
+// The first loss's cause; any thread that meets a loss writes it once, main reads it.
+std::mutex lost_mutex;
+std::optional<std::string> lost_cause;
+
+// Set by main before any X connection exists; read only by the IO error handler.
+std::optional<std::filesystem::path> pid_file_to_remove;
+
+void x11_io_exit_handler(void* /*display*/, void* /*data*/) {}
+
+int x11_io_error_handler(void* display) {
+  const char* name = DisplayString(static_cast<Display*>(display));
+  std::string cause;
+  {
+    std::lock_guard lock(lost_mutex);
+    if (!lost_cause)
+      lost_cause = fmt::format("X11: lost the connection to X server \"{}\"", name ? name : "");
+    cause = *lost_cause;
+  }
+  // Only the flag: waking the frame loop would send an event through another X connection.
+  shutdown_requested.store(true, std::memory_order_relaxed);
+  if (is_guarded(display)) return 0;
+  // Xlib exits when this returns: end as main would, without its Shutdown.
+  if (pid_file_to_remove) release_single_instance(*pid_file_to_remove);
+  const std::string line = "Error: " + cause + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  log::flush();
+  std::_Exit(1);
+}
+
 }  // namespace
 
 std::string x11_error_line(std::uint8_t error_code, std::uint8_t request_code,
@@ -62,6 +105,37 @@ void install_x11_error_handler() {
   const x11::Api* api = x11::api();
   if (api == nullptr || api->set_error_handler == nullptr) return;
   api->set_error_handler(&x11_error_handler);  // the previous handler is not chained
+  if (api->set_io_error_handler != nullptr) api->set_io_error_handler(&x11_io_error_handler);
+}
+
+bool guard_x11_display(void* display) {
+  const x11::Api* api = x11::api();
+  if (display == nullptr || api == nullptr || api->set_io_error_exit_handler == nullptr)
+    return false;
+  for (auto& slot : guarded) {
+    void* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, display)) {
+      api->set_io_error_exit_handler(display, &x11_io_exit_handler, nullptr);
+      return true;
+    }
+  }
+  return false;
+}
+
+void unguard_x11_display(void* display) {
+  for (auto& slot : guarded) {
+    void* expected = display;
+    slot.compare_exchange_strong(expected, nullptr);
+  }
+}
+
+std::optional<std::string> x11_connection_lost() {
+  std::lock_guard lock(lost_mutex);
+  return lost_cause;
+}
+
+void set_x11_pid_file(std::optional<std::filesystem::path> pid_file) {
+  pid_file_to_remove = std::move(pid_file);
 }
 
 void set_x11_error_sink(std::optional<runtime::Sender<X11ErrorReport>> new_sink) {

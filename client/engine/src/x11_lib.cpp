@@ -24,6 +24,8 @@ Api* load() {
   static Api api;
   find(lib, "XSetErrorHandler", api.set_error_handler);
   find(lib, "XGetErrorText", api.get_error_text);
+  find(lib, "XSetIOErrorHandler", api.set_io_error_handler);
+  find(lib, "XSetIOErrorExitHandler", api.set_io_error_exit_handler);
   find(lib, "XOpenDisplay", api.open_display);
   find(lib, "XCloseDisplay", api.close_display);
   find(lib, "XDefaultRootWindow", api.default_root_window);

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <SDL_opengl.h>
+#include <SDL_syswm.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
@@ -287,6 +288,13 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
                               SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (s.window == nullptr) return std::unexpected(sdl_error("SDL_CreateWindow"));
   SDL_SetWindowMinimumSize(s.window, options.min_width, options.min_height);
+  if (options.guard_x11_display) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(s.window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11)
+      options.guard_x11_display(info.info.x11.display);
+  }
+  auto x11_lost = [&] { return options.x11_lost ? options.x11_lost() : std::nullopt; };
 
   s.gl = SDL_GL_CreateContext(s.window);
   if (s.gl == nullptr) return std::unexpected(sdl_error("SDL_GL_CreateContext"));
@@ -340,10 +348,16 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
       shown_h = h;
       ++drawn;
     }
-    if (ctx.close_requested() || loop.quit()) break;
+    if (ctx.close_requested() || loop.quit() || x11_lost()) break;
     next_wait = ctx.repaint_after();
   }
   app.reset();  // the application goes before the window it drew into
+  if (auto cause = x11_lost()) {
+    // SDL_Quit closes SDL's second X connection, which has not met the loss yet and would meet
+    // it there without a guard. The process ends right after this.
+    s.sdl = false;
+    return std::unexpected(GuiError{std::move(*cause)});
+  }
   return {};
 }
 

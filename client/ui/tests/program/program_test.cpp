@@ -62,6 +62,38 @@ TEST_F(RunningProgram, SigtermClosesTheWindowInOrder) {
   EXPECT_FALSE(fs::exists(home_.pid_file()));
 }
 
+// With the global hotkey on, the hotkey's own X connection meets the loss too, on its thread.
+TEST_F(RunningProgram, LosingTheXServerEndsInOrderWithOneErrorLine) {
+  for (const bool hotkey : {false, true}) {
+    SCOPED_TRACE(hotkey ? "global hotkey on" : "global hotkey off");
+    if (!x_) x_ = Xvfb::start();
+    ASSERT_TRUE(x_);
+    fs::create_directories(home_.path() + "/config/voice-lumna");
+    vl::test::write_file(home_.path() + "/config/voice-lumna/config.toml",
+                         hotkey ? "global_hotkey_enabled = true\n" : "");
+    const std::string out = home_.path() + "/out.log";
+    const std::string err = home_.path() + "/err.log";
+    auto env = x_->env();
+    env.merge(home_.env());
+    Process p = Process::spawn({"sh", "-c", "exec \"$0\" 2>\"$1\"", kProgram, err}, env, out);
+    ASSERT_FALSE(x_->wait_window("voice-lumna").empty()) << slurp(out) << slurp(err);
+    ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s));
+    x_->kill();
+    EXPECT_EQ(p.wait(15s), 1) << slurp(out) << slurp(err);
+    // The guard may also report X errors the GL library makes up for the dead connection.
+    const std::string e = slurp(err);
+    const std::string line =
+        "Error: X11: lost the connection to X server \"" + x_->display() + "\"\n";
+    EXPECT_TRUE(e.ends_with(line)) << e;
+    std::size_t error_lines = 0;
+    for (std::size_t at = 0; (at = e.find("Error: ", at)) != std::string::npos; ++at)
+      error_lines += at == 0 || e[at - 1] == '\n';
+    EXPECT_EQ(error_lines, 1u) << e;
+    EXPECT_FALSE(fs::exists(home_.pid_file()));
+    x_.reset();
+  }
+}
+
 TEST_F(RunningProgram, ASecondStartEndsTheFirst) {
   const std::string log1 = home_.path() + "/first.log";
   Process first = start(log1);

@@ -173,6 +173,11 @@ std::optional<Xvfb> Xvfb::start(int width, int height) {
   return x;
 }
 
+void Xvfb::kill() {
+  server_.signal(SIGKILL);
+  (void)server_.wait(std::chrono::seconds(10));
+}
+
 std::map<std::string, std::string> Xvfb::env() const {
   return {{"DISPLAY", display_},
           {"LP_NUM_THREADS", "2"},

@@ -80,6 +80,8 @@ class Xvfb {
   // Holds a key (keydown, a short wait, keyup) so a frame sees it down.
   void hold_key(const std::string& window, const std::string& key) const;
   void click(const std::string& window, int x, int y, int button = 1) const;
+  // Ends the server at once, as a crashed or closed X session does.
+  void kill();
 
  private:
   Xvfb() = default;

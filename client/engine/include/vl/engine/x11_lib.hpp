@@ -10,7 +10,12 @@ namespace vl::engine::x11 {
 struct Api {
   // XInitThreads has been called right after loading, before any other Xlib call.
   using Handler = int (*)(void* display, void* event);
-  Handler (*set_error_handler)(Handler) = nullptr;                        // XSetErrorHandler
+  Handler (*set_error_handler)(Handler) = nullptr;  // XSetErrorHandler
+  using IoHandler = int (*)(void* display);
+  IoHandler (*set_io_error_handler)(IoHandler) = nullptr;  // XSetIOErrorHandler
+  // XSetIOErrorExitHandler, per display; libX11 1.7 and later.
+  using IoExitHandler = void (*)(void* display, void* data);
+  void (*set_io_error_exit_handler)(void* display, IoExitHandler, void* data) = nullptr;
   int (*get_error_text)(void* display, int code, char* buf, int len) = nullptr;  // optional
   void* (*open_display)(const char* name) = nullptr;
   int (*close_display)(void* display) = nullptr;
