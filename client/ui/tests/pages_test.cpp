@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "../src/draw.hpp"
 #include "support/app_fixture.hpp"
 #include "support/headless.hpp"
 #include "vl/app/client_app.hpp"
@@ -183,6 +184,42 @@ TEST_F(Pages, NoticeWithAHugeDetailKeepsOkOnScreen) {
   const ImVec2 ok(w->Pos.x + w->Size.x - 18.0f - 10.0f, w->Pos.y + w->Size.y - 16.0f - 8.0f);
   click(ok);
   EXPECT_FALSE(f_.app.notice.has_value());
+}
+
+// The box's corner stands at the window's centre less half the 460 content width, and its fill
+// is opaque: the dark theme's window fill would let the dimmed panels show through.
+TEST_F(Pages, NoticeBoxIsOpaqueAndCentredOnItsContent) {
+  f_.app.notice = app::connection_lost_notice("details");
+  frames();
+  ImGuiWindow* w = ImGui::FindWindowByName("##notice");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Pos.x, 340.0f - 230.0f);
+  ASSERT_GT(w->DrawList->VtxBuffer.Size, 0);
+  EXPECT_EQ(w->DrawList->VtxBuffer[0].col >> IM_COL32_A_SHIFT, 255u);  // the box's fill
+}
+
+TEST(Widgets, CaptionsClickLikeTheCircleOrTheBox) {
+  testing::HeadlessImGui gui;
+  int radio_clicks = 0;
+  bool ticked = false;
+  ImVec2 radio_caption, box_caption;
+  const auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 200));
+    ImGui::Begin("widgets");
+    if (draw::radio("abwesend (AFK)", false, "radio")) ++radio_clicks;
+    radio_caption = ImGui::GetItemRectMin();
+    draw::checkbox("Lokal stummschalten", ticked, "box");
+    box_caption = ImGui::GetItemRectMin();
+    ImGui::End();
+  };
+  gui.frame(draw);
+  gui.click(ImVec2(radio_caption.x + 30, radio_caption.y + 5), draw);
+  EXPECT_EQ(radio_clicks, 1);
+  gui.click(ImVec2(box_caption.x + 30, box_caption.y + 5), draw);
+  EXPECT_TRUE(ticked);
+  gui.click(ImVec2(box_caption.x + 30, box_caption.y + 5), draw);
+  EXPECT_FALSE(ticked);
 }
 
 TEST_F(Pages, DialogsAndMemberMenu) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "support/xvfb.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kFixture = std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture";
+// Every fixed state leaves a screenshot here.
+const std::filesystem::path kShots =
+    std::filesystem::path(VL_BIN_DIR).parent_path() / "artifacts" / "window";
 const std::string kProbe = std::string(VL_BIN_DIR) + "/voice-lumna-window-probe";
 
 // Colours the pages use.
@@ -23,6 +27,7 @@ constexpr Rgb kOffline{255, 128, 128}, kConnected{144, 238, 144};
 constexpr Rgb kOnline{59, 165, 90}, kAfk{229, 183, 46}, kDnd{207, 77, 77};
 constexpr Rgb kBarBack{38, 38, 38}, kBarGreen{79, 181, 110}, kMarker{255, 204, 51};
 constexpr Rgb kNoticeRed{229, 107, 107};
+constexpr Rgb kButton{36, 69, 109}, kReconnecting{229, 183, 46}, kConnecting{255, 255, 0};
 
 class Scene {
  public:
@@ -62,6 +67,22 @@ class Scene {
   }
   const Xvfb& x() const { return *x_; }
   const std::string& window() const { return window_; }
+  // What the fixture printed so far (the commands the interface sent).
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Waits until the fixture has run its first second of frames (its steps are done by then).
+  bool settled() const {
+    return eventually([&] { return log().find("frames ") != std::string::npos; }, 20s);
+  }
+  // Keeps a screenshot of the window under build/artifacts/window/.
+  void keep(const std::string& name) const {
+    std::filesystem::create_directories(kShots);
+    x_->window_shot(window_, (kShots / (name + ".png")).string());
+  }
   // The fixture's last report: frames updated and frames painted so far.
   std::pair<long, long> frames() const {
     std::ifstream f(log_);
@@ -138,10 +159,11 @@ TEST(PagesWindow, NoticeWithALongDetailKeepsOkOnScreen) {
   const auto [ox, oy] = s.origin();
   // The only undimmed button in the window is "OK": it must be on screen, inside the window.
   const Rgb button{36, 69, 109};
-  std::optional<std::array<int, 4>> ok;
+  // The box settles once it knows its height: the same place in two shots in a row.
+  std::optional<std::array<int, 4>> ok, before;
   auto img = s.shot_when([&](const Image& i) {
-    ok = find(i, button, ox, oy + 60, 680, 440, 14);
-    return i.count(kNoticeRed, ox, oy + 60, 680, 440, 10) > 100 && ok;
+    before = std::exchange(ok, find(i, button, ox, oy + 60, 680, 440, 14));
+    return i.count(kNoticeRed, ox, oy + 60, 680, 440, 10) > 100 && ok && ok == before;
   });
   ASSERT_TRUE(img) << "no notice with an OK button on screen";
   EXPECT_LT((*ok)[3], oy + 520);
@@ -210,6 +232,99 @@ TEST(PagesWindow, PaintsOnlyWhenTheFrameChangesOrTheWindowIsExposed) {
   const long before_click = s.frames().second;
   s.x().click(s.window(), 390, 141);
   EXPECT_TRUE(eventually([&] { return s.frames().second > before_click; }, 20s));
+}
+
+// At the minimum size a refusal of 60 lines still leaves "OK" in the window, and Enter presses it.
+TEST(PagesWindow, NoticeAtTheMinimumSizeKeepsOkAndTakesEnter) {
+  SCENE(s, "notice-min");
+  const auto [ox, oy] = s.origin();
+  std::optional<std::array<int, 4>> ok, before;
+  auto img = s.shot_when([&](const Image& i) {
+    before = std::exchange(ok, find(i, kButton, ox, oy + 40, 540, 360, 14));
+    return i.count(kNoticeRed, ox, oy + 40, 540, 360, 10) > 100 && ok && ok == before;
+  });
+  ASSERT_TRUE(img) << "no notice with an OK button in the window";
+  EXPECT_LT((*ok)[3], oy + 400);
+  s.keep("notice-minimum-size");
+  s.x().run("xdotool windowfocus --sync " + s.window());
+  s.x().hold_key(s.window(), "Return");
+  EXPECT_TRUE(s.shot_when([&](const Image& i) {
+    return i.count(kNoticeRed, ox, oy + 40, 540, 360, 10) == 0;
+  })) << "Enter did not close the notice";
+  s.keep("notice-closed-by-enter");
+}
+
+// At the minimum size the composer's hint is wrapped inside the input, all of it readable: its
+// second line lies in the input's lower half.
+TEST(PagesWindow, ComposerHintWrapsInsideTheInput) {
+  SCENE(s, "hint-min");
+  const auto [ox, oy] = s.origin();
+  const Rgb field{29, 47, 73};  // the input's fill over the panel
+  std::optional<std::array<int, 4>> input;
+  auto img = s.shot_when([&](const Image& i) {
+    input = find(i, field, ox + 220, oy + 250, 260, 120, 3);
+    return input && (*input)[3] - (*input)[1] > 20;
+  });
+  ASSERT_TRUE(img) << "no composer input";
+  const auto [x0, y0, x1, y1] = *input;
+  const int mid = (y0 + y1) / 2;
+  const Rgb hint{76, 94, 120};  // the dimmed text colour's glyphs over the input's fill
+  EXPECT_GT(img->count(hint, x0, y0, x1 - x0, mid - y0, 14), 30) << "no first line";
+  EXPECT_GT(img->count(hint, x0, mid, x1 - x0, y1 - mid, 14), 30) << "no second line";
+  s.keep("composer-hint-minimum-size");
+}
+
+// While connecting and reconnecting the top bar says so and offers "disconnect".
+TEST(PagesWindow, TopBarWhileConnectingAndReconnecting) {
+  for (const auto& [scene, label] :
+       {std::pair{"connecting", kConnecting}, std::pair{"reconnecting", kReconnecting}}) {
+    SCOPED_TRACE(scene);
+    SCENE(s, scene);
+    const auto [ox, oy] = s.origin();
+    auto img =
+        s.shot_when([&](const Image& i) { return i.count(label, ox + 480, oy, 200, 34, 30) > 8; });
+    ASSERT_TRUE(img);
+    EXPECT_GT(img->count(kButton, ox + 300, oy, 380, 34, 8), 100) << "no disconnect button";
+    EXPECT_EQ(img->count(kConnected, ox + 300, oy, 380, 34, 30), 0);
+    s.keep(std::string("top-bar-") + scene);
+  }
+}
+
+// After "✎" the bar says the message is edited and the next keystrokes go into the composer:
+// typing "xyz" (X is the push-to-talk key) and Enter edit the message; the key never transmits.
+TEST(PagesWindow, EditModeTakesTheKeysIntoTheComposer) {
+  SCENE(s, "edit");
+  ASSERT_TRUE(s.settled());
+  s.keep("edit-bar");
+  s.x().run("xdotool windowfocus --sync " + s.window() + " type --delay 80 xyz");
+  s.x().hold_key(s.window(), "Return");
+  ASSERT_TRUE(eventually([&] { return s.log().find("\nedit 30 ") != std::string::npos; }, 20s))
+      << s.log();
+  const std::string log = s.log();
+  const std::string edit = log.substr(log.find("\nedit 30 ") + 1);
+  EXPECT_NE(edit.substr(0, edit.find('\n')).find("xyz"), std::string::npos) << edit;
+  EXPECT_EQ(log.find("ptt "), std::string::npos) << log;
+}
+
+TEST(PagesWindow, ReplyTargetIsHighlighted) {
+  SCENE(s, "reply-target");
+  const auto [ox, oy] = s.origin();
+  // The dark theme's selection colour (66, 150, 250) at 35 % over the panel's (15, 15, 15).
+  auto img = s.shot_when([&](const Image& i) {
+    return i.count({33, 62, 97}, ox + 220, oy + 60, 460, 360, 4) > 800;
+  });
+  ASSERT_TRUE(img) << "no highlighted message";
+  s.keep("reply-target");
+}
+
+// A 200-character name takes at most 40 % of the bottom bar: "⚙" stays in the window.
+TEST(PagesWindow, LongNameKeepsTheSettingsButton) {
+  SCENE(s, "long-name");
+  const auto [ox, oy] = s.origin();
+  auto img =
+      s.shot_when([&](const Image& i) { return i.count(kButton, ox, oy + 486, 680, 34, 8) > 100; });
+  ASSERT_TRUE(img) << "no settings button in the bottom bar";
+  s.keep("bottom-bar-long-name");
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The real window and drawing over an interface model fed by the test instead of an engine:
 // `voice-lumna-ui-fixture SCENE` shows one scene (connect, connected, notice, settings-va,
-// settings-ptt, settings-on) and prints each command the interface sends, one per line.
+// settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, long-name, notice-min,
+// hint-min) and prints each command the interface sends, one per line ("command {index}", then
+// "edit {id} {body}" for an edit and "ptt {0|1}" for push-to-talk).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "vl/app/channel_list.hpp"
+#include "vl/app/channel_view.hpp"
 #include "vl/app/client_app.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/ui/client_window.hpp"
@@ -23,15 +28,33 @@ using vl::protocol::UserInfo;
 
 std::atomic<bool> g_shutdown{false};
 
+// What the fixture does to the model in a given frame, as a user's click would.
+struct Step {
+  int frame = 0;
+  std::function<void(vl::app::ClientApp&)> act;
+};
+
 class Fixture : public vl::ui::WindowApp {
  public:
-  Fixture(vl::app::ClientApp app, vl::engine::CommandReceiver commands,
-          std::optional<std::uint8_t> select)
-      : window_(std::move(app), &g_shutdown), commands_(std::move(commands)), select_(select) {}
+  Fixture(vl::app::ClientApp app, vl::engine::CommandReceiver commands, std::vector<Step> steps)
+      : window_(std::move(app), &g_shutdown),
+        commands_(std::move(commands)),
+        steps_(std::move(steps)) {}
   void frame(vl::ui::FrameContext& ctx) override {
     window_.frame(ctx);
-    if (select_ && ++frames_ == 2) vl::app::channel_list::row_clicked(window_.model(), *select_);
-    while (auto c = commands_.try_recv()) std::printf("command %zu\n", c->index());
+    ++frames_;
+    for (const auto& step : steps_) {
+      if (step.frame == frames_) step.act(window_.model());
+    }
+    while (auto c = commands_.try_recv()) {
+      std::printf("command %zu\n", c->index());
+      if (const auto* e = std::get_if<vl::engine::cmd::EditChat>(&*c)) {
+        std::printf("edit %llu %s\n", static_cast<unsigned long long>(e->id), e->body.c_str());
+      }
+      if (const auto* p = std::get_if<vl::engine::cmd::PttPressed>(&*c)) {
+        std::printf("ptt %d\n", p->pressed ? 1 : 0);
+      }
+    }
     // The frames updated and painted so far, once a second, for the idle measurement.
     ++count_;
     const auto now = std::chrono::steady_clock::now();
@@ -46,7 +69,7 @@ class Fixture : public vl::ui::WindowApp {
  private:
   vl::ui::ClientWindow window_;
   vl::engine::CommandReceiver commands_;
-  std::optional<std::uint8_t> select_;
+  std::vector<Step> steps_;
   int frames_ = 0;
   long count_ = 0;
   std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
@@ -85,9 +108,12 @@ int main(int argc, char** argv) {
     app.name = "WWWWWWWW";
     app.admin_token = "WWWWWWWW";
   }
-  if (scene == "connected") {
+  const bool chat =
+      scene == "connected" || scene == "edit" || scene == "reply-target" || scene == "hint-min";
+  std::vector<Step> steps;
+  if (chat) {
     connected(event_tx);
-    for (std::uint64_t id = 1; id <= 30; ++id) {
+    for (std::uint64_t id = 1; id <= (scene == "hint-min" ? 0 : 30); ++id) {
       vl::protocol::ChatMessage m{
           id,
           3,
@@ -100,11 +126,38 @@ int main(int argc, char** argv) {
           std::nullopt};
       event_tx.send(ev::MessagePosted{m});
     }
+    steps.push_back({2, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
+  }
+  if (scene == "edit") {
+    // The user's own newest message is edited with "✎"; typing then goes into the composer.
+    app.ptt_key = "KeyX";
+    steps.push_back(
+        {4, [](vl::app::ClientApp& a) { vl::app::channel_view::edit_message_clicked(a, 3, 30); }});
+  }
+  if (scene == "reply-target") {
+    steps.push_back(
+        {4, [](vl::app::ClientApp& a) { vl::app::channel_view::message_clicked(a, 3, 29); }});
+  }
+  if (scene == "connecting") event_tx.send(ev::Connecting{});
+  if (scene == "reconnecting") {
+    connected(event_tx);
+    event_tx.send(ev::Reconnecting{2});
+  }
+  if (scene == "long-name") {
+    app.name = std::string(200, 'W');
+    app.status = "connected as a very long status text that does not fit beside the name";
+    event_tx.send(ev::PacketRates{43, 7});
   }
   if (scene == "notice") {
     std::string details;
     for (int i = 0; i < 300; ++i) details += "detail line " + std::to_string(i) + "\n";
     event_tx.send(ev::ConnectionLost{details});
+  }
+  if (scene == "notice-min") {
+    // A refusal of 240 characters on 60 lines, at the window's minimum size.
+    std::string refusal;
+    for (int i = 0; i < 60; ++i) refusal += "abc\n";
+    event_tx.send(ev::ConnectFailed{vl::engine::connect_error::Rejected{"Banned", refusal}});
   }
   if (scene.starts_with("settings")) {
     app.settings_open = true;
@@ -112,12 +165,14 @@ int main(int argc, char** argv) {
     event_tx.send(ev::DeviceLists{{{"default", true, true, false}, {"hw:0", false, true, false}},
                                   {{"default", true, true, true}}});
   }
-  auto run =
-      vl::ui::run_window({.title = "voice-lumna"}, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
-        return std::make_unique<Fixture>(
-            std::move(app), std::move(cmd_rx),
-            scene == "connected" ? std::optional<std::uint8_t>(3) : std::nullopt);
-      });
+  vl::ui::WindowOptions options{.title = "voice-lumna"};
+  if (scene.ends_with("-min")) {
+    options.width = options.min_width;
+    options.height = options.min_height;
+  }
+  auto run = vl::ui::run_window(options, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
+    return std::make_unique<Fixture>(std::move(app), std::move(cmd_rx), std::move(steps));
+  });
   if (!run) {
     std::fprintf(stderr, "Error: SDL2: %s\n", run.error().text.c_str());
     return 1;
