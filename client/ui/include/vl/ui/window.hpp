@@ -24,8 +24,8 @@ struct WindowOptions {
   // X11 only, both optional. `guard_x11_display` is given the toolkit's Xlib display once the
   // window exists; `x11_lost` is asked after every frame whether the connection to the X server
   // was lost, and with a cause the window closes and the run fails with that cause as its text.
-  std::function<void(void* display)> guard_x11_display;
-  std::function<std::optional<std::string>()> x11_lost;
+  std::function<void(void* display)> guard_x11_display{};
+  std::function<std::optional<std::string>()> x11_lost{};
 };
 
 // Why the window could not be created or failed: the toolkit's own error text.
