@@ -15,9 +15,11 @@ constexpr float kWidth = app::kNoticeContentWidth;
 constexpr float kDetailsWidth = 424.0f;
 constexpr float kDetailsMaxHeight = 180.0f;
 
-// Heights measured in the last frame: the scrolling part's content and the rest of the box.
+// Heights measured in the last frame: the scrolling part's content, its height, and the rest of
+// the box (the box's height, which follows the last frame's content, less that part).
 struct Measured {
   float content = -1.0f;  // none yet: the scroll area takes all the room there is
+  float scroll = -1.0f;
   float fixed = 120.0f;
 };
 Measured g_measured;
@@ -52,6 +54,7 @@ bool notice_modal(const app::Notice& notice, float window_height) {
   label(notice.title, {.size = 13.0f, .colour = rgb(170, 170, 170), .wrap = true});
   ImGui::PopTextWrapPos();
   space(4);
+  if (g_measured.scroll >= 0.0f) g_measured.fixed = ImGui::GetWindowHeight() - g_measured.scroll;
   const float scroll_h = app::notice_scroll_height(
       window_height, g_measured.fixed, g_measured.content < 0.0f ? FLT_MAX : g_measured.content);
   ImGui::BeginChild("notice-scroll", ImVec2(kWidth, scroll_h), false);
@@ -79,8 +82,7 @@ bool notice_modal(const app::Notice& notice, float window_height) {
     if (button(b.label, "notice-button")) clicked = true;
     ImGui::PopID();
   }
-  const ImGuiStyle& st = ImGui::GetStyle();
-  g_measured.fixed = ImGui::GetCursorPosY() - st.ItemSpacing.y + st.WindowPadding.y - scroll_h;
+  g_measured.scroll = scroll_h;
   return clicked;
 }
 
