@@ -3,7 +3,7 @@
 //   ReconnectStorm      every connection closes right after Welcome: connections made in 30 s
 //                       (target <= 6), and whether the session then ends with the failure text
 //                       "Reconnect fehlgeschlagen nach Verbindungsabbruch: control stream closed".
-//   SenderFlood         2000 made-up senders, 60-byte payloads, 20000 datagrams/s for 10 s:
+//   SenderFlood/RATE    2000 made-up senders, 60-byte payloads, RATE datagrams/s for 10 s:
 //                       growth of the heap in use (every arena, C allocations included; target
 //                       <= 2 MB) and Speaking events a second (target <= 130); the engine
 //                       thread's CPU share beside them.
@@ -183,7 +183,7 @@ void SenderFlood(benchmark::State& bstate) {
     vl::hostile::Options options{Mode::SenderFlood};
     options.senders = 2000;
     options.payload = 60;
-    options.rate = 20'000;
+    options.rate = static_cast<std::uint32_t>(bstate.range(0));
     options.voice_after = 2000ms;  // the baseline is taken before the first datagram
     Hostile server(options);
     if (!server.ok()) {
@@ -284,7 +284,9 @@ void Disconnect(benchmark::State& bstate, When when) {
 }
 
 BENCHMARK(ReconnectStorm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(SenderFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each sender once a second (the mixer's 1 s replacement rule at work), ten times a second, and at
+// a real sender's pace of a hundred a second.
+BENCHMARK(SenderFlood)->Arg(2000)->Arg(20'000)->Arg(200'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Disconnect, Connecting, When::Connecting)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Disconnect, ReconnectPause, When::ReconnectPause)
