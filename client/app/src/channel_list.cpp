@@ -20,9 +20,14 @@ std::string_view channel_icon(const Channel& channel, bool is_voice_channel) {
 }
 
 ChannelListView list_view(const ClientApp& app) {
+  ChannelListView view = list_rows(app);
+  view.members = member_entries(app);
+  return view;
+}
+
+ChannelListView list_rows(const ClientApp& app) {
   ChannelListView view;
   view.admin = app.is_admin;
-  view.members = member_entries(app);
   for (const Channel& c : app.channels) {
     ChannelRow row{.channel = c,
                    .label = {},

@@ -22,6 +22,12 @@ const ChatMessage* message_of(const ClientApp& app, std::uint8_t channel_id, std
 }  // namespace
 
 View view(const ClientApp& app) {
+  View v = view_rows(app);
+  if (v.in_channel) v.members = member_entries(app);
+  return v;
+}
+
+View view_rows(const ClientApp& app) {
   View v;
   if (!app.selected_channel) return v;
   v.channel_id = *app.selected_channel;
@@ -35,7 +41,6 @@ View view(const ClientApp& app) {
     v.kind = Kind::Voice;
     v.heading = it->name;
     v.in_channel = app.voice_channel == it->id;
-    if (v.in_channel) v.members = member_entries(app);
     return v;
   }
   v.kind = Kind::Text;

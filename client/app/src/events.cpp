@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 namespace vl::app {
@@ -235,10 +236,22 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
       event);
 }
 
+namespace {
+
+bool may_change_members(const engine::EngineEvent& e) {
+  return std::holds_alternative<ev::Connected>(e) || std::holds_alternative<ev::Disconnected>(e) ||
+         std::holds_alternative<ev::ChannelState>(e) || std::holds_alternative<ev::UserJoined>(e) ||
+         std::holds_alternative<ev::UserLeft>(e) || std::holds_alternative<ev::ChannelDeleted>(e);
+}
+
+}  // namespace
+
 void drain_engine_events(ClientApp& app) {
+  static std::atomic<std::uint64_t> members_revision{0};
   for (;;) {
     auto event = app.events.try_recv();
     if (!event) return;
+    if (may_change_members(*event)) app.voice_members_revision = ++members_revision;
     apply_event(app, std::move(*event));
   }
 }

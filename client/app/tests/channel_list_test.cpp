@@ -41,6 +41,32 @@ TEST(ChannelList, SectionsLabelsAndMembers) {
   EXPECT_FALSE(channel_list::member_has_menu(members[1]));
 }
 
+TEST(ChannelList, MemberLinesFollowTheMemberList) {
+  AppFixture f;
+  f.connect(1, {voice(0, "general")});
+  f.feed({ev::JoinedVoice{0}, ev::ChannelState{0, {user(3, "anna", 0), user(4, "bo", 0)}}});
+  MemberLines lines;  // kept across frames, as the window keeps it
+  lines.update(f.app);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.entry(f.app, 1).name, "bo");
+  // A new list of the same length, with a duplicate: the first record's presence counts.
+  f.feed(ev::ChannelState{
+      0, {user(5, "cleo", 0, Presence::Dnd), user(5, "cleo again", 0, Presence::Afk)}});
+  lines.update(f.app);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.entry(f.app, 1).name, "cleo again");
+  EXPECT_EQ(lines.entry(f.app, 1).presence, Presence::Dnd);
+  // An announced presence wins over both records; speaking needs no new list.
+  f.feed({ev::PresenceChanged{5, Presence::Online}, ev::Speaking{5, true}});
+  lines.update(f.app);
+  EXPECT_EQ(lines.entry(f.app, 0).presence, Presence::Online);
+  EXPECT_TRUE(lines.entry(f.app, 1).speaking);
+  f.feed(ev::UserLeft{5, 0});
+  lines.update(f.app);
+  EXPECT_EQ(lines.size(), 0u);
+  EXPECT_EQ(member_entries(f.app), std::vector<MemberEntry>{});
+}
+
 TEST(ChannelList, SelectionSubscribesATextChannelOnce) {
   AppFixture f;
   f.connect(1, {voice(0, "general"), text(1, "chat"), text(2, "more")});

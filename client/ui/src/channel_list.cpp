@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "draw.hpp"
@@ -37,12 +39,37 @@ void member_row(app::ClientApp& app, const app::MemberEntry& m) {
   ImGui::PopID();
 }
 
+// The member lines under the user's voice channel: only the lines in sight are built and drawn,
+// the others only take their place (each line is 18 high, then the item spacing twice).
+void member_lines(app::ClientApp& app, const app::MemberLines& lines) {
+  const std::size_t n = lines.size();
+  if (n == 0) return;
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float pitch = 18.0f + 2.0f * spacing;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float above = dl->GetClipRectMin().y - start.y;
+  const float below = dl->GetClipRectMax().y - start.y;
+  const auto first = static_cast<std::size_t>(std::max(0.0f, std::floor(above / pitch) - 1.0f));
+  const auto end = std::min(n, static_cast<std::size_t>(std::max(0.0f, below / pitch + 2.0f)));
+  for (std::size_t i = first; i < end; ++i) {
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + static_cast<float>(i) * pitch));
+    member_row(app, lines.entry(app, i));
+  }
+  // Where the last line would have left the cursor.
+  ImGui::SetCursorScreenPos(
+      ImVec2(start.x, start.y + static_cast<float>(n - 1) * pitch + 18.0f + spacing));
+  ImGui::Dummy(ImVec2(0, 0));
+}
+
+app::MemberLines g_member_lines;
+
 struct RowOutcome {
   bool hovered = false;
 };
 
 RowOutcome channel_row(app::ClientApp& app, const cl::ChannelRow& row, bool is_admin,
-                       const std::vector<app::MemberEntry>& members) {
+                       const app::MemberLines* members) {
   RowOutcome out;
   const std::uint8_t id = row.channel.id;
   ImGui::PushID(id);
@@ -78,9 +105,7 @@ RowOutcome channel_row(app::ClientApp& app, const cl::ChannelRow& row, bool is_a
   ImGui::GetWindowDrawList()->PopClipRect();
   if (clicked) cl::row_clicked(app, id);
   if (double_clicked) cl::row_double_clicked(app, id);
-  if (row.is_voice_channel) {
-    for (const auto& m : members) member_row(app, m);
-  }
+  if (row.is_voice_channel && members) member_lines(app, *members);
   ImGui::PopID();
   return out;
 }
@@ -88,7 +113,8 @@ RowOutcome channel_row(app::ClientApp& app, const cl::ChannelRow& row, bool is_a
 }  // namespace
 
 void side_panel(app::ClientApp& app) {
-  const cl::ChannelListView view = cl::list_view(app);
+  const cl::ChannelListView view = cl::list_rows(app);
+  g_member_lines.update(app);
   const float strip_h =
       view.admin ? 4.0f + 26.0f + 4.0f + ImGui::GetStyle().ItemSpacing.y * 2.0f : 0.0f;
   ImGui::BeginChild("channel-scroll", ImVec2(0, -strip_h), false);
@@ -96,20 +122,19 @@ void side_panel(app::ClientApp& app) {
   strong(cl::kHeading);
   space(4);
   std::optional<std::uint8_t> hovered;
-  const auto rows = [&](const std::vector<cl::ChannelRow>& list,
-                        const std::vector<app::MemberEntry>& members) {
+  const auto rows = [&](const std::vector<cl::ChannelRow>& list, const app::MemberLines* members) {
     for (const auto& r : list) {
       if (channel_row(app, r, view.admin, members).hovered) hovered = r.channel.id;
     }
   };
   if (!view.voice.empty()) {
     label(cl::kVoiceHeading, {.size = 11.0f, .weak = true});
-    rows(view.voice, view.members);
+    rows(view.voice, &g_member_lines);
     space(8);
   }
   if (!view.text.empty()) {
     label(cl::kTextHeading, {.size = 11.0f, .weak = true});
-    rows(view.text, {});
+    rows(view.text, nullptr);
   }
   if (app.drag) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

@@ -201,19 +201,42 @@ void message_history(app::ClientApp& app, std::uint8_t channel_id) {
   ImGui::Dummy(ImVec2(0, 0));
 }
 
+app::MemberLines g_member_lines;
+
+// The members of the user's voice channel: lines are built and drawn while they start in sight
+// (the view does not scroll); the rest only take their place.
+void voice_member_rows(app::ClientApp& app) {
+  const app::MemberLines& lines = g_member_lines;
+  const float bottom = ImGui::GetWindowDrawList()->GetClipRectMax().y;
+  const float y0 = ImGui::GetCursorScreenPos().y;
+  float pitch = 0.0f;
+  std::size_t i = 0;
+  for (; i < lines.size() && (i < 2 || ImGui::GetCursorScreenPos().y < bottom); ++i) {
+    const app::MemberEntry m = lines.entry(app, i);
+    paint_status_dot(m.presence, m.speaking);
+    ImGui::SameLine();
+    label(app::member_label(m));
+    if (i == 0) pitch = ImGui::GetCursorScreenPos().y - y0;
+  }
+  if (i < lines.size()) {
+    // Where the last line would have left the cursor.
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x,
+                                     y0 + static_cast<float>(lines.size()) * pitch - spacing));
+    ImGui::Dummy(ImVec2(0, 0));
+  }
+}
+
 void voice_view(app::ClientApp& app, const cv::View& v) {
   heading(v.heading);
   space(6);
   if (v.in_channel) {
     strong(cv::kInChannel);
-    if (v.members.empty()) {
+    g_member_lines.update(app);
+    if (g_member_lines.size() == 0) {
       weak_italic(cv::kNobodyHere);
     }
-    for (const auto& m : v.members) {
-      paint_status_dot(m.presence, m.speaking);
-      ImGui::SameLine();
-      label(app::member_label(m));
-    }
+    voice_member_rows(app);
   } else {
     ImGui::AlignTextToFramePadding();
     label(cv::kNotInVoice);
@@ -248,7 +271,7 @@ void text_view(app::ClientApp& app, const cv::View& v, const app::FrameInput& in
 }  // namespace
 
 void channel_view(app::ClientApp& app, const app::FrameInput& input) {
-  const cv::View v = cv::view(app);
+  const cv::View v = cv::view_rows(app);
   switch (v.kind) {
     case cv::Kind::NoSelection: {
       space(40);

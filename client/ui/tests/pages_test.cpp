@@ -171,6 +171,19 @@ TEST_F(Pages, ThreeThousandMessagesAndADeepChainDrawOnlyWhatIsInSight) {
   EXPECT_LT(deep, 20000);
 }
 
+TEST_F(Pages, TenThousandVoiceMembersDrawOnlyTheLinesInSight) {
+  connect_with_channels();
+  std::vector<protocol::UserInfo> users;
+  for (std::uint32_t id = 1; id <= 10000; ++id) {
+    users.push_back(user(id, "member " + std::to_string(id), 1, protocol::Presence::Afk));
+  }
+  users.push_back(user(7, "again", 1, protocol::Presence::Dnd));  // a duplicate
+  f_.feed(ev::ChannelState{1, users});
+  f_.app.selected_channel = 1;  // the members in the channel list and in the view
+  const int many = frames();
+  EXPECT_LT(many, 20000);
+}
+
 TEST_F(Pages, NoticeWithAHugeDetailKeepsOkOnScreen) {
   std::string details;
   for (int i = 0; i < 300; ++i) details += "line " + std::to_string(i) + " " + kHostile + "\n";

@@ -36,6 +36,8 @@ struct ChannelListView {
   bool admin = false;                // the "+ Channel" strip, dragging and the channel menu
 };
 ChannelListView list_view(const ClientApp& app);
+// The same without the member entries: the window reads the lines in sight from `MemberLines`.
+ChannelListView list_rows(const ClientApp& app);
 
 // "#" for a text channel, "🔊" for the user's voice channel, two blanks for another voice channel.
 std::string_view channel_icon(const Channel& channel, bool is_voice_channel);

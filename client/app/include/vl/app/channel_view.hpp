@@ -42,6 +42,8 @@ struct View {
   float composer_min_height = kComposerMinHeight;  // text: taller while replying
 };
 View view(const ClientApp& app);
+// The same without the member entries: the window reads the lines in sight from `MemberLines`.
+View view_rows(const ClientApp& app);
 
 // "Beitreten": asks to join; the view changes when the engine reports the join.
 void join_clicked(ClientApp& app, std::uint8_t channel_id);

@@ -58,6 +58,9 @@ struct ClientApp {
   std::string name;
   std::vector<Channel> channels;        // server order
   std::vector<UserInfo> voice_members;  // of the user's voice channel
+  // Takes a value new in the process whenever the drain applies an event that may change
+  // `voice_members`, so what is derived from the list is rebuilt only then.
+  std::uint64_t voice_members_revision = 0;
   std::unordered_set<std::uint32_t> speaking;
   std::unordered_map<std::uint32_t, Presence> presences;
   std::string ptt_key;
