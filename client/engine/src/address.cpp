@@ -58,8 +58,19 @@ std::optional<asio::ip::udp::endpoint> choose_resolved(
   return addresses.front();
 }
 
+asio::awaitable<LookupResult> system_lookup(std::string host, std::string port) {
+  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
+                                      asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec.message());
+  std::vector<asio::ip::udp::endpoint> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint());
+  co_return addresses;
+}
+
 asio::awaitable<std::expected<ResolvedServer, ConnectErrorKind>> resolve_server(
-    std::string_view server_text) {
+    std::string_view server_text, const HostLookup& lookup) {
   const std::string server(server_text);
   ServerTarget target = parse_server_address(server);
   if (target.literal) co_return ResolvedServer{*target.literal, std::move(target.server_name)};
@@ -74,14 +85,9 @@ asio::awaitable<std::expected<ResolvedServer, ConnectErrorKind>> resolve_server(
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      host, server.substr(colon + 1), asio::ip::resolver_base::numeric_service,
-      asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(lookup_failed(server, ec.message()));
-  std::vector<asio::ip::udp::endpoint> addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint());
-  auto chosen = choose_resolved(addresses);
+  auto addresses = co_await lookup(std::move(host), server.substr(colon + 1));
+  if (!addresses) co_return std::unexpected(lookup_failed(server, addresses.error()));
+  auto chosen = choose_resolved(*addresses);
   if (!chosen) co_return std::unexpected(no_addresses(server));
   co_return ResolvedServer{*chosen, std::move(target.server_name)};
 }

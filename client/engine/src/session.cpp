@@ -7,7 +7,7 @@
 
 namespace vl::engine {
 
-asio::awaitable<SessionResult> run_session(EngineState& state, cmd::Connect connect) {
+SessionDeps engine_session_deps(EngineState& state) {
   SessionDeps deps = real_session_deps(*state.loop);
   deps.open_capture = open_capture_device;
   deps.open_playback = open_playback_device;
@@ -19,7 +19,11 @@ asio::awaitable<SessionResult> run_session(EngineState& state, cmd::Connect conn
   deps.rebind_hotkey = rebind_hotkey;
   deps.set_global_hotkey_enabled = set_global_hotkey_enabled;
   deps.send_device_lists = [](EngineState& st) { send_device_lists(st.events, st.list_devices); };
-  co_return co_await run_session_with(state, std::move(connect), std::move(deps));
+  return deps;
+}
+
+asio::awaitable<SessionResult> run_session(EngineState& state, cmd::Connect connect) {
+  co_return co_await run_session_with(state, std::move(connect), engine_session_deps(state));
 }
 
 }  // namespace vl::engine

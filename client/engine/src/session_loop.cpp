@@ -40,18 +40,20 @@ constexpr std::chrono::milliseconds kStopWatchPoll{20};
 
 using Resolved = std::expected<ResolvedServer, ConnectErrorKind>;
 
-asio::awaitable<void> resolve_into(std::string server, runtime::OneshotSender<Resolved> out) {
-  Resolved resolved = co_await resolve_server(server);
+asio::awaitable<void> resolve_into(std::string server, HostLookup lookup,
+                                   runtime::OneshotSender<Resolved> out) {
+  Resolved resolved = co_await resolve_server(server, lookup);
   (void)out.send(std::move(resolved));
 }
 
-// A name lookup cannot be cancelled: it runs on by itself, and a stop only stops waiting for it.
-asio::awaitable<Resolved> resolve_detached(std::string server) {
+// A name lookup cannot be cancelled: it runs on by itself (with its own copy of the lookup),
+// and a stop only stops waiting for it.
+asio::awaitable<Resolved> resolve_detached(std::string server, HostLookup lookup) {
   const ServerTarget target = parse_server_address(server);
-  if (target.literal) co_return co_await resolve_server(server);
+  if (target.literal) co_return co_await resolve_server(server, lookup);
   auto [tx, rx] = runtime::make_oneshot<Resolved>();
-  asio::co_spawn(co_await asio::this_coro::executor, resolve_into(server, std::move(tx)),
-                 asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 resolve_into(server, std::move(lookup), std::move(tx)), asio::detached);
   auto got = co_await rx.recv();
   if (!got) co_return std::unexpected(connect_error::NotFound{server, "lookup abandoned"});
   co_return std::move(*got);
@@ -154,7 +156,7 @@ asio::awaitable<SessionResult> Session::stopped_end() {
 }
 
 asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
-  auto looked_up = co_await unless_stopped(resolve_detached(connect_.server));
+  auto looked_up = co_await unless_stopped(resolve_detached(connect_.server, deps_.lookup));
   if (!looked_up) co_return std::nullopt;
   auto& resolved = *looked_up;
   if (!resolved) co_return std::move(resolved.error());

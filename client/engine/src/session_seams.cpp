@@ -66,6 +66,7 @@ std::unique_ptr<FrameEncoder> wrap_encoder(client_core::VoiceEncoder encoder) {
 
 SessionDeps real_session_deps(asio::io_context& loop) {
   SessionDeps deps;
+  deps.lookup = system_lookup;
   deps.connect = [&loop](ConnectOptions options) -> asio::awaitable<ConnectResult> {
     auto client = co_await client_core::Client::connect(loop, std::move(options));
     if (!client) co_return std::unexpected(std::move(client.error()));

@@ -57,10 +57,11 @@ TEST(ChooseResolved, FirstIpv4ElseFirst) {
   for (const auto& c : cases) EXPECT_EQ(choose_resolved(c.resolved), c.chosen) << c.label;
 }
 
-std::expected<ResolvedServer, ConnectErrorKind> resolve(const std::string& server) {
+std::expected<ResolvedServer, ConnectErrorKind> resolve(const std::string& server,
+                                                        const HostLookup& lookup) {
   asio::io_context io;
   std::optional<std::expected<ResolvedServer, ConnectErrorKind>> out;
-  asio::co_spawn(io, resolve_server(server), [&](std::exception_ptr e, auto r) {
+  asio::co_spawn(io, resolve_server(server, lookup), [&](std::exception_ptr e, auto r) {
     if (e) std::rethrow_exception(e);
     out = std::move(r);
   });
@@ -68,39 +69,68 @@ std::expected<ResolvedServer, ConnectErrorKind> resolve(const std::string& serve
   return std::move(*out);
 }
 
+// A resolver that knows two names and records what it was asked.
+struct FakeLookup {
+  std::vector<std::string> asked;
+  HostLookup lookup() {
+    return [this](std::string host, std::string port) -> asio::awaitable<LookupResult> {
+      asked.push_back(host + " " + port);
+      const auto p = static_cast<std::uint16_t>(std::stoi(port));
+      if (host == "localhost") co_return std::vector{ep("::1", p), ep("127.0.0.1", p)};
+      if (host == "v6only") co_return std::vector{ep("::1", p)};
+      if (host == "empty") co_return std::vector<udp::endpoint>{};
+      co_return std::unexpected(std::string("Host not found (authoritative)"));
+    };
+  }
+};
+
 TEST(ResolveServer, AddressUsedOrNotFound) {
   struct Case {
     const char* server;
     std::optional<udp::endpoint> addr;  // nullopt: NotFound
     std::string server_name;
-    std::string lookup;  // when NotFound and the text is ours (empty: the resolver's own)
+    std::string lookup;  // NotFound's text
+    std::string asked;   // what the resolver was asked; empty: nothing
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:5050", ep("127.0.0.1", 5050), "localhost", ""},
-      {"[::1]:5000", ep("::1", 5000), "localhost", ""},
-      {"localhost:5050", ep("127.0.0.1", 5050), "localhost", ""},
-      {"::1:5000", ep("::1", 5000), "::1", ""},  // no IPv4 address: the first one
-      {"localhost", std::nullopt, "", "invalid socket address"},
-      {"localhost:port", std::nullopt, "", "invalid port value"},
-      {"nohost.invalid:5000", std::nullopt, "", ""},
+      {"127.0.0.1:5050", ep("127.0.0.1", 5050), "localhost", "", ""},
+      {"[::1]:5000", ep("::1", 5000), "localhost", "", ""},
+      {"localhost:5050", ep("127.0.0.1", 5050), "localhost", "", "localhost 5050"},
+      {"v6only:5000", ep("::1", 5000), "v6only", "", "v6only 5000"},  // no IPv4: the first
+      {"[v6only]:5000", ep("::1", 5000), "[v6only]", "", "v6only 5000"},
+      {"localhost", std::nullopt, "", "invalid socket address", ""},
+      {"localhost:port", std::nullopt, "", "invalid port value", ""},
+      {"localhost:70000", std::nullopt, "", "invalid port value", ""},
+      {"empty:5000", std::nullopt, "", "no addresses returned", "empty 5000"},
+      {"nohost.invalid:5000", std::nullopt, "", "Host not found (authoritative)",
+       "nohost.invalid 5000"},
   };
   for (const auto& c : cases) {
-    auto r = resolve(c.server);
+    SCOPED_TRACE(c.server);
+    FakeLookup fake;
+    auto r = resolve(c.server, fake.lookup());
+    EXPECT_EQ(fake.asked,
+              c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
     if (c.addr) {
-      ASSERT_TRUE(r.has_value()) << c.server;
-      EXPECT_EQ(r->addr, *c.addr) << c.server;
-      EXPECT_EQ(r->server_name, c.server_name) << c.server;
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->addr, *c.addr);
+      EXPECT_EQ(r->server_name, c.server_name);
       continue;
     }
-    ASSERT_FALSE(r.has_value()) << c.server;
+    ASSERT_FALSE(r.has_value());
     const auto* nf = std::get_if<connect_error::NotFound>(&r.error());
-    ASSERT_NE(nf, nullptr) << c.server;
+    ASSERT_NE(nf, nullptr);
     EXPECT_EQ(nf->server, c.server);
-    if (!c.lookup.empty()) {
-      EXPECT_EQ(nf->lookup, c.lookup) << c.server;
-    }
-    EXPECT_FALSE(nf->lookup.empty()) << c.server;
+    EXPECT_EQ(nf->lookup, c.lookup);
   }
+}
+
+// The system resolver with a numeric host, which it answers without asking a name server.
+TEST(ResolveServer, SystemLookupOfANumericHost) {
+  auto r = resolve("::1:5000", system_lookup);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->addr, ep("::1", 5000));
+  EXPECT_EQ(r->server_name, "::1");
 }
 
 }  // namespace

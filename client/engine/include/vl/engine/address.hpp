@@ -5,10 +5,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vl/engine/connect_error.hpp"
 
@@ -34,13 +36,22 @@ ServerTarget parse_server_address(std::string_view server);
 std::optional<asio::ip::udp::endpoint> choose_resolved(
     std::span<const asio::ip::udp::endpoint> addresses);
 
-// The address and TLS name to connect to. Fails with NotFound (the server text as given and
-// the resolver's error text, or "no addresses returned").
+// Looks a host name up for a numeric port: the addresses in the resolver's order, or the
+// resolver's error text.
+using LookupResult = std::expected<std::vector<asio::ip::udp::endpoint>, std::string>;
+using HostLookup = std::function<asio::awaitable<LookupResult>(std::string host, std::string port)>;
+
+// The system's resolver, on the calling coroutine's executor.
+asio::awaitable<LookupResult> system_lookup(std::string host, std::string port);
+
+// The address and TLS name to connect to; a text that is no literal goes to `lookup`. Fails
+// with NotFound (the server text as given and the resolver's error text, or "no addresses
+// returned").
 struct ResolvedServer {
   asio::ip::udp::endpoint addr;
   std::string server_name;
 };
 asio::awaitable<std::expected<ResolvedServer, ConnectErrorKind>> resolve_server(
-    std::string_view server);
+    std::string_view server, const HostLookup& lookup);
 
 }  // namespace vl::engine

@@ -19,6 +19,7 @@
 #include "vl/audio/playback.hpp"
 #include "vl/client_core/client.hpp"
 #include "vl/client_core/encoder.hpp"
+#include "vl/engine/address.hpp"
 #include "vl/engine/engine_state.hpp"
 #include "vl/engine/session.hpp"
 
@@ -58,6 +59,8 @@ class FrameEncoder {
 };
 
 struct SessionDeps {
+  // Name lookup for a server text that is no literal address.
+  HostLookup lookup;
   std::function<asio::awaitable<ConnectResult>(ConnectOptions)> connect;
   std::function<std::expected<std::unique_ptr<FrameEncoder>, client_core::VoiceCodecError>()>
       make_encoder;
@@ -86,8 +89,12 @@ struct SessionDeps {
 asio::awaitable<SessionResult> run_session_with(EngineState& state, cmd::Connect connect,
                                                 SessionDeps deps);
 
-// The real Client on `loop`, the Opus encoder, the ALSA openers and a timer on the loop.
+// The system resolver, the real Client on `loop`, the Opus encoder, the ALSA openers and a
+// timer on the loop.
 SessionDeps real_session_deps(asio::io_context& loop);
+
+// What `run_session` runs with: the real deps and the engine's own services on `state`.
+SessionDeps engine_session_deps(EngineState& state);
 
 // The seam over a real connection (for tests that mix real and injected parts).
 std::unique_ptr<SessionConnection> wrap_client(client_core::Client client);
