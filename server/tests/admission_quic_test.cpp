@@ -117,7 +117,8 @@ TEST_F(AdmissionQuicTest, FailedHandshakesAreReportedAtMostOnceASecondWithACount
     if (!lines.empty()) {
       EXPECT_EQ(lines[0].field("count"), "1");
     }
-    co_await sleep_for(1200ms);
+    // The held ones follow when the second is over.
+    EXPECT_TRUE(co_await vl::test::co_eventually([&] { return failure_lines().size() >= 2; }));
     lines = failure_lines();
     EXPECT_EQ(lines.size(), 2u);
     if (lines.size() == 2) {

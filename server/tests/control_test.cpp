@@ -620,6 +620,9 @@ TEST_F(ControlTest, ClientThatStopsReadingIsEndedWhileOthersChat) {
 }
 
 TEST_F(ControlTest, ManyClientsAtOnce) {
+  // Sixty Hellos are written one after another: on a busy machine the last ones come long
+  // after their connection started, and must not meet the fixture's short first-frame deadline.
+  options.first_frame_timeout = 60s;
   std::vector<std::shared_ptr<Conn>> conns;
   // Each from a host of its own, below the per-address cap.
   for (int i = 0; i < 60; ++i) conns.push_back(connect(lan_peer(40000, 100 + i)));

@@ -157,6 +157,12 @@ namespace {
 
 // Through the ALSA device layer: Ann's microphone reads a tone from a file-backed device,
 // Bob's speaker writes what it plays to another file.
+float peak_of(const std::filesystem::path& played) {
+  float peak = 0.0f;
+  for (float x : audio::testing::read_floats(played)) peak = std::max(peak, std::fabs(x));
+  return peak;
+}
+
 TEST_F(SessionServerTest, VoiceFromOneAlsaDeviceReachesTheOther) {
   const auto& alsa = audio::testing::use_alsa_fixture();
   std::vector<float> speech(48000 * 3);
@@ -198,16 +204,14 @@ TEST_F(SessionServerTest, VoiceFromOneAlsaDeviceReachesTheOther) {
       auto* s = std::get_if<ev::Speaking>(&e);
       return s && s->user_id == ann_id && s->speaking;
     }));
-    co_await bob.pause(500ms);
+    // Bob's playback device writes what it plays to a file; wait until Ann's tone is in it.
+    EXPECT_TRUE(co_await bob.wait_for([&] { return peak_of(alsa.stereo_out) > 0.1f; }, 30s));
     for (auto* h : {&ann, &bob}) h->send(cmd::Disconnect{});
     EXPECT_TRUE(co_await ann.wait_for([&] { return ann.end && bob.end; }));
     co_await server->shutdown();
   };
   ASSERT_TRUE(runtime::run_to_completion(io_, body()));
-  const auto played = audio::testing::read_floats(alsa.stereo_out);
-  float peak = 0.0f;
-  for (float x : played) peak = std::max(peak, std::fabs(x));
-  EXPECT_GT(peak, 0.1f);
+  EXPECT_GT(peak_of(alsa.stereo_out), 0.1f);
   for (auto* h : {&ann, &bob}) {
     ASSERT_TRUE(h->end);
     EXPECT_TRUE(h->end->has_value());

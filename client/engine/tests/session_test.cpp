@@ -733,7 +733,8 @@ TEST(SessionReconnect, SuccessRestoresVoiceEchoChatAndPresenceWithoutStaleAudio)
         [](const EngineEvent& e) { return test::is<ev::Reconnecting>(e); }));
     for (int i = 0; i < 30; ++i) h.feed(0.1f);
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>));
-    co_await h.pause(50ms);
+    // Once the session has taken every queued frame, whatever it sent of them is sent.
+    EXPECT_TRUE(co_await h.wait_for([&] { return h.frames.size() == 0; }));
     backlog_sent = second->voice.size();
     h.send(cmd::Disconnect{});
   });

@@ -383,7 +383,8 @@ TEST(WindowEndToEnd, HostJoinTalkChatAndCloseThroughTheWindow) {
       2s));
   ASSERT_EQ(speaking.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(speaking.get());
-  std::this_thread::sleep_for(500ms);
+  // The tail of the tone is still on its way to the speaker file.
+  EXPECT_TRUE(eventually([&] { return tone_windows(read_floats(speaker)) >= 15; }, 20s));
   const auto heard = read_floats(speaker);
   ASSERT_GT(heard.size(), heard_before);
   EXPECT_GE(tone_windows(heard), 15) << heard.size() << " samples played";

@@ -90,6 +90,13 @@ class Sender {
     return state_->closed;
   }
 
+  // Values queued and not yet received.
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
  private:
   template <class U>
   std::expected<void, SendError> push(U&& value) const {
