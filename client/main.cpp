@@ -1,11 +1,9 @@
 // The desktop program: start-up in a fixed order, the window, then the orderly shutdown.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,33 +23,6 @@
 #include "vl/ui/window.hpp"
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// The engine thread with a flag it sets when its body has returned, so shutdown can tell a
-// finished thread (joined) from one still running (left behind).
-struct EngineThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-};
-
-std::optional<EngineThread> start_engine(vl::engine::EngineStartSettings settings,
-                                         std::string& error) {
-  EngineThread t;
-  try {
-    t.thread = std::thread([s = std::move(settings), done = t.finished]() mutable {
-      // Linux thread names hold 15 bytes.
-      const std::string name(vl::engine::kEngineThreadName.substr(0, 15));
-      pthread_setname_np(pthread_self(), name.c_str());
-      vl::engine::engine_thread_main(std::move(s));
-      done->store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error& e) {
-    error = e.code().message();
-    return std::nullopt;
-  }
-  return t;
-}
 
 // A signal only sets the shutdown flag, which the window reads once per frame, and an idle
 // window waits up to a second for its next frame, while a new instance gives this one only 2 s
@@ -148,10 +119,9 @@ int main() {
       .presence_manual = config.presence_manual,
       .client_token = token,
   };
-  std::string thread_error;
-  std::optional<EngineThread> engine = start_engine(std::move(settings), thread_error);
+  auto engine = vl::engine::start_engine_thread(std::move(settings));
   if (!engine) {
-    std::fprintf(stderr, "Error: %s\n", thread_error.c_str());
+    std::fprintf(stderr, "Error: %s\n", engine.error().c_str());
     return 1;
   }
 
@@ -167,16 +137,8 @@ int main() {
     return std::make_unique<vl::ui::ClientWindow>(std::move(app), &vl::engine::shutdown_requested);
   });
 
-  // The orderly end: tell the engine; an engine already gone is no error.
-  (void)shutdown_tx.send(vl::engine::cmd::Shutdown{});
-  // Wait at most 1.2 s, in 20 ms steps, then join a finished thread.
-  const auto start = std::chrono::steady_clock::now();
-  while (!engine->finished->load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() - start < 1200ms) {
-    std::this_thread::sleep_for(20ms);
-  }
-  const bool finished = engine->finished->load(std::memory_order_acquire);
-  if (finished) engine->thread.join();
+  // The orderly end: tell the engine, wait a little for it, join it when it finished.
+  const bool finished = vl::engine::stop_engine_thread(shutdown_tx, *engine);
   // A lost X server fails the run also when the hotkey's connection met it after the window.
   std::optional<std::string> failure = vl::engine::x11_connection_lost();
   if (!failure && !run) failure = map_gui_error(run.error());

@@ -133,6 +133,11 @@ TEST(ChannelView, TargetFill) {
 }
 
 TEST_F(ChannelViewTest, ComposerSends) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
   post(message(3, std::nullopt, 1));  // own
   post(message(4, std::nullopt, 9));  // another user's
   struct Case {
@@ -152,6 +157,13 @@ TEST_F(ChannelViewTest, ComposerSends) {
       {"own message is edited", "neu", 3, {cmd::EditChat{3, "neu"}}, composer::SendResult::Sent},
       {"target not stored", "x", 77, {cmd::PostChat{1, 77, "x"}}, composer::SendResult::Sent},
       {"blank", " \n\t", 4, {}, composer::SendResult::Empty},
+      {"4096 bytes in 2048 characters",
+       repeat("ä", 2048),
+       std::nullopt,
+       {cmd::PostChat{1, std::nullopt, repeat("ä", 2048)}},
+       composer::SendResult::Sent},
+      {"4097 bytes", std::string(4097, 'a'), 4, {}, composer::SendResult::TooLong},
+      {"4098 bytes in 2049 characters", repeat("ä", 2049), 4, {}, composer::SendResult::TooLong},
       {"too long", std::string(5000, 'a'), 4, {}, composer::SendResult::TooLong},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "vl/app/chat.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <random>
@@ -216,25 +217,43 @@ TEST(ChannelChat, ParentArrivingLaterShowsItsStoredReplies) {
   EXPECT_EQ(rows_of(chat), rebuilt(chat));
 }
 
-TEST(ChannelChat, DeepChainIsOrderedWithoutRecursion) {
-  constexpr std::uint64_t kDepth = 60'000;
-  ChannelChat chat;
-  (void)chat.rows();
-  chat.insert(message(1));
-  for (std::uint64_t id = 2; id <= kDepth; ++id) chat.insert(message(id, id - 1));
-  const auto& rows = chat.rows();
-  ASSERT_EQ(rows.size(), kDepth);
-  EXPECT_EQ(rows.back(), (ThreadRow{kDepth, kDepth - 1}));
-  EXPECT_EQ(rebuilt(chat).back(), (ThreadRow{kDepth, kDepth - 1}));
+// Runs `body` on a thread of its own with a stack of `bytes`: a recursion as deep as the
+// chains below overflows it in every build.
+void on_small_stack(std::size_t bytes, void (*body)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto start = [](void* fn) -> void* {
+    reinterpret_cast<void (*)()>(fn)();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, start, reinterpret_cast<void*>(body)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
 
-  // The same chain arriving newest first: nothing shows until its root does.
-  ChannelChat reversed;
-  (void)reversed.rows();
-  for (std::uint64_t id = kDepth; id >= 2; --id) reversed.insert(message(id, id - 1));
-  EXPECT_TRUE(reversed.rows().empty());
-  reversed.insert(message(1));
-  EXPECT_EQ(reversed.rows().size(), kDepth);
-  EXPECT_EQ(reversed.rows()[kDepth / 2], (ThreadRow{kDepth / 2 + 1, kDepth / 2}));
+TEST(ChannelChat, DeepChainIsOrderedWithoutRecursion) {
+  on_small_stack(256 * 1024, [] {
+    constexpr std::uint64_t kDepth = 20'000;
+    ChannelChat chat;
+    (void)chat.rows();
+    chat.insert(message(1));
+    for (std::uint64_t id = 2; id <= kDepth; ++id) chat.insert(message(id, id - 1));
+    const auto& rows = chat.rows();
+    ASSERT_EQ(rows.size(), kDepth);
+    EXPECT_EQ(rows.back(), (ThreadRow{kDepth, kDepth - 1}));
+    EXPECT_EQ(rebuilt(chat).back(), (ThreadRow{kDepth, kDepth - 1}));
+
+    // The same chain arriving newest first: nothing shows until its root does.
+    ChannelChat reversed;
+    (void)reversed.rows();
+    for (std::uint64_t id = kDepth; id >= 2; --id) reversed.insert(message(id, id - 1));
+    EXPECT_TRUE(reversed.rows().empty());
+    reversed.insert(message(1));
+    EXPECT_EQ(reversed.rows().size(), kDepth);
+    EXPECT_EQ(reversed.rows()[kDepth / 2], (ThreadRow{kDepth / 2 + 1, kDepth / 2}));
+  });
 }
 
 }  // namespace

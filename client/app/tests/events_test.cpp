@@ -79,8 +79,11 @@ TEST(Events, ConnectionFlagsAndNotices) {
   EXPECT_EQ(f.app.my_user_id, 5u);
   EXPECT_EQ(f.app.display_name, "me#0001");
 
+  f.app.connecting = true;  // ConnectionLost leaves it as it is
   f.feed(ev::ConnectionLost{"reset by peer"});
   EXPECT_FALSE(f.app.connected);
+  EXPECT_TRUE(f.app.connecting);
+  f.app.connecting = false;
   ASSERT_TRUE(f.app.notice);
   EXPECT_EQ(f.app.notice->title, "Verbindung verloren");
   EXPECT_EQ(f.app.channels.size(), 1u);  // the lists stay until Disconnected

@@ -72,10 +72,16 @@ TEST(Notice, ConnectionLostAndHotkey) {
 TEST(Notice, LongServerTextIsBounded) {
   const std::string huge(64 * 1024, 'x');
   const Notice n = connect_failed_notice(ce::Rejected{"ProtocolError", huge});
-  bool cut = false;
-  EXPECT_EQ(first_chars(n.message, kNoticeMessageChars, &cut).size(), kNoticeMessageChars);
-  EXPECT_TRUE(n.message.ends_with("…"));
-  EXPECT_EQ(n.message.size(), kNoticeMessageChars + std::string_view("…").size());
+  // The first 300 characters (41 of them the fixed text), then "…".
+  EXPECT_EQ(n.message,
+            "Der Server hat die Verbindung abgelehnt: " + std::string(300 - 41, 'x') + "…");
+  // Characters, not bytes.
+  std::string umlauts;
+  for (int i = 0; i < 400; ++i) umlauts += "ä";
+  std::string kept;
+  for (int i = 0; i < 300 - 41; ++i) kept += "ä";
+  EXPECT_EQ(connect_failed_notice(ce::Rejected{"ProtocolError", umlauts}).message,
+            "Der Server hat die Verbindung abgelehnt: " + kept + "…");
   EXPECT_TRUE(n.message.starts_with("Der Server hat die Verbindung abgelehnt: xxx"));
   // The details keep the whole text: they are drawn in a scroll area of bounded height.
   EXPECT_EQ(n.details->size(),

@@ -340,17 +340,17 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 
 // Only a secure source will do: a predictable token would let another client take this
 // installation's identity.
-protocol::ClientToken secure_random_token() {
+protocol::ClientToken secure_random_token(const RandomSource& random) {
   protocol::ClientToken token{};
   std::size_t done = 0;
   while (done < token.size()) {
-    const ssize_t n = ::getrandom(token.data() + done, token.size() - done, 0);
+    const ssize_t n = random.getrandom(token.data() + done, token.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   if (done == token.size()) return token;
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(random.device.c_str(), O_RDONLY | O_CLOEXEC);
   done = 0;
   while (fd >= 0 && done < token.size()) {
     const ssize_t n = ::read(fd, token.data() + done, token.size() - done);
@@ -497,9 +497,10 @@ protocol::ClientToken ensure_client_token(ClientConfig& config) {
   return ensure_client_token(config, process_config_file());
 }
 
-protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file) {
+protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file,
+                                          const RandomSource& random) {
   if (auto token = protocol::parse_hex_token(config.client_token_hex)) return *token;
-  const protocol::ClientToken token = secure_random_token();
+  const protocol::ClientToken token = secure_random_token(random);
   config.client_token_hex = protocol::hex_token(token);
   file.save(config);
   return token;

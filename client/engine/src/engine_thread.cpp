@@ -50,16 +50,33 @@ void engine_thread_main(EngineStartSettings settings, EngineHooks hooks) {
   // The loop goes here, with every task still suspended on it.
 }
 
-std::expected<std::thread, std::string> start_engine_thread(EngineStartSettings settings) {
+std::expected<EngineThread, std::string> start_engine_thread(EngineStartSettings settings) {
+  EngineThread engine;
   try {
-    std::thread thread([s = std::move(settings)]() mutable { engine_thread_main(std::move(s)); });
-    // Linux keeps 15 bytes of a thread name.
+    engine.thread = std::thread([s = std::move(settings), done = engine.finished]() mutable {
+      engine_thread_main(std::move(s));
+      done->store(true, std::memory_order_release);
+    });
+    // Linux keeps 15 bytes of a thread name. Named here, so it carries the name once started.
     const std::string name(kEngineThreadName.substr(0, 15));
-    pthread_setname_np(thread.native_handle(), name.c_str());
-    return thread;
+    pthread_setname_np(engine.thread.native_handle(), name.c_str());
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(e.code().message());
   }
+  return engine;
+}
+
+bool stop_engine_thread(const CommandSender& shutdown, EngineThread& engine,
+                        const WaitClock& clock) {
+  (void)shutdown.send(cmd::Shutdown{});
+  const auto start = clock.now();
+  while (!engine.finished->load(std::memory_order_acquire) &&
+         clock.now() - start < kEngineStopWait) {
+    clock.sleep(kEngineStopStep);
+  }
+  if (!engine.finished->load(std::memory_order_acquire)) return false;
+  engine.thread.join();
+  return true;
 }
 
 }  // namespace vl::engine

@@ -25,8 +25,8 @@ namespace {
 
 constexpr std::string_view kTarget = "voice_lumna::single_instance";
 constexpr auto kExitWait = std::chrono::seconds(2);
-constexpr auto kPollStep = std::chrono::milliseconds(50);
-constexpr auto kAfterKill = std::chrono::milliseconds(150);
+constexpr std::chrono::milliseconds kPollStep{50};
+constexpr std::chrono::milliseconds kAfterKill{150};
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -77,17 +77,16 @@ bool is_previous_instance(pid_t pid) {
   return !theirs || !ours || *theirs == *ours;
 }
 
-void end_previous_instance(pid_t pid) {
+void end_previous_instance(pid_t pid, const WaitClock& clock) {
   VL_INFO(kTarget, "voice-lumna: previous instance detected, asking it to exit", log::kv("old_pid", pid));
   (void)send_signal(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-  while (std::chrono::steady_clock::now() < deadline && !gone(pid))
-    std::this_thread::sleep_for(kPollStep);
+  const auto deadline = clock.now() + kExitWait;
+  while (clock.now() < deadline && !gone(pid)) clock.sleep(kPollStep);
   if (!process_alive(pid)) return;
   VL_WARN(kTarget, "previous instance didn't exit on SIGTERM, escalating to SIGKILL",
           log::kv("old_pid", pid));
   (void)send_signal(pid, SIGKILL);
-  std::this_thread::sleep_for(kAfterKill);
+  clock.sleep(kAfterKill);
 }
 
 std::expected<void, std::string> write_own_pid(const PidFileLocation& location) {
@@ -157,12 +156,12 @@ std::expected<std::filesystem::path, std::string> acquire_single_instance() {
 }
 
 std::expected<std::filesystem::path, std::string> acquire_single_instance(
-    const PidFileLocation& location) {
+    const PidFileLocation& location, const WaitClock& clock) {
   if (auto dir = detail::make_private_dirs(location.path.parent_path()); !dir)
     return std::unexpected(dir.error());
   const auto text = read_small_file(location.path, location.no_follow);
   const auto pid = text ? signallable_pid(*text, ::getpid()) : std::nullopt;
-  if (pid && !gone(*pid) && is_previous_instance(*pid)) end_previous_instance(*pid);
+  if (pid && !gone(*pid) && is_previous_instance(*pid)) end_previous_instance(*pid, clock);
   if (auto written = write_own_pid(location); !written) return std::unexpected(written.error());
   install_shutdown_handlers();
   return location.path;

@@ -147,4 +147,9 @@ void set_x11_error_sink(std::optional<runtime::Sender<X11ErrorReport>> new_sink)
   }
 }
 
+bool x11_error_sink_filled() {
+  std::lock_guard lock(sink_mutex);
+  return sink.has_value();
+}
+
 }  // namespace vl::engine

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -175,6 +176,56 @@ TEST(ConfigFile, MissingFileGivesTheDefaultsQuietly) {
   EXPECT_EQ(missing->level, log::Level::Debug);
   EXPECT_FALSE(find(capture.records(), kLoadFailed));
   EXPECT_FALSE(file.saving_blocked());
+}
+
+// Any failure to read a file that is there, other than its absence, is a load failure.
+TEST(ConfigFile, OnlyAMissingFileIsMissing) {
+  struct Case {
+    const char* label;
+    std::filesystem::path (*arrange)(const TempDir& dir);  // the settings path
+  };
+  const std::vector<Case> cases = {{"a file where a directory belongs",
+                                    [](const TempDir& dir) {
+                                      test::write_file(dir / "voice-lumna", "x");
+                                      return dir / "voice-lumna" / "config.toml";
+                                    }},
+                                   {"a link to itself", [](const TempDir& dir) {
+                                      std::filesystem::create_symlink(dir / "config.toml",
+                                                                      dir / "config.toml");
+                                      return dir / "config.toml";
+                                    }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const auto path = c.arrange(dir);
+    log::Capture capture;
+    ConfigFile file(path);
+    EXPECT_EQ(file.load(), ClientConfig{});
+    const auto failed = find(capture.records(), kLoadFailed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level, log::Level::Warn);
+    EXPECT_FALSE(find(capture.records(), "no config yet at " + path.string()));
+  }
+}
+
+// The new file takes the old one's name only when complete: a second name of the old file
+// still shows the old contents.
+TEST(ConfigFile, SaveReplacesTheFileByRename) {
+  TempDir dir;
+  const auto path = dir / "config.toml";
+  ConfigFile file(path);
+  ClientConfig config;
+  config.name = "Ann";
+  ASSERT_TRUE(file.try_save(config));
+  const auto before = test::read_file(path);
+  std::filesystem::create_hard_link(path, dir / "old.toml");
+  config.name = "Bob";
+  ASSERT_TRUE(file.try_save(config));
+  EXPECT_EQ(test::read_file(dir / "old.toml"), before);
+  EXPECT_NE(test::inode_of(path), test::inode_of(dir / "old.toml"));
+  EXPECT_EQ(ConfigFile(path).load(), config);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(ConfigFile, BadFileReplacesAnOlderBadCopyAndTheNextSaveKeepsIt) {
@@ -402,6 +453,36 @@ TEST(ClientToken, MadeOnceSavedAndKept) {
   ClientConfig other;
   ConfigFile elsewhere(dir / "other.toml");
   EXPECT_NE(ensure_client_token(other, elsewhere), token);
+}
+
+// New tokens come from getrandom, and from the random device only when getrandom fails;
+// never from a generator of the program's own.
+TEST(ClientToken, ComeFromTheSecureRandomSource) {
+  EXPECT_EQ(RandomSource{}.getrandom, &::getrandom);
+  EXPECT_EQ(RandomSource{}.device, "/dev/urandom");
+  TempDir dir;
+  ConfigFile file(dir / "config.toml");
+
+  RandomSource kernel;
+  kernel.getrandom = [](void* buffer, std::size_t length, unsigned int) -> ssize_t {
+    std::memset(buffer, 0xab, length);
+    return static_cast<ssize_t>(length);
+  };
+  kernel.device = dir / "no-device";
+  ClientConfig a;
+  ensure_client_token(a, file, kernel);
+  EXPECT_EQ(a.client_token_hex, "abababababababababababababababab");
+
+  RandomSource device;
+  device.getrandom = [](void*, std::size_t, unsigned int) -> ssize_t {
+    errno = ENOSYS;
+    return -1;
+  };
+  device.device = dir / "device";
+  test::write_file(device.device, "0123456789abcdefXYZ");
+  ClientConfig b;
+  ensure_client_token(b, file, device);
+  EXPECT_EQ(b.client_token_hex, "30313233343536373839616263646566");
 }
 
 TEST(ClientToken, OnlyThirtyTwoHexDigitsAreKept) {

@@ -7,6 +7,7 @@
 #include "support/fakes.hpp"
 #include "vl/engine/format.hpp"
 #include "vl/engine/hotkey.hpp"
+#include "vl/engine/session_seams.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/testing/ports.hpp"
 
@@ -196,7 +197,9 @@ TEST_F(EngineRun, StartsWithDeviceListsAndTheHotkeyState) {
   ASSERT_TRUE(commands.send(cmd::Shutdown{}));
   ASSERT_TRUE(commands.send(cmd::SetEcho{false}));  // never taken
   EXPECT_EQ(run(), (std::vector<std::string>{
-                       kLists, textual(EngineEvent{ev::HotkeyNotice{std::string(kHotkeyOffNotice)}}),
+                       kLists,
+                       textual(EngineEvent{ev::HotkeyNotice{
+                           "Globaler Hotkey deaktiviert (in den Einstellungen aktivieren)"}}),
                        textual(EngineEvent{ev::PttKeyBound{"Backslash"}}),
                        textual(EngineEvent{ev::EchoState{true}})}));
 }
@@ -208,15 +211,20 @@ TEST_F(EngineRun, WaylandFromTheEnvironment) {
   auto got = run();
   ::unsetenv("XDG_SESSION_TYPE");
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1], textual(EngineEvent{ev::HotkeyNotice{std::string(kWaylandNotice)}}));
+  EXPECT_EQ(got[1], textual(EngineEvent{ev::HotkeyNotice{
+                        "Wayland-Session erkannt — globale Tasten nicht möglich"}}));
   EXPECT_TRUE(service->calls().empty());
 }
 
 TEST_F(EngineRun, ClosedCommandChannelEndsLikeShutdown) {
   args.global_hotkey_enabled = true;
   commands = CommandSender{};  // the last sender goes
+  bool sink_while_running = false;
+  hooks.started = [&](const EngineState&) { sink_while_running = x11_error_sink_filled(); };
   run();
   EXPECT_EQ(service->calls(), (std::vector<std::string>{"register 43", "unregister 43"}));
+  EXPECT_TRUE(sink_while_running);
+  EXPECT_FALSE(x11_error_sink_filled());
   // The X11 sink was emptied: an error now reaches standard error only.
   ::testing::internal::CaptureStderr();
   handle_x11_error("x", 1, 1, 1);
@@ -288,6 +296,26 @@ TEST_F(EngineRun, RealSessionShutdownWhileConnectingEndsTheEngine) {
   EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.end()),
             (std::vector<std::string>{textual(EngineEvent{ev::Connecting{}}),
                                       textual(EngineEvent{ev::Disconnected{}})}));
+}
+
+TEST_F(EngineRun, RealSessionReportsAServerThatDoesNotResolve) {
+  // Shutdown follows the session's end, so it cannot cut the lookup short.
+  hooks.session = [after = commands](EngineState& st,
+                                     cmd::Connect c) -> asio::awaitable<SessionResult> {
+    SessionDeps deps = engine_session_deps(st);
+    deps.lookup = [](std::string, std::string) -> asio::awaitable<LookupResult> {
+      co_return std::unexpected(std::string("Host not found (authoritative)"));
+    };
+    auto result = co_await run_session_with(st, std::move(c), std::move(deps));
+    (void)after.send(cmd::Shutdown{});
+    co_return result;
+  };
+  ASSERT_TRUE(commands.send(cmd::Connect{"nohost.invalid:5000", "n", std::nullopt}));
+  auto got = run();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_NE(got[4].find("ConnectFailed { kind: NotFound"), std::string::npos) << got[4];
+  EXPECT_NE(got[4].find("nohost.invalid:5000"), std::string::npos) << got[4];
+  EXPECT_NE(got[4].find("Host not found (authoritative)"), std::string::npos) << got[4];
 }
 
 }  // namespace

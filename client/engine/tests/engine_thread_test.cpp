@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "support/fakes.hpp"
 #include "vl/engine/format.hpp"
@@ -56,8 +59,9 @@ TEST(EngineThread, LoopThatCannotBeBuiltIsReportedAsStatus) {
     auto first = ch.events.try_recv();
     if (!first) ::_exit(11);
     const auto* status = std::get_if<ev::Status>(&*first);
-    if (status == nullptr || !status->text.starts_with(kLoopFailurePrefix) ||
-        status->text.size() == kLoopFailurePrefix.size()) {
+    const std::string_view prefix = "event loop (asio): ";
+    if (status == nullptr || !status->text.starts_with(prefix) ||
+        status->text.size() == prefix.size()) {
       ::_exit(12);
     }
     if (ch.events.try_recv().error() != runtime::RecvError::Closed) ::_exit(13);  // nothing else
@@ -99,16 +103,73 @@ TEST(EngineThread, ShutdownEndsTheThreadWhileTheTelemetryWorkerStillRuns) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(EngineThread, StartedThreadCarriesItsName) {
+TEST(EngineThread, StartedThreadCarriesItsNameAndEndsOnShutdown) {
   Channels ch;
-  auto thread = start_engine_thread(std::move(ch.settings));
-  ASSERT_TRUE(thread) << thread.error();
+  auto engine = start_engine_thread(std::move(ch.settings));
+  ASSERT_TRUE(engine) << engine.error();
   char name[16] = {};
-  const int got = pthread_getname_np(thread->native_handle(), name, sizeof name);
-  ASSERT_TRUE(ch.commands.send(cmd::Shutdown{}));
-  thread->join();
-  EXPECT_EQ(got, 0);  // it was still waiting for commands
+  const int got = pthread_getname_np(engine->thread.native_handle(), name, sizeof name);
+  EXPECT_EQ(got, 0);  // it is still waiting for commands
   EXPECT_STREQ(name, "voice-lumna-eng");
+  // The real wait: an engine told to stop ends well within it.
+  EXPECT_TRUE(stop_engine_thread(ch.commands, *engine));
+  EXPECT_TRUE(engine->finished->load());
+  EXPECT_FALSE(engine->thread.joinable());
+}
+
+// A clock that only moves when the wait sleeps; the first sleep may block until `ready`.
+struct SteppedClock {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<bool()> ready;  // the first sleep waits (in real time) until it holds
+  WaitClock clock() {
+    WaitClock c;
+    c.now = [this] { return now; };
+    c.sleep = [this](std::chrono::milliseconds d) {
+      if (sleeps.empty() && ready) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ready() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      sleeps.push_back(d);
+      now += d;
+    };
+    return c;
+  }
+};
+
+TEST(EngineThread, StopSendsShutdownAndGivesTheEngine1200MsIn20MsSteps) {
+  // A stand-in for the engine that ends when the first command it takes is Shutdown.
+  auto [tx, rx] = runtime::make_channel<EngineCommand>();
+  std::optional<EngineCommand> taken;
+  EngineThread engine;
+  engine.thread = std::thread([&, rx = std::move(rx), done = engine.finished]() mutable {
+    auto command = rx.recv_for(std::chrono::seconds(20));
+    if (command) taken = *command;
+    if (taken && std::holds_alternative<cmd::Shutdown>(*taken)) done->store(true);
+  });
+  SteppedClock clock;
+  clock.ready = [&] { return engine.finished->load(); };
+  EXPECT_TRUE(stop_engine_thread(tx, engine, clock.clock()));
+  EXPECT_FALSE(engine.thread.joinable());
+  if (engine.thread.joinable()) engine.thread.join();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<cmd::Shutdown>(*taken));
+
+  // One that never ends is left running after 1.2 s of waiting.
+  std::atomic<bool> release{false};
+  EngineThread stuck;
+  stuck.thread = std::thread([&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  SteppedClock waited;
+  EXPECT_FALSE(stop_engine_thread(tx, stuck, waited.clock()));
+  EXPECT_TRUE(stuck.thread.joinable());
+  EXPECT_EQ(waited.sleeps,
+            std::vector<std::chrono::milliseconds>(60, std::chrono::milliseconds(20)));
+  release.store(true);
+  stuck.thread.join();
 }
 
 }  // namespace

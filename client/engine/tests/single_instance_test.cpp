@@ -261,8 +261,21 @@ TEST(SingleInstance, InstanceThatIgnoresSigtermIsKilled) {
   const PidFileLocation location{dir / "lock.pid", false};
   test::write_file(location.path, std::to_string(helper->pid()));
   log::Capture capture;
-  ASSERT_TRUE(acquire_single_instance(location));
+  // A clock that moves only when the wait sleeps.
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::milliseconds> sleeps;
+  WaitClock clock;
+  clock.now = [&] { return now; };
+  clock.sleep = [&](std::chrono::milliseconds d) {
+    sleeps.push_back(d);
+    now += d;
+  };
+  ASSERT_TRUE(acquire_single_instance(location, clock));
   EXPECT_TRUE(helper->ended_by(SIGKILL));
+  // 2 s of looks every 50 ms after SIGTERM, then 150 ms after SIGKILL.
+  std::vector<std::chrono::milliseconds> expected(40, std::chrono::milliseconds(50));
+  expected.push_back(std::chrono::milliseconds(150));
+  EXPECT_EQ(sleeps, expected);
   EXPECT_TRUE(logged(capture, log::Level::Info, kDetected));
   EXPECT_TRUE(logged(capture, log::Level::Warn, kEscalating));
   EXPECT_EQ(test::read_file(location.path), own_pid());

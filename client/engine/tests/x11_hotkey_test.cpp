@@ -88,15 +88,27 @@ TEST_F(X11Hotkey, PressAndReleaseReachTheQueue) {
   EXPECT_TRUE(take(**service, 1, std::chrono::milliseconds(300)).empty());
 }
 
-TEST_F(X11Hotkey, WorksWithNumLockOn) {
+TEST_F(X11Hotkey, WorksWhateverTheLockKeys) {
+  struct Case {
+    const char* label;
+    std::vector<std::uint16_t> locks;  // tapped on before the key and off after it
+  };
+  const std::vector<Case> cases = {
+      {"NumLock", {KEY_NUMLOCK}},
+      {"CapsLock", {KEY_CAPSLOCK}},
+      {"both", {KEY_NUMLOCK, KEY_CAPSLOCK}},
+  };
   auto service = create_x11_hotkey_service();
   ASSERT_TRUE(service) << service.error();
   const HotKey f5{0, KEY_F5};
   ASSERT_TRUE((*service)->register_key(f5));
-  tap(KEY_NUMLOCK);
-  tap(KEY_F5);
-  tap(KEY_NUMLOCK);
-  EXPECT_EQ(take(**service, 2), (std::vector<HotkeyEvent>{{f5.id(), true}, {f5.id(), false}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (auto lock : c.locks) tap(lock);
+    tap(KEY_F5);
+    for (auto lock : c.locks) tap(lock);
+    EXPECT_EQ(take(**service, 2), (std::vector<HotkeyEvent>{{f5.id(), true}, {f5.id(), false}}));
+  }
 }
 
 TEST_F(X11Hotkey, HeldKeyGivesOnePressAndOneRelease) {

@@ -57,6 +57,12 @@ TEST_F(RunningProgram, SigtermClosesTheWindowInOrder) {
   Process p = start(log);
   ASSERT_FALSE(x_->wait_window("voice-lumna").empty()) << slurp(log);
   ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s));
+  // The engine runs on a thread of its own, named by the first 15 bytes of its name.
+  std::vector<std::string> threads;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
+    threads.push_back(slurp(task.path() / "comm"));
+  }
+  EXPECT_NE(std::find(threads.begin(), threads.end(), "voice-lumna-eng\n"), threads.end());
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0) << slurp(log);
   EXPECT_FALSE(fs::exists(home_.pid_file()));

@@ -3,6 +3,8 @@
 // kept in it. Loading and saving run on the main thread only.
 
 #include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -81,10 +83,19 @@ ClientConfig load_config();
 // Saves to the process's settings file; a failure is logged, never returned.
 void save_config(const ClientConfig& config);
 
+// The secure random source of new identity tokens: the kernel's getrandom, and the device file
+// read when getrandom fails. Without either the program ends (logged): a predictable token
+// would let another client take this installation's identity.
+struct RandomSource {
+  ssize_t (*getrandom)(void* buffer, std::size_t length, unsigned int flags) = ::getrandom;
+  std::filesystem::path device = "/dev/urandom";
+};
+
 // The token the record holds when `client_token_hex` is 32 hex digits (either case, kept as it
-// is); otherwise a new one from the secure random source, stored as lower-case hex and saved.
+// is); otherwise a new one from `random`, stored as lower-case hex and saved.
 protocol::ClientToken ensure_client_token(ClientConfig& config);
-protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file);
+protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file,
+                                          const RandomSource& random = {});
 
 // "ClientConfig { server: \"...\", ..., client_token_hex: \"<redacted>\" }".
 std::string textual(const ClientConfig& config);

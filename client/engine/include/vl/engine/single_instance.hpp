@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "vl/engine/wait_clock.hpp"
+
 namespace vl::engine {
 
 // Set by SIGTERM and SIGINT while the lock is held, never cleared; the interface reads it once
@@ -45,8 +47,10 @@ std::optional<pid_t> signallable_pid(std::string_view text, pid_t own_pid);
 // shutdown handlers. The pid file path, or why the lock could not be taken ("mkdir ...",
 // "write ..."); no handlers are installed then.
 std::expected<std::filesystem::path, std::string> acquire_single_instance();
+// With `clock`, the previous instance gets 2 s after SIGTERM (looked at every 50 ms) and
+// 150 ms after SIGKILL.
 std::expected<std::filesystem::path, std::string> acquire_single_instance(
-    const PidFileLocation& location);
+    const PidFileLocation& location, const WaitClock& clock = {});
 
 // Removes the pid file while it still holds our pid; every failure is silent.
 void release_single_instance(const std::filesystem::path& pid_file);

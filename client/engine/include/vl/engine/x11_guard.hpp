@@ -46,6 +46,8 @@ void set_x11_pid_file(std::optional<std::filesystem::path> pid_file);
 
 // Fills (a sender) or empties (nullopt) the process-wide sink; the previous sender is dropped.
 void set_x11_error_sink(std::optional<runtime::Sender<X11ErrorReport>> sink);
+// Whether a sink is set (for checks).
+bool x11_error_sink_filled();
 
 // What the handler does with one error once it has its text: the standard-error line, then a
 // report offered to the sink without waiting (dropped when the sink is busy, empty or full).
