@@ -134,6 +134,29 @@ TEST(EngineIdle, RebindAndHotkeyOffReleaseTheHeldKey) {
   }
 }
 
+// Activity while away brings the user back at once: the presence is looked at again.
+TEST(EngineIdle, ActivityEndsAnAwayPresence) {
+  struct Case {
+    const char* label;
+    EngineCommand command;
+    Presence after;
+  };
+  const std::vector<Case> cases = {
+      {"key pressed", cmd::PttPressed{true}, Presence::Online},
+      {"key released", cmd::PttPressed{false}, Presence::Afk},
+      {"activity", cmd::Activity{}, Presence::Online},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StateHarness h;
+    h.state.afk_idle_seconds = 60;
+    h.clock.now += seconds(100);
+    h.state.presence_effective = Presence::Afk;
+    EXPECT_TRUE(h.run(handle_idle_command(h.state, c.command)));
+    EXPECT_EQ(h.state.presence_effective, c.after);
+  }
+}
+
 TEST(EngineIdle, EventsToAGoneInterfaceAreDropped) {
   StateHarness h;
   h.events = EventReceiver{};  // the interface is gone
@@ -202,6 +225,21 @@ TEST_F(EngineRun, StartsWithDeviceListsAndTheHotkeyState) {
                            "Globaler Hotkey deaktiviert (in den Einstellungen aktivieren)"}}),
                        textual(EngineEvent{ev::PttKeyBound{"Backslash"}}),
                        textual(EngineEvent{ev::EchoState{true}})}));
+}
+
+// A user who left the program in "do not disturb" starts with the microphone muted.
+TEST_F(EngineRun, DndAtStartMutesTheMicrophone) {
+  for (Presence presence : {Presence::Dnd, Presence::Online, Presence::Afk}) {
+    args = EngineArgs{};
+    hooks = EngineHooks{};
+    SetUp();
+    args.presence_manual = presence;
+    std::optional<bool> muted;
+    hooks.started = [&](const EngineState& s) { muted = s.capture->muted.load(); };
+    ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+    run();
+    EXPECT_EQ(muted, presence == Presence::Dnd);
+  }
 }
 
 TEST_F(EngineRun, WaylandFromTheEnvironment) {

@@ -142,6 +142,42 @@ asio::awaitable<bool> started(SessionHarness& h) {
   co_return co_await h.wait_event(test::is<ev::OutputDeviceInUse>);
 }
 
+// The connection's log line names the user as name "#" discriminator, without leading zeros.
+TEST(SessionStart, ConnectedLineNamesTheUserAndRole) {
+  struct Case {
+    std::uint16_t discriminator;
+    protocol::Role role;
+    std::string display, role_name;
+  };
+  const std::vector<Case> cases = {
+      {7, protocol::Role::Member, "Ann#7", "Member"},
+      {4321, protocol::Role::Admin, "Ann#4321", "Admin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    SessionHarness h;
+    auto link = test::make_link(5, "Ann", c.discriminator);
+    link->role = c.role;
+    h.connects.push_back(link);
+    log::Capture logs;
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      h.send(cmd::Disconnect{});
+    });
+    ASSERT_TRUE(end);
+    bool logged = false;
+    for (const auto& r : logs.records()) {
+      if (r.message != "connected to 127.0.0.1:5050") continue;
+      logged = true;
+      EXPECT_EQ(r.level, log::Level::Info);
+      EXPECT_EQ(r.field("user_id"), "5");
+      EXPECT_EQ(r.field("display"), c.display);
+      EXPECT_EQ(r.field("role"), c.role_name);
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
 TEST(SessionVoice, GateDecidesWhatIsSentAndSpeaking) {
   struct Case {
     const char* label;
@@ -899,15 +935,21 @@ TEST(SessionStats, PacketRatesOnceASecond) {
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::JoinedVoice>));
     for (int i = 0; i < 4; ++i) h.feed(0.0f);
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::PacketRates>, 3s));
+    // Two more seconds: each report counts only its own second.
+    EXPECT_TRUE(co_await h.wait_for(
+        [&] { return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::PacketRates>) >= 3; },
+        10s));
     h.send(cmd::Disconnect{});
   });
   ASSERT_TRUE(end);
+  std::vector<ev::PacketRates> rates;
   for (const auto& e : h.seen) {
-    if (auto* r = std::get_if<ev::PacketRates>(&e)) {
-      EXPECT_EQ(*r, (ev::PacketRates{4, 0}));
-      break;
-    }
+    if (auto* r = std::get_if<ev::PacketRates>(&e)) rates.push_back(*r);
   }
+  ASSERT_GE(rates.size(), 3u);
+  EXPECT_EQ(rates[0], (ev::PacketRates{4, 0}));
+  EXPECT_EQ(rates[1], (ev::PacketRates{0, 0}));
+  EXPECT_EQ(rates[2], (ev::PacketRates{0, 0}));
 }
 
 }  // namespace
