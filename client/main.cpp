@@ -99,7 +99,8 @@ int main() {
   vl::engine::install_x11_error_handler();
 
   // Settings and the identity token (saved only when a new one was made).
-  vl::engine::ClientConfig config = vl::engine::load_config();
+  vl::engine::LoadedConfig loaded = vl::engine::load_config();
+  vl::engine::ClientConfig config = std::move(loaded.config);
   const vl::protocol::ClientToken token = vl::engine::ensure_client_token(config);
 
   // The two channels; main keeps a second command sender for the final Shutdown.
@@ -133,7 +134,7 @@ int main() {
   auto run = vl::ui::run_window(window_options, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
     auto app = vl::app::ClientApp::create(
         std::move(cmd_tx), std::move(event_rx), config, vl::app::Clock::now(),
-        [](const vl::engine::ClientConfig& c) { vl::engine::save_config(c); });
+        [](const vl::engine::ClientConfig& c) { vl::engine::save_config(c); }, loaded.failure);
     return std::make_unique<vl::ui::ClientWindow>(std::move(app), &vl::engine::shutdown_requested);
   });
 

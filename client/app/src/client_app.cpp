@@ -17,7 +17,8 @@ bool counts_as_activity(InputKind kind) {
 }  // namespace
 
 ClientApp ClientApp::create(engine::CommandSender cmd, engine::EventReceiver events,
-                            engine::ClientConfig config, Instant now, SettingsSaver saver) {
+                            engine::ClientConfig config, Instant now, SettingsSaver saver,
+                            std::optional<engine::ConfigLoadFailure> settings_failure) {
   ClientApp app;
   app.cmd = std::move(cmd);
   app.events = std::move(events);
@@ -34,6 +35,12 @@ ClientApp ClientApp::create(engine::CommandSender cmd, engine::EventReceiver eve
   app.client_token_hex = std::move(config.client_token_hex);
   app.last_activity = now - std::chrono::seconds(60);
   app.saver = std::move(saver);
+  if (settings_failure) {
+    app.status = *settings_failure == engine::ConfigLoadFailure::KeptAsBad
+                     ? "settings unreadable; kept as config.toml.bad, defaults in use"
+                     : "settings unreadable; defaults in use, file left unchanged";
+    app.settings_status_held = true;
+  }
   app.send(
       engine::cmd::SetTransmitMode{engine::TransmitSettings{.mode = app.ptt_mode,
                                                             .vad_threshold = app.vad_threshold,

@@ -133,6 +133,7 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
   std::visit(
       Overloaded{
           [&](ev::Connecting) {
+            app.settings_status_held = false;
             app.connecting = true;
             app.status = "connecting…";
           },
@@ -175,7 +176,7 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
             app.ptt_key = std::move(e.key);
             app.capturing_key = false;
             app.ptt_down = false;  // the engine released the old key on the rebind
-            app.status = fmt::format("PTT bound to {}", app.ptt_key);
+            if (!app.settings_status_held) app.status = fmt::format("PTT bound to {}", app.ptt_key);
             app.hotkey_notice.reset();
             save_settings(app);
           },

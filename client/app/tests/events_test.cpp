@@ -173,6 +173,36 @@ TEST(Events, MicLevelIsSmoothed) {
   }
 }
 
+// A settings file that failed to load is named in the status line until the first Connecting;
+// the engine's PttKeyBound at start must not hide it.
+TEST(Events, SettingsLoadFailureStaysInTheStatusUntilConnecting) {
+  struct Case {
+    std::optional<engine::ConfigLoadFailure> failure;
+    std::optional<std::string> at_start;
+    std::string after_bound;
+  };
+  const std::vector<Case> cases = {
+      {engine::ConfigLoadFailure::KeptAsBad,
+       "settings unreadable; kept as config.toml.bad, defaults in use",
+       "settings unreadable; kept as config.toml.bad, defaults in use"},
+      {engine::ConfigLoadFailure::LeftUnchanged,
+       "settings unreadable; defaults in use, file left unchanged",
+       "settings unreadable; defaults in use, file left unchanged"},
+      {std::nullopt, std::nullopt, "PTT bound to Backslash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at_start.value_or("loaded"));
+    AppFixture f({}, c.failure);
+    EXPECT_EQ(f.app.status, c.at_start);
+    f.feed(ev::PttKeyBound{"Backslash"});
+    EXPECT_EQ(f.app.status, c.after_bound);
+    f.feed(ev::Connecting{});
+    EXPECT_EQ(f.app.status, "connecting…");
+    f.feed(ev::PttKeyBound{"F1"});
+    EXPECT_EQ(f.app.status, "PTT bound to F1");
+  }
+}
+
 TEST(Events, PttKeyBoundSavesOnceAndEndsCapture) {
   AppFixture f;
   f.app.capturing_key = true;

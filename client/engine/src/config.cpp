@@ -3,17 +3,19 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <span>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "user_dirs.hpp"
@@ -109,7 +111,8 @@ Read<float> read_float(const toml::node& node) {
 Read<std::uint64_t> read_u64(const toml::node& node) {
   const auto* i = node.as_integer();
   if (i == nullptr) return invalid_type(node, "u64");
-  if (i->get() < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", i->get()));
+  if (i->get() < 0)
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", i->get()));
   return static_cast<std::uint64_t>(i->get());
 }
 
@@ -126,7 +129,8 @@ struct EnumNames {
 
 constexpr std::string_view kPttModeNames[] = {"push_to_talk", "voice_activation", "always_on"};
 constexpr std::string_view kPresenceNames[] = {"Online", "Afk", "Dnd"};
-constexpr EnumNames<PttMode> kPttModes{kPttModeNames, "one of `push_to_talk`, `voice_activation`, `always_on`"};
+constexpr EnumNames<PttMode> kPttModes{kPttModeNames,
+                                       "one of `push_to_talk`, `voice_activation`, `always_on`"};
 constexpr EnumNames<Presence> kPresences{kPresenceNames, "one of `Online`, `Afk`, `Dnd`"};
 
 template <class E>
@@ -142,7 +146,8 @@ Read<E> read_config_enum(const toml::node& node, const EnumNames<E>& names) {
   if (const auto* s = node.as_string()) return enum_by_name(std::string_view(s->get()), names);
   const auto* table = node.as_table();
   if (table == nullptr) return std::unexpected(std::string("wanted string or table"));
-  if (table->empty()) return std::unexpected(std::string("wanted exactly 1 element, found 0 elements"));
+  if (table->empty())
+    return std::unexpected(std::string("wanted exactly 1 element, found 0 elements"));
   if (table->size() > 1)
     return std::unexpected(std::string("wanted exactly 1 element, more than 1 element"));
   // The iterator owns the pair it hands out: keep it alive.
@@ -151,7 +156,8 @@ Read<E> read_config_enum(const toml::node& node, const EnumNames<E>& names) {
   auto variant = enum_by_name(key.str(), names);
   if (!variant) return variant;
   const auto* inner = value.as_table();
-  if (inner == nullptr) return std::unexpected(fmt::format("expected table, found {}", type_name(value)));
+  if (inner == nullptr)
+    return std::unexpected(fmt::format("expected table, found {}", type_name(value)));
   if (!inner->empty()) return std::unexpected(std::string("expected empty table"));
   return variant;
 }
@@ -166,17 +172,20 @@ Read<bool> read_field(ClientConfig& config, std::string_view key, const toml::no
   };
   if (key == "server") return into(config.server, [&] { return read_string(node); });
   if (key == "name") return into(config.name, [&] { return read_string(node); });
-  if (key == "ptt_mode") return into(config.ptt_mode, [&] { return read_config_enum(node, kPttModes); });
+  if (key == "ptt_mode")
+    return into(config.ptt_mode, [&] { return read_config_enum(node, kPttModes); });
   if (key == "ptt_key") return into(config.ptt_key, [&] { return read_string(node); });
   if (key == "vad_threshold") return into(config.vad_threshold, [&] { return read_float(node); });
   if (key == "input_device") return into(config.input_device, [&] { return read_string(node); });
   if (key == "output_device") return into(config.output_device, [&] { return read_string(node); });
   if (key == "presence_manual")
     return into(config.presence_manual, [&] { return read_config_enum(node, kPresences); });
-  if (key == "afk_idle_seconds") return into(config.afk_idle_seconds, [&] { return read_u64(node); });
+  if (key == "afk_idle_seconds")
+    return into(config.afk_idle_seconds, [&] { return read_u64(node); });
   if (key == "global_hotkey_enabled")
     return into(config.global_hotkey_enabled, [&] { return read_bool(node); });
-  if (key == "client_token_hex") return into(config.client_token_hex, [&] { return read_string(node); });
+  if (key == "client_token_hex")
+    return into(config.client_token_hex, [&] { return read_string(node); });
   return false;
 }
 
@@ -243,7 +252,8 @@ class Writer {
     return std::move(out_);
   }
   void string(std::string_view key, std::string_view value) {
-    if (!protocol::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))) {
+    if (!protocol::is_valid_utf8(
+            std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))) {
       fail(fmt::format("serialize: `{}` is not valid UTF-8", key));
       return;
     }
@@ -289,44 +299,75 @@ class Writer {
 
 // ---- files
 
-Read<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto failed = [&](int error) {
-    return std::unexpected(fmt::format("read {}: {}", path.string(), detail::os_error_text(error)));
+// A real settings file is under 1 KiB; a larger one is refused before the TOML reader, which
+// recurses on nesting, sees it.
+constexpr std::size_t kMaxConfigBytes = 8 * 1024;
+
+Read<std::string> read_config_file(const std::filesystem::path& path) {
+  auto failed = [&](std::string_view why) {
+    return std::unexpected(fmt::format("read {}: {}", path.string(), why));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
+  if (fd < 0) return failed(detail::os_error_text(errno));
   std::string bytes;
   char chunk[4096];
-  for (;;) {
+  while (bytes.size() <= kMaxConfigBytes) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return failed(error);
+      return failed(detail::os_error_text(error));
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (bytes.size() > kMaxConfigBytes) return failed("larger than 8192 bytes");
   return bytes;
 }
 
-// Writes a temporary file (mode 0600) beside `path` and renames it over `path`, so the old file
-// stays whole until the new one is complete.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+// The file a path names once symbolic links are followed, each relative to the folder of the
+// link, through chains; a dangling link gives the missing file it names. Saving writes there, so
+// a link stays a link.
+Read<std::filesystem::path> resolve_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0)
+      return std::unexpected(
+          fmt::format("readlink {}: {}", path.string(), detail::os_error_text(errno)));
+    target.resize(static_cast<std::size_t>(n));
+    std::filesystem::path next(target);
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::unexpected(
+      fmt::format("resolve {}: {}", path.string(), detail::os_error_text(ELOOP)));
+}
+
+int write_all(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) return errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes a temporary file (mode 0600) beside `path` through `fill` (0 or an errno value) and
+// renames it over `path`, so the old file stays whole until the new one is complete.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              const std::function<int(int fd)>& fill) {
   std::string temp = path.string() + ".XXXXXX";
   auto failed = [&](int error) {
-    return std::unexpected(fmt::format("write {}: {}", path.string(), detail::os_error_text(error)));
+    return std::unexpected(
+        fmt::format("write {}: {}", path.string(), detail::os_error_text(error)));
   };
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return failed(errno);
-  int error = 0;
-  for (std::size_t done = 0; done < bytes.size() && error == 0;) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
+  int error = fill(fd);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
@@ -334,6 +375,33 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return failed(error);
   }
   return {};
+}
+
+// Copies the regular file `from` over `to`, streamed: a file that failed to load may be of any
+// size.
+std::expected<void, std::string> copy_file_over(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    return std::unexpected(fmt::format("read {}: {}", from.string(), detail::os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return std::unexpected(fmt::format("read {}: not a regular file", from.string()));
+  }
+  auto copied = replace_file(to, [&](int out) {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(in, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      if (const int error = write_all(out, std::string_view(chunk, static_cast<std::size_t>(n))))
+        return error;
+    }
+  });
+  ::close(in);
+  return copied;
 }
 
 // ---- token
@@ -367,7 +435,9 @@ protocol::ClientToken secure_random_token(const RandomSource& random) {
 
 }  // namespace
 
-std::string default_server_address() { return std::string(VL_DEFAULT_SERVER_HOST) + ":5000"; }
+std::string default_server_address() {
+  return std::string(VL_DEFAULT_SERVER_HOST) + ":5000";
+}
 
 std::string_view ptt_mode_text(PttMode mode) noexcept {
   const auto index = static_cast<std::size_t>(mode);
@@ -419,18 +489,21 @@ std::expected<ClientConfig, std::string> parse_config(std::string_view text) {
 ConfigFile::ConfigFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 ClientConfig ConfigFile::load() {
+  load_failure_.reset();
   struct stat st {};
+  // A dangling link is a missing file too: saving creates what it names.
   if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
     VL_DEBUG(kTarget, fmt::format("no config yet at {}", path_.string()));
     return ClientConfig{};
   }
-  auto bytes = read_whole_file(path_);
+  auto bytes = read_config_file(path_);
   Read<ClientConfig> config = std::unexpected(std::string());
   if (!bytes) {
     config = std::unexpected(bytes.error());
   } else if (!protocol::is_valid_utf8(
                  std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()))) {
-    config = std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path_.string()));
+    config =
+        std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path_.string()));
   } else if (config = parse_config(*bytes); !config) {
     config = std::unexpected(fmt::format("parse {}: {}", path_.string(), config.error()));
   }
@@ -439,21 +512,28 @@ ClientConfig ConfigFile::load() {
     return *config;
   }
   VL_WARN(kTarget, "config load failed — using defaults", log::Field{"err", config.error()});
-  keep_bad_copy(bytes ? &*bytes : nullptr);
+  keep_bad_copy();
+  load_failure_ = saving_blocked_ ? ConfigLoadFailure::LeftUnchanged : ConfigLoadFailure::KeptAsBad;
   return ClientConfig{};
 }
 
-void ConfigFile::keep_bad_copy(const std::string* bytes) {
-  std::filesystem::path bad = path_;
-  bad += ".bad";
-  auto kept = bytes != nullptr ? replace_file(bad, *bytes)
-                               : std::expected<void, std::string>(std::unexpect, "the file cannot be read");
+void ConfigFile::keep_bad_copy() {
+  auto kept = [&]() -> std::expected<std::filesystem::path, std::string> {
+    auto target = resolve_links(path_);
+    if (!target) return target;
+    std::filesystem::path bad = *target;
+    bad += ".bad";
+    if (auto copied = copy_file_over(*target, bad); !copied) return std::unexpected(copied.error());
+    return bad;
+  }();
   if (kept) {
-    VL_WARN(kTarget, fmt::format("the config that failed to load is kept as {}", bad.string()));
+    VL_WARN(kTarget, fmt::format("the config that failed to load is kept as {}", kept->string()));
     return;
   }
   saving_blocked_ = true;
-  VL_WARN(kTarget, fmt::format("no copy of {} could be kept — settings will not be saved this run", path_.string()),
+  VL_WARN(kTarget,
+          fmt::format("no copy of {} could be kept — settings will not be saved this run",
+                      path_.string()),
           log::Field{"err", kept.error()});
 }
 
@@ -467,10 +547,12 @@ void ConfigFile::save(const ClientConfig& config) {
 std::expected<void, std::string> ConfigFile::try_save(const ClientConfig& config) {
   if (saving_blocked_)
     return std::unexpected(fmt::format("{} is kept as it is this run", path_.string()));
-  if (auto dir = detail::make_private_dirs(path_.parent_path()); !dir) return dir;
+  auto target = resolve_links(path_);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto dir = detail::make_private_dirs(target->parent_path()); !dir) return dir;
   auto text = render_config(config);
   if (!text) return std::unexpected(std::move(text.error()));
-  return replace_file(path_, *text);
+  return replace_file(*target, [&](int fd) { return write_all(fd, *text); });
 }
 
 std::filesystem::path config_path_for(const char* xdg_config_home,
@@ -489,9 +571,15 @@ ConfigFile& process_config_file() {
   return file;
 }
 
-ClientConfig load_config() { return process_config_file().load(); }
+LoadedConfig load_config() {
+  ConfigFile& file = process_config_file();
+  ClientConfig config = file.load();
+  return LoadedConfig{std::move(config), file.load_failure()};
+}
 
-void save_config(const ClientConfig& config) { process_config_file().save(config); }
+void save_config(const ClientConfig& config) {
+  process_config_file().save(config);
+}
 
 protocol::ClientToken ensure_client_token(ClientConfig& config) {
   return ensure_client_token(config, process_config_file());
@@ -530,7 +618,8 @@ std::string textual(const ClientConfig& config) {
   fmt::format_to(std::back_inserter(out), ", vad_threshold: {}", config.vad_threshold);
   optional("input_device", config.input_device);
   optional("output_device", config.output_device);
-  fmt::format_to(std::back_inserter(out), ", presence_manual: {}, afk_idle_seconds: {}, global_hotkey_enabled: {}",
+  fmt::format_to(std::back_inserter(out),
+                 ", presence_manual: {}, afk_idle_seconds: {}, global_hotkey_enabled: {}",
                  protocol::name(config.presence_manual), config.afk_idle_seconds,
                  config.global_hotkey_enabled);
   text("client_token_hex", std::string(protocol::detail::kRedacted));

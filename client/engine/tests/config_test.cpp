@@ -57,9 +57,15 @@ TEST(ClientConfig, DefaultsAreTheDocumentedOnes) {
 struct LoadCase {
   const char* label;
   std::string file;
-  ClientConfig expected;      // the defaults when `error` is set
+  ClientConfig expected;        // the defaults when `error` is set
   const char* error = nullptr;  // a text the WARN's err must contain
 };
+
+std::string nested_keys(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += i == 0 ? "a" : ".a";
+  return text + " = 1\n";
+}
 
 std::vector<LoadCase> load_cases() {
   const std::string full =
@@ -93,7 +99,8 @@ std::vector<LoadCase> load_cases() {
       {"keys in any order", "afk_idle_seconds = 5\nname = \"B\"\n",
        with([](auto& c) { c.afk_idle_seconds = 5, c.name = "B"; })},
       {"integer threshold", "vad_threshold = 1\n", with([](auto& c) { c.vad_threshold = 1.0f; })},
-      {"integer zero threshold", "vad_threshold = 0\n", with([](auto& c) { c.vad_threshold = 0.0f; })},
+      {"integer zero threshold", "vad_threshold = 0\n",
+       with([](auto& c) { c.vad_threshold = 0.0f; })},
       {"unknown keys and tables", "volume = 3\nname = \"C\"\n[extra]\nname = \"D\"\n",
        with([](auto& c) { c.name = "C"; })},
       {"comments", "# mine\nname = \"E\" # me\n", with([](auto& c) { c.name = "E"; })},
@@ -111,24 +118,51 @@ std::vector<LoadCase> load_cases() {
       {"wrong type for a boolean", "global_hotkey_enabled = \"yes\"\n", {}, "expected a boolean"},
       {"string threshold", "vad_threshold = \"0.1\"\n", {}, "expected f32"},
       {"an array", "server = [1]\n", {}, "invalid type: array"},
-      {"negative idle limit", "afk_idle_seconds = -1\n", {}, "invalid value: integer `-1`, expected u64"},
+      {"negative idle limit",
+       "afk_idle_seconds = -1\n",
+       {},
+       "invalid value: integer `-1`, expected u64"},
       {"idle limit beyond TOML", "afk_idle_seconds = 9223372036854775808\n", {}, "parse "},
       {"float idle limit", "afk_idle_seconds = 1.5\n", {}, "expected u64"},
-      {"one bad value drops the rest", "name = \"Ann\"\npresence_manual = \"online\"\n", {},
+      {"one bad value drops the rest",
+       "name = \"Ann\"\npresence_manual = \"online\"\n",
+       {},
        "unknown variant `online`, expected one of `Online`, `Afk`, `Dnd`"},
-      {"mode in the wrong style", "ptt_mode = \"VoiceActivation\"\n", {},
+      {"mode in the wrong style",
+       "ptt_mode = \"VoiceActivation\"\n",
+       {},
        "one of `push_to_talk`, `voice_activation`, `always_on`"},
       {"mode in capitals", "ptt_mode = \"Voice_Activation\"\n", {}, "unknown variant"},
       {"mode as a number", "ptt_mode = 1\n", {}, "wanted string or table"},
-      {"two names in a table", "presence_manual = { Afk = {}, Dnd = {} }\n", {},
+      {"two names in a table",
+       "presence_manual = { Afk = {}, Dnd = {} }\n",
+       {},
        "wanted exactly 1 element, more than 1 element"},
       {"empty table", "presence_manual = {}\n", {}, "wanted exactly 1 element, found 0 elements"},
-      {"unknown name in a table", "presence_manual = { online = {} }\n", {}, "unknown variant `online`"},
-      {"table value not a table", "presence_manual = { Dnd = 1 }\n", {}, "expected table, found integer"},
-      {"table value not empty", "presence_manual = { Dnd = { a = 1 } }\n", {}, "expected empty table"},
+      {"unknown name in a table",
+       "presence_manual = { online = {} }\n",
+       {},
+       "unknown variant `online`"},
+      {"table value not a table",
+       "presence_manual = { Dnd = 1 }\n",
+       {},
+       "expected table, found integer"},
+      {"table value not empty",
+       "presence_manual = { Dnd = { a = 1 } }\n",
+       {},
+       "expected empty table"},
       {"repeated key", "name = \"a\"\nname = \"b\"\n", {}, "parse "},
       {"broken TOML", "name = \n", {}, "parse "},
       {"not UTF-8", "name = \"\xff\"\n", {}, "stream did not contain valid UTF-8"},
+      // The size limit: 8192 bytes load, one more is refused before parsing.
+      {"exactly 8 KiB", "name = \"" + std::string(8192 - 10, 'n') + "\"\n",
+       with([](auto& c) { c.name = std::string(8192 - 10, 'n'); })},
+      {"one byte over 8 KiB",
+       "name = \"" + std::string(8192 - 9, 'n') + "\"\n",
+       {},
+       "larger than 8192 bytes"},
+      // Deep enough to overflow the TOML reader's stack.
+      {"200000 nested dotted keys", nested_keys(200000), {}, "larger than 8192 bytes"},
       {"key named in the error", "\n\nptt_key = 7\n", {}, "line 3"},
   };
 }
@@ -147,6 +181,7 @@ TEST(ConfigFile, LoadsEveryFileOrFallsBackToTheDefaults) {
       const auto loaded = find(records, "config loaded from " + path.string());
       ASSERT_TRUE(loaded);
       EXPECT_EQ(loaded->level, log::Level::Debug);
+      EXPECT_FALSE(file.load_failure());
       EXPECT_FALSE(find(records, kLoadFailed));
       EXPECT_FALSE(std::filesystem::exists(dir / "config.toml.bad"));
       continue;
@@ -162,6 +197,7 @@ TEST(ConfigFile, LoadsEveryFileOrFallsBackToTheDefaults) {
     // The file that failed is kept aside, byte for byte, before anything can replace it.
     EXPECT_EQ(test::read_file(dir / "config.toml.bad"), c.file);
     EXPECT_FALSE(file.saving_blocked());
+    EXPECT_EQ(file.load_failure(), ConfigLoadFailure::KeptAsBad);
   }
 }
 
@@ -176,6 +212,7 @@ TEST(ConfigFile, MissingFileGivesTheDefaultsQuietly) {
   EXPECT_EQ(missing->level, log::Level::Debug);
   EXPECT_FALSE(find(capture.records(), kLoadFailed));
   EXPECT_FALSE(file.saving_blocked());
+  EXPECT_FALSE(file.load_failure());
 }
 
 // Any failure to read a file that is there, other than its absence, is a load failure.
@@ -237,7 +274,7 @@ TEST(ConfigFile, BadFileReplacesAnOlderBadCopyAndTheNextSaveKeepsIt) {
   ConfigFile file(path);
   ClientConfig config = file.load();
   EXPECT_TRUE(find(capture.records(), "the config that failed to load is kept as " +
-                                        (dir / "config.toml.bad").string()));
+                                          (dir / "config.toml.bad").string()));
   ensure_client_token(config, file);
   EXPECT_EQ(test::read_file(dir / "config.toml.bad"), "name = \"Ann\"\nafk_idle_seconds = -5\n");
   EXPECT_EQ(ConfigFile(path).load(), config);
@@ -269,6 +306,7 @@ TEST(ConfigFile, WithoutABadCopyNothingIsSavedThisRun) {
     ClientConfig config = file.load();
     EXPECT_EQ(config, ClientConfig{});
     EXPECT_TRUE(file.saving_blocked());
+    EXPECT_EQ(file.load_failure(), ConfigLoadFailure::LeftUnchanged);
     std::size_t warnings = 0;
     for (const auto& r : capture.records()) warnings += r.level == log::Level::Warn;
     EXPECT_EQ(warnings, 2u);  // the load failure and the blocked saving
@@ -285,9 +323,80 @@ TEST(ConfigFile, WithoutABadCopyNothingIsSavedThisRun) {
   }
 }
 
+// ---- symbolic links
+
+TEST(ConfigFile, SavingThroughASymbolicLinkReplacesWhatItNames) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    // Makes dir/config.toml a link; returns the file it finally names.
+    fs::path (*arrange)(const TempDir& dir);
+  };
+  const std::vector<Case> cases = {
+      {"relative to the link's folder",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "dotfiles");
+         fs::create_symlink("dotfiles/vl.toml", dir / "config.toml");
+         return dir / "dotfiles" / "vl.toml";
+       }},
+      {"a chain, absolute then relative",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "a");
+         fs::create_directories(dir / "b");
+         fs::create_symlink(dir / "a" / "hop", dir / "config.toml");
+         fs::create_symlink("../b/final.toml", dir / "a" / "hop");
+         return dir / "b" / "final.toml";
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (dangling ? ", dangling" : ""));
+      TempDir dir;
+      const fs::path target = c.arrange(dir);
+      if (!dangling) test::write_file(target, "name = \"Ann\"\n");
+      log::Capture capture;
+      ConfigFile file(dir / "config.toml");
+      ClientConfig config = file.load();
+      // A dangling link is a missing file.
+      EXPECT_EQ(config.name, dangling ? "username" : "Ann");
+      EXPECT_FALSE(file.load_failure());
+      EXPECT_EQ(find(capture.records(), kLoadFailed), std::nullopt);
+      config.name = "Bo";
+      ASSERT_TRUE(file.try_save(config));
+      EXPECT_TRUE(fs::is_symlink(dir / "config.toml"));
+      EXPECT_EQ(ConfigFile(dir / "config.toml").load().name, "Bo");
+      EXPECT_EQ(ConfigFile(target).load().name, "Bo");
+      EXPECT_EQ(test::mode_of(target), 0600);
+      // The temporary file was renamed over the target: no other file is left anywhere.
+      std::vector<fs::path> files;
+      for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        if (fs::is_regular_file(e.symlink_status())) files.push_back(e.path());
+      EXPECT_EQ(files, std::vector<fs::path>{target});
+    }
+  }
+}
+
+TEST(ConfigFile, BadFileBehindALinkIsKeptBesideItsTarget) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir / "dotfiles");
+  fs::create_symlink("dotfiles/vl.toml", dir / "config.toml");
+  test::write_file(dir / "dotfiles" / "vl.toml", "name = 1\n");
+  ConfigFile file(dir / "config.toml");
+  ClientConfig config = file.load();
+  EXPECT_EQ(file.load_failure(), ConfigLoadFailure::KeptAsBad);
+  EXPECT_EQ(test::read_file(dir / "dotfiles" / "vl.toml.bad"), "name = 1\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.toml.bad")));
+  ensure_client_token(config, file);
+  EXPECT_TRUE(fs::is_symlink(dir / "config.toml"));
+  EXPECT_EQ(ConfigFile(dir / "dotfiles" / "vl.toml").load(), config);
+}
+
 // ---- saving
 
-std::string token_line(std::string_view hex) { return fmt::format("client_token_hex = \"{}\"\n", hex); }
+std::string token_line(std::string_view hex) {
+  return fmt::format("client_token_hex = \"{}\"\n", hex);
+}
 
 TEST(ConfigFile, SavesTheDefaultsLineByLineInKeyOrder) {
   TempDir dir;
@@ -334,16 +443,32 @@ TEST(ConfigFile, SavesDevicesAndEscapedStrings) {
 }
 
 TEST(ConfigFile, StringsAndFloatsSurviveSaveAndLoad) {
-  const std::vector<std::string> strings = {
-      "", "plain", "quote \" and backslash \\", "\nleading newline", "line\r\nbreaks\n",
-      "tab\tand\x01\x1f\x7f", "Grüße 🎧 日本", "'single' \"\"\" '''", "\\u0041 stays text"};
-  const std::vector<float> floats = {0.1f, 0.03f, 1.0f, 0.0f, -0.0f, 1e-7f, 0.5f, 123456.0f,
-                                     3.4028235e38f, 1e-45f, std::numeric_limits<float>::infinity()};
+  const std::vector<std::string> strings = {"",
+                                            "plain",
+                                            "quote \" and backslash \\",
+                                            "\nleading newline",
+                                            "line\r\nbreaks\n",
+                                            "tab\tand\x01\x1f\x7f",
+                                            "Grüße 🎧 日本",
+                                            "'single' \"\"\" '''",
+                                            "\\u0041 stays text"};
+  const std::vector<float> floats = {0.1f,
+                                     0.03f,
+                                     1.0f,
+                                     0.0f,
+                                     -0.0f,
+                                     1e-7f,
+                                     0.5f,
+                                     123456.0f,
+                                     3.4028235e38f,
+                                     1e-45f,
+                                     std::numeric_limits<float>::infinity()};
   TempDir dir;
   ConfigFile file(dir / "config.toml");
   for (const auto& s : strings) {
     SCOPED_TRACE(s);
-    const ClientConfig config = with([&](auto& c) { c.name = s, c.input_device = s, c.ptt_key = s; });
+    const ClientConfig config =
+        with([&](auto& c) { c.name = s, c.input_device = s, c.ptt_key = s; });
     ASSERT_TRUE(file.try_save(config));
     EXPECT_EQ(file.load(), config);
   }
@@ -355,7 +480,8 @@ TEST(ConfigFile, StringsAndFloatsSurviveSaveAndLoad) {
     EXPECT_EQ(std::memcmp(&loaded.vad_threshold, &f, sizeof f), 0) << loaded.vad_threshold;
   }
   // NaN has no equal; it is written without a sign and reads back as a NaN.
-  const ClientConfig nan = with([](auto& c) { c.vad_threshold = -std::numeric_limits<float>::quiet_NaN(); });
+  const ClientConfig nan =
+      with([](auto& c) { c.vad_threshold = -std::numeric_limits<float>::quiet_NaN(); });
   EXPECT_NE(render_config(nan)->find("vad_threshold = nan\n"), std::string::npos);
   ASSERT_TRUE(file.try_save(nan));
   EXPECT_TRUE(std::isnan(file.load().vad_threshold));
@@ -363,9 +489,15 @@ TEST(ConfigFile, StringsAndFloatsSurviveSaveAndLoad) {
 
 TEST(ConfigFile, FloatsAreTheShortestTextOfTheWidenedValue) {
   const std::vector<std::pair<float, std::string>> cases = {
-      {0.03f, "0.029999999329447746"}, {0.1f, "0.10000000149011612"}, {1.0f, "1.0"},
-      {0.0f, "0.0"}, {-0.0f, "-0.0"}, {0.5f, "0.5"}, {1e-7f, "1.0000000116860974e-07"},
-      {3.4028235e38f, "3.4028234663852886e+38"}, {-std::numeric_limits<float>::infinity(), "-inf"}};
+      {0.03f, "0.029999999329447746"},
+      {0.1f, "0.10000000149011612"},
+      {1.0f, "1.0"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {0.5f, "0.5"},
+      {1e-7f, "1.0000000116860974e-07"},
+      {3.4028235e38f, "3.4028234663852886e+38"},
+      {-std::numeric_limits<float>::infinity(), "-inf"}};
   for (const auto& [value, text] : cases) {
     const auto rendered = render_config(with([&](auto& c) { c.vad_threshold = value; }));
     ASSERT_TRUE(rendered);
@@ -416,7 +548,8 @@ TEST(ConfigFile, FileIsPrivateAndOnlyNewDirectoriesArePrivate) {
   TempDir dir;
   std::filesystem::create_directory(dir / "shared");
   ::chmod((dir / "shared").c_str(), 0755);
-  ASSERT_TRUE(ConfigFile(dir / "shared" / "new" / "voice-lumna" / "config.toml").try_save(ClientConfig{}));
+  ASSERT_TRUE(
+      ConfigFile(dir / "shared" / "new" / "voice-lumna" / "config.toml").try_save(ClientConfig{}));
   EXPECT_EQ(test::mode_of(dir / "shared"), 0755);
   EXPECT_EQ(test::mode_of(dir / "shared" / "new"), 0700);
   EXPECT_EQ(test::mode_of(dir / "shared" / "new" / "voice-lumna"), 0700);

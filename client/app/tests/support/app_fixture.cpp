@@ -6,13 +6,16 @@
 
 namespace vl::app::testing {
 
-AppFixture::AppFixture(engine::ClientConfig config) : t0(Clock::now()) {
+AppFixture::AppFixture(engine::ClientConfig config,
+                       std::optional<engine::ConfigLoadFailure> settings_failure)
+    : t0(Clock::now()) {
   auto [cmd_tx, cmd_rx] = runtime::make_channel<engine::EngineCommand>();
   auto [ev_tx, ev_rx] = runtime::make_channel<engine::EngineEvent>();
   commands_rx_ = std::move(cmd_rx);
   events_tx_ = std::move(ev_tx);
-  app = ClientApp::create(std::move(cmd_tx), std::move(ev_rx), std::move(config), t0,
-                          [this](const engine::ClientConfig& c) { saved.push_back(c); });
+  app = ClientApp::create(
+      std::move(cmd_tx), std::move(ev_rx), std::move(config), t0,
+      [this](const engine::ClientConfig& c) { saved.push_back(c); }, settings_failure);
   created = commands();
 }
 

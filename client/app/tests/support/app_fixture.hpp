@@ -10,7 +10,8 @@ namespace vl::app::testing {
 
 class AppFixture {
  public:
-  explicit AppFixture(engine::ClientConfig config = {});
+  explicit AppFixture(engine::ClientConfig config = {},
+                      std::optional<engine::ConfigLoadFailure> settings_failure = std::nullopt);
   AppFixture(const AppFixture&) = delete;
   AppFixture& operator=(const AppFixture&) = delete;
 

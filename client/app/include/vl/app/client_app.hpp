@@ -105,6 +105,8 @@ struct ClientApp {
   bool ptt_down = false;
   bool settings_open = false;
   bool is_admin = false;
+  // The status says the settings file failed to load; PttKeyBound leaves it until Connecting.
+  bool settings_status_held = false;
   Presence presence_manual = Presence::Online;
   PttMode ptt_mode = PttMode::VoiceActivation;
   // The composer's input takes the keyboard focus when it is next drawn (after "✎", a click on a
@@ -115,9 +117,10 @@ struct ClientApp {
 
   // Copies the eleven settings, sets everything else to its start value (`last_activity` 60 s
   // before `now`, so the first input pings at once) and sends SetTransmitMode, the only command
-  // of the creation.
+  // of the creation. After a settings file that failed to load, the status line says so.
   static ClientApp create(engine::CommandSender cmd, engine::EventReceiver events,
-                          engine::ClientConfig config, Instant now, SettingsSaver saver);
+                          engine::ClientConfig config, Instant now, SettingsSaver saver,
+                          std::optional<engine::ConfigLoadFailure> settings_failure = std::nullopt);
 
   // Sends a command without waiting; a send to an engine that is gone is dropped.
   void send(EngineCommand command) const;

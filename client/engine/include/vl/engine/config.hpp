@@ -1,6 +1,6 @@
 #pragma once
-// The user's settings: the record, the file `config.toml` that holds it, and the client identity token
-// kept in it. Loading and saving run on the main thread only.
+// The user's settings: the record, the file `config.toml` that holds it, and the client identity
+// token kept in it. Loading and saving run on the main thread only.
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -28,10 +28,10 @@ struct ClientConfig {
   PttMode ptt_mode = PttMode::VoiceActivation;
   std::string ptt_key = "Backslash";
   float vad_threshold = 0.03f;
-  std::optional<std::string> input_device;   // absent: automatic choice
-  std::optional<std::string> output_device;  // absent: automatic choice
+  std::optional<std::string> input_device;                          // absent: automatic choice
+  std::optional<std::string> output_device;                         // absent: automatic choice
   protocol::Presence presence_manual = protocol::Presence::Online;  // Online: automatic away
-  std::uint64_t afk_idle_seconds = 300;  // 0: never away
+  std::uint64_t afk_idle_seconds = 300;                             // 0: never away
   bool global_hotkey_enabled = false;
   std::string client_token_hex;  // 32 hex digits once made; a secret: printed masked
   friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
@@ -46,27 +46,36 @@ std::expected<std::string, std::string> render_config(const ClientConfig& config
 // The record a file's text holds, or the reader's error text (without the "parse {path}: " prefix).
 std::expected<ClientConfig, std::string> parse_config(std::string_view text);
 
+// Why a settings file that exists did not load: it was kept as `<file>.bad`, or no copy could be
+// made and the file is left as it is for the run.
+enum class ConfigLoadFailure : std::uint8_t { KeptAsBad, LeftUnchanged };
+
 // One settings file. Remembers across calls whether saving over it is still allowed: after a
 // failed load whose `.bad` copy could not be made, nothing is saved for the rest of the run.
 class ConfigFile {
  public:
   explicit ConfigFile(std::filesystem::path path);
   const std::filesystem::path& path() const { return path_; }
-  // The settings in the file; the defaults when it is missing or cannot be loaded (logged).
+  // The settings in the file; the defaults when it is missing or cannot be loaded (logged; a
+  // file over 8 KiB counts as one that cannot). Symbolic links are followed.
   ClientConfig load();
+  // How the last load failed on a file that exists; nullopt after a load or a missing file.
+  std::optional<ConfigLoadFailure> load_failure() const { return load_failure_; }
   // Replaces the file with the record (temporary file and rename); a failure is logged only.
+  // Through a symbolic link the file it names is replaced, so the link stays.
   void save(const ClientConfig& config);
   // The same, with the error text instead of the log line.
   std::expected<void, std::string> try_save(const ClientConfig& config);
   bool saving_blocked() const { return saving_blocked_; }
 
  private:
-  // Keeps the bytes of a file that failed to load as `<path>.bad`; without them (or when the
-  // copy fails) blocks saving for the rest of the run.
-  void keep_bad_copy(const std::string* bytes);
+  // Copies the file that failed to load (the file a link names) to `<that file>.bad`; when
+  // the copy fails, blocks saving for the rest of the run.
+  void keep_bad_copy();
 
   std::filesystem::path path_;
   bool saving_blocked_ = false;
+  std::optional<ConfigLoadFailure> load_failure_;
 };
 
 // `config.toml` in voice-lumna under the per-user configuration directory (XDG_CONFIG_HOME when
@@ -78,8 +87,12 @@ std::filesystem::path config_path_for(const char* xdg_config_home,
 
 // The process's settings file at config_path().
 ConfigFile& process_config_file();
+struct LoadedConfig {
+  ClientConfig config;
+  std::optional<ConfigLoadFailure> failure;  // set when a file that exists failed to load
+};
 // Loads the process's settings file; never fails.
-ClientConfig load_config();
+LoadedConfig load_config();
 // Saves to the process's settings file; a failure is logged, never returned.
 void save_config(const ClientConfig& config);
 
