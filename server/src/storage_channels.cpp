@@ -19,6 +19,8 @@ using storage_detail::mapped;
 constexpr std::string_view kChannelList =
     "SELECT id, name, kind, position FROM channels ORDER BY position ASC, id ASC";
 constexpr std::string_view kChannelIds = "SELECT id FROM channels ORDER BY id ASC";
+constexpr std::string_view kChannelHasMessages =
+    "SELECT 1 FROM messages WHERE channel_id = ?1 LIMIT 1";
 constexpr std::string_view kNextPosition = "SELECT COALESCE(MAX(position) + 1, 0) FROM channels";
 constexpr std::string_view kInsertChannel =
     "INSERT INTO channels (id, name, kind, position) VALUES (?1, ?2, ?3, ?4)";
@@ -98,6 +100,26 @@ std::expected<void, sqlite::Error> move_channels(sqlite::Db& db,
   return {};
 }
 
+// The lowest id free in `taken` (ascending) under which no message is stored, deleted ones
+// included: a new channel must not show a deleted one's history. nullopt when every free id
+// has messages.
+std::expected<std::optional<std::uint8_t>, StorageError> free_id_without_messages(
+    sqlite::Db& db, const std::vector<std::uint8_t>& taken) {
+  auto next_taken = taken.begin();
+  for (std::size_t id = 0; id < kMaxChannels; ++id) {
+    if (next_taken != taken.end() && *next_taken == id) {
+      ++next_taken;
+      continue;
+    }
+    auto stored = first_row(
+        db.cached(kChannelHasMessages), [](const sqlite::Query&) { return true; },
+        static_cast<std::int64_t>(id));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return static_cast<std::uint8_t>(id);
+  }
+  return std::nullopt;
+}
+
 std::int64_t column_int(const sqlite::Query& q) {
   return q.column_int64(0);
 }
@@ -128,7 +150,9 @@ Storage::Result<Channel> Storage::create_channel(std::string_view name, ChannelK
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (ids.size() >= kMaxChannels) return std::unexpected(StorageError::channel_pool_full());
-  const auto id = static_cast<std::uint8_t>(lowest_free(ids, 0));
+  auto found = free_id_without_messages(*db_, ids);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto id = found->value_or(static_cast<std::uint8_t>(lowest_free(ids, 0)));
 
   // A failed read puts the channel first rather than failing.
   const std::int64_t position =

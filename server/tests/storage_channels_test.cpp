@@ -140,11 +140,55 @@ TEST_P(ChannelsTest, DeletingTheLastChannelLeavesNoneAndKeepsItsMessages) {
   ASSERT_TRUE(storage_->post_message(0, std::nullopt, 1, "ann", "old", 4096, 1).has_value());
   ASSERT_TRUE(storage_->delete_channel(0).has_value());
   EXPECT_TRUE(storage_->list_channels()->empty());
-  EXPECT_EQ(create("new").id, 0);
+  // Id 0 still holds the old messages, so the new channel starts empty under id 1.
+  EXPECT_EQ(create("new").id, 1);
+  EXPECT_TRUE(storage_->history(1, std::nullopt, 10)->messages.empty());
   auto page = storage_->history(0, std::nullopt, 10);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->messages.size(), 1u);
   EXPECT_EQ(page->messages[0].body, "old");
+}
+
+// A new channel never shows a deleted channel's messages while an id without any is free.
+TEST_P(ChannelsTest, CreationSkipsFreeIdsThatHoldMessages) {
+  struct Case {
+    const char* label;
+    int channels;                         // 0 .. channels-1 created first
+    std::vector<std::uint8_t> posted_in;  // a message each, before the deletions
+    std::vector<std::uint8_t> deleted;
+    bool delete_the_messages = false;     // soft-delete every posted message
+    std::uint8_t want;
+  };
+  const std::vector<Case> cases = {
+      {"a free id without messages is taken", 4, {}, {2}, false, 2},
+      {"a free id with messages is skipped for the next id", 4, {2}, {2}, false, 4},
+      {"deleted messages count as stored", 4, {2}, {2}, true, 4},
+      {"gaps below the largest id are probed in order", 6, {1, 3}, {1, 3, 4}, false, 4},
+      {"past the largest id when every gap holds messages", 5, {0, 2, 4}, {0, 2, 4}, false, 5},
+      {"every free id holds messages: the lowest free one", 255, {10, 20}, {20, 10}, false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    open_fresh();
+    for (int i = 0; i < c.channels; ++i) create(fmt::format("c{}", i), ChannelKind::Threaded);
+    if (c.channels == 255) {
+      // Fill every id, so the freed ones are the only free ids.
+      for (int i = 0; i < 255; ++i) {
+        ASSERT_TRUE(storage_->post_message(static_cast<std::uint8_t>(i), std::nullopt, 1, "ann",
+                                           "old", 4096, 1)
+                        .has_value());
+      }
+    }
+    for (const std::uint8_t ch : c.posted_in) {
+      auto posted = storage_->post_message(ch, std::nullopt, 1, "ann", "old", 4096, 1);
+      ASSERT_TRUE(posted.has_value()) << posted.error().message();
+      if (c.delete_the_messages) {
+        ASSERT_TRUE(storage_->delete_message(posted->id, 1, false, 2).has_value());
+      }
+    }
+    for (const std::uint8_t ch : c.deleted) ASSERT_TRUE(storage_->delete_channel(ch).has_value());
+    EXPECT_EQ(create("new").id, c.want);
+  }
 }
 
 TEST_P(ChannelsTest, Reorder) {
