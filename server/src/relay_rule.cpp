@@ -44,6 +44,8 @@ std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
     case VoiceSource::Known:
       break;
   }
+  // A header alone only keeps the sender reachable: it has taught its address and is done.
+  if (datagram.size() == protocol::kClientVoiceHeader) return RelayForward{};
   if (!sender->spend_voice_budget(budget.rate, budget.burst, now))
     return std::unexpected(VoiceDrop{VoiceDrop::Kind::RateLimited, 0});
   const auto channel = sender->voice_channel();

@@ -134,11 +134,69 @@ TEST(RelayRule, ANewSourceReplacesTheLearnedAddressBeforeTheChannelTest) {
                                    OutgoingQueue::create(io.get_executor()));
   s->set_voice_addr(member_addr(0));
   std::vector<RelayTarget> targets;
-  Bytes bytes = client_datagram(kTokenBase, 1, {});
+  Bytes bytes = client_datagram(kTokenBase, 1, {1});
   const auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(route_datagram(*state, bytes, kSource, now, {}, targets).error().kind,
             VoiceDrop::Kind::NoChannel);
   EXPECT_EQ(s->voice_addr(), kSource);
+}
+
+// A header alone ends after the address is learned: forwarded to nobody, whatever the channel
+// and echo, spending no budget; the checks before learning still drop it.
+TEST(RelayRule, AHeaderAloneIsLearnedAndEnds) {
+  using K = VoiceDrop::Kind;
+  struct Case {
+    const char* label;
+    std::optional<std::uint8_t> channel;
+    bool echo = false;
+    std::uint64_t token = kTokenBase;
+    const char* control_peer = "127.0.0.2";
+    std::optional<K> drop;
+  };
+  const std::vector<Case> cases = {
+      {"in a channel with a listener", 0, false, kTokenBase, "127.0.0.2", std::nullopt},
+      {"echo on", 0, true, kTokenBase, "127.0.0.2", std::nullopt},
+      {"in no channel: no drop", std::nullopt, false, kTokenBase, "127.0.0.2", std::nullopt},
+      {"unknown token", 0, false, 7, "127.0.0.2", K::UnknownToken},
+      {"from another address", 0, false, kTokenBase, "10.9.9.9", K::WrongSource},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    asio::io_context io;
+    auto state = ServerState::create({}, nullptr, std::nullopt, false);
+    auto sender = state->register_session(
+        protocol::ClientToken{}, "user", 1, std::nullopt, protocol::Role::Member, kTokenBase,
+        asio::ip::make_address(c.control_peer), OutgoingQueue::create(io.get_executor()));
+    auto listener = state->register_session(
+        protocol::ClientToken{}, "user", 1, std::nullopt, protocol::Role::Member, kTokenBase + 1,
+        kSource.address(), OutgoingQueue::create(io.get_executor()));
+    sender->set_voice_channel(c.channel);
+    sender->set_echo(c.echo);
+    listener->set_voice_channel(0);
+    listener->set_voice_addr(member_addr(1));
+    const auto now = std::chrono::steady_clock::now();
+    const VoiceBudget budget{1, 1};
+    std::vector<RelayTarget> targets(2);
+    for (int i = 0; i < 5; ++i) {
+      Bytes header = client_datagram(c.token, 9, {});
+      const auto route = route_datagram(*state, header, kSource, now, budget, targets);
+      if (c.drop) {
+        ASSERT_FALSE(route.has_value());
+        EXPECT_EQ(route.error().kind, *c.drop);
+        continue;
+      }
+      ASSERT_TRUE(route.has_value()) << route.error().message();
+      EXPECT_TRUE(route->targets.empty());
+      EXPECT_TRUE(route->datagram.empty());
+    }
+    EXPECT_EQ(sender->voice_addr().has_value(), !c.drop);
+    if (c.drop || !c.channel) continue;
+    // The one datagram of the budget is still there for voice.
+    Bytes voice = client_datagram(c.token, 10, {1});
+    const auto route = route_datagram(*state, voice, kSource, now, budget, targets);
+    ASSERT_TRUE(route.has_value()) << route.error().message();
+    EXPECT_EQ(route->targets.size(), c.echo ? 2u : 1u);
+  }
 }
 
 udp::endpoint at(const char* ip, unsigned short port) {

@@ -116,7 +116,7 @@ class RelayTest : public ::testing::Test {
   // order: the probe's echo comes back after everything before it was sent, and the short
   // fence behind it is counted only after the probe's sends were counted.
   VoiceCounts settle() {
-    say(probe_, 0, {});
+    say(probe_, 0, Bytes(1, 0x5a));
     EXPECT_TRUE(probe_.peer->recv().has_value()) << "relay did not echo the probe";
     const auto fences = stats_->drop_short.load();
     send_raw(*probe_.peer, Bytes{0});
@@ -124,7 +124,7 @@ class RelayTest : public ::testing::Test {
     VoiceCounts c = stats_->take();
     c.packets_received -= 2;
     c.packets_forwarded -= 1;
-    c.bytes_forwarded -= protocol::kServerVoiceHeader;
+    c.bytes_forwarded -= protocol::kServerVoiceHeader + 1;
     c.drop_short -= 1;
     return c;
   }
@@ -241,7 +241,7 @@ TEST_F(RelayTest, ForwardsRewrittenDatagramToChannelMembersWithAddress) {
     std::size_t forwarded;  // bytes that reach the listener
   };
   // 2000 bytes on the wire: only the first 1500 are handled.
-  const Case cases[] = {{3, 11}, {0, 8}, {2000 - 12, 1496}};
+  const Case cases[] = {{3, 11}, {1, 9}, {2000 - 12, 1496}};
   std::uint32_t seq = 7;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -297,6 +297,33 @@ TEST_F(RelayTest, DatagramsReceivedTogetherReachEveryMemberInOrder) {
   EXPECT_FALSE(b.peer->has_pending());
 }
 
+// The header alone keeps a listener reachable: its address is learned (also a new port, also
+// in no channel), and then it ends: received, but no drop, no echo, nobody gets it.
+TEST_F(RelayTest, AHeaderAloneTeachesTheAddressAndGoesNowhere) {
+  Member a = add(0);
+  Member b = add(0);
+  Member loner = add(std::nullopt, /*learn=*/false);
+  a.session->set_echo(true);
+  a.peer = std::make_unique<UdpPeer>();
+  const auto drops_before = drops().size();
+  for (Member* m : {&a, &loner}) {
+    SCOPED_TRACE(m == &a ? "in a channel, echo on" : "in no channel");
+    say(*m, 5, {});
+    VoiceCounts want;
+    want.packets_received = 1;
+    EXPECT_EQ(settle(), want);
+    EXPECT_EQ(m->session->voice_addr(), m->peer->local());
+  }
+  EXPECT_EQ(drops().size(), drops_before);
+  EXPECT_FALSE(a.peer->has_pending());
+  EXPECT_FALSE(b.peer->has_pending());
+  EXPECT_FALSE(loner.peer->has_pending());
+  // The new address is the one voice goes to.
+  say(b, 6, {1});
+  settle();
+  EXPECT_EQ(a.peer->recv(), server_datagram(b.session->user_id, 6, {1}));
+}
+
 TEST_F(RelayTest, EchoReturnsOwnVoiceOnlyWhileOn) {
   Member a = add(3);
   for (bool echo : {true, false, true}) {
@@ -332,7 +359,7 @@ TEST_F(RelayTest, NewSourcePortReplacesTheLearnedAddress) {
   Member b = add(0);
   auto old_peer = std::move(a.peer);
   a.peer = std::make_unique<UdpPeer>();
-  say(a, 1, {});
+  say(a, 1, {7});
   settle();
   EXPECT_EQ(a.session->voice_addr(), a.peer->local());
   ASSERT_TRUE(b.peer->recv());
@@ -389,11 +416,13 @@ TEST(RelayBudget, DatagramsBeyondTheBurstAreDroppedAndCounted) {
   auto listener = join(0x78);
   listener->set_voice_addr(listener_peer.local());
 
+  // Header-only datagrams spend nothing of the budget.
+  for (int i = 0; i < 10; ++i) speaker_peer.send_to(relay_addr, client_datagram(0x77, 0, {}));
   for (std::uint8_t seq = 1; seq <= 5; ++seq)
     speaker_peer.send_to(relay_addr, client_datagram(0x77, seq, {seq}));
   ASSERT_TRUE(eventually([&] { return stats->drop_rate_limited.load() == 2; }));
   VoiceCounts want;
-  want.packets_received = 5;
+  want.packets_received = 15;
   want.packets_forwarded = 3;
   want.bytes_forwarded = 3 * (protocol::kServerVoiceHeader + 1);
   want.drop_rate_limited = 2;

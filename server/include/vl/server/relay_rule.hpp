@@ -57,8 +57,9 @@ struct RelayForward {
 // in order: too short for the header, an unknown voice token, a source IP other than the
 // sender's control peer (nothing learned and no budget spent: a token alone cannot redirect or
 // starve a user's voice), then the sender's address is learned (before the channel test, so a
-// session in no channel still gets one), then a sender beyond its `budget` at `now`, then a
-// sender in no voice channel. Each failed check is a drop. Otherwise the datagram is rewritten
+// session in no channel still gets one). A datagram of the header alone ends there, forwarded to
+// nobody and spending no budget: it only keeps a listener reachable. Then a sender beyond its
+// `budget` at `now`, then a sender in no voice channel. Each failed check is a drop. Otherwise the datagram is rewritten
 // in place with the sender's user id, and `targets` is refilled with every member of the
 // sender's channel whose address is known, the sender itself only with echo on. `targets` is
 // reused, so routing allocates only when a channel is larger than any before.
