@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "vl/client_core/framing.hpp"
 #include "vl/client_core/tls.hpp"
+#include "vl/client_core/voice_refresh.hpp"
 #include "vl/protocol/format.hpp"
 #include "vl/runtime/deadline.hpp"
 #include "vl/runtime/log.hpp"
@@ -110,6 +112,8 @@ asio::awaitable<void> voice_recv_task(std::shared_ptr<udp::socket> socket, udp::
       co_return;
     }
     if (from != voice_addr) continue;
+    // A header alone is the relay keeping us reachable, not voice.
+    if (got->n == proto::kServerVoiceHeader) continue;
     auto packet = proto::parse_server_datagram(std::span<const std::uint8_t>(buf.data(), got->n));
     if (!packet) {
       VL_TRACE(kClientLogTarget, "client: malformed voice datagram",
@@ -131,6 +135,36 @@ asio::awaitable<void> close_task(vl::quic::Endpoint endpoint, OneshotSender<std:
 std::pair<OneshotSender<std::monostate>, TaskHandle> task_pair() {
   auto [tx, rx] = vl::runtime::make_oneshot<std::monostate>();
   return {std::move(tx), TaskHandle(std::move(rx))};
+}
+
+// The header-only datagram that tells the relay where our voice socket is. It carries the next
+// sequence number without using it up: it is not voice, and no receiver ever sees it.
+void send_header(udp::socket& socket, const udp::endpoint& to, std::uint64_t voice_token,
+                 const std::atomic<std::uint32_t>& seq) {
+  std::array<std::uint8_t, proto::kClientVoiceHeader> datagram{};
+  (void)proto::build_client_datagram(datagram, voice_token, seq.load(std::memory_order_relaxed),
+                                     {});
+  std::error_code ec;  // a lost one is no failure: UDP loses anyway, and the next follows
+  socket.send_to(asio::buffer(datagram), to, 0, ec);
+}
+
+// Sends the header again as `refresh` says, until shutdown.
+asio::awaitable<void> voice_refresh_task(std::shared_ptr<udp::socket> socket, udp::endpoint to,
+                                         std::uint64_t voice_token,
+                                         std::shared_ptr<std::atomic<std::uint32_t>> seq,
+                                         std::shared_ptr<VoiceRefresh> refresh,
+                                         WatchReceiver<bool> shutdown) {
+  auto rng = task_rng();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto wait = [&timer]() -> asio::awaitable<bool> {
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+  for (;;) {
+    timer.expires_at(refresh->due());
+    if (!co_await unless_shutdown(shutdown, wait(), rng)) co_return;
+    if (refresh->take(VoiceRefresh::Clock::now())) send_header(*socket, to, voice_token, *seq);
+  }
 }
 
 Result send_datagram(udp::socket& socket, const udp::endpoint& to, std::uint64_t voice_token,
@@ -269,8 +303,9 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(asio::io_con
   client.voice_seq = std::make_shared<std::atomic<std::uint32_t>>(0);
 
   // The relay learns our voice address only from our datagrams: announce it now, so voice
-  // reaches us before we ever speak. A lost announcement is no failure (UDP loses anyway).
-  (void)client.send_voice({});
+  // reaches us before we ever speak, and again on the refresh schedule.
+  send_header(*client.voice_socket, client.voice_addr, client.voice_token, *client.voice_seq);
+  client.voice_refresh = std::make_shared<VoiceRefresh>(VoiceRefresh::Clock::now());
 
   auto [server_tx, server_rx] = vl::runtime::make_channel<proto::ServerMessage>();
   auto [voice_tx, voice_rx] = vl::runtime::make_channel<proto::VoicePacket>();
@@ -290,6 +325,10 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(asio::io_con
                                  std::move(voice_tx), std::move(voice_done)),
                  asio::detached);
   client.tasks = {std::move(control_handle), std::move(voice_handle)};
+  asio::co_spawn(ex,
+                 voice_refresh_task(client.voice_socket, client.voice_addr, client.voice_token,
+                                    client.voice_seq, client.voice_refresh, stop_tx.subscribe()),
+                 asio::detached);
   client.shutdown = std::move(stop_tx);
   (void)stop_rx;
   client.send_stream = std::make_shared<SendStream>(std::move(*stream));
@@ -304,7 +343,9 @@ asio::awaitable<std::expected<void, ClientError>> Client::send(proto::ClientMess
 }
 
 std::expected<void, ClientError> Client::send_voice(std::span<const std::uint8_t> packet) {
-  return send_datagram(*voice_socket, voice_addr, voice_token, *voice_seq, packet);
+  auto sent = send_datagram(*voice_socket, voice_addr, voice_token, *voice_seq, packet);
+  if (sent) voice_refresh->voice_sent(VoiceRefresh::Clock::now());
+  return sent;
 }
 
 asio::awaitable<TaskHandle> Client::close(Client client) {

@@ -40,6 +40,14 @@ Bytes voice_header(std::uint32_t seq) {
   return b;
 }
 
+// The next datagram that carries voice, passing over header-only refreshes.
+asio::awaitable<std::optional<test::Datagram>> next_voice(test::UdpPeer& peer) {
+  for (;;) {
+    auto got = co_await peer.recv();
+    if (!got || got->bytes.size() != proto::kClientVoiceHeader) co_return got;
+  }
+}
+
 Bytes concat_bytes(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -197,7 +205,8 @@ TEST_F(ClientTest, WelcomeGivesTheClientAndAnnouncesTheVoiceAddress) {
     EXPECT_EQ(client->voice_token, kToken);
     EXPECT_EQ(client->voice_addr, test::loopback(voice.address().port()));
 
-    // The header-only announcement comes first, with the first sequence number.
+    // The header-only announcement comes first, with the first sequence number, which it
+    // leaves for the first voice.
     auto hello = co_await voice.recv();
     EXPECT_TRUE(hello.has_value());
     if (!hello) co_return;
@@ -205,8 +214,8 @@ TEST_F(ClientTest, WelcomeGivesTheClientAndAnnouncesTheVoiceAddress) {
     EXPECT_EQ(hello->from.port(), client->voice_socket->local_endpoint().port());
 
     EXPECT_TRUE(client->send_voice(Bytes{0xAA, 0xBB}).has_value());
-    auto first = co_await voice.recv();
-    EXPECT_EQ(first->bytes, concat_bytes(voice_header(1), {0xAA, 0xBB}));
+    auto first = co_await next_voice(voice);
+    EXPECT_EQ(first->bytes, concat_bytes(voice_header(0), {0xAA, 0xBB}));
 
     auto refused = client->send_voice(Bytes(1489, 1));
     EXPECT_FALSE(refused.has_value());
@@ -214,10 +223,10 @@ TEST_F(ClientTest, WelcomeGivesTheClientAndAnnouncesTheVoiceAddress) {
       EXPECT_EQ(refused.error().message(), "message too large: 1489 bytes");
     }
     EXPECT_TRUE(client->send_voice(Bytes(1488, 3)).has_value());
-    auto largest = co_await voice.recv();
+    auto largest = co_await next_voice(voice);
     EXPECT_EQ(largest->bytes.size(), 1500u);
-    EXPECT_EQ(Bytes(largest->bytes.begin(), largest->bytes.begin() + 12), voice_header(3))
-        << "the refused packet used up sequence number 2";
+    EXPECT_EQ(Bytes(largest->bytes.begin(), largest->bytes.begin() + 12), voice_header(2))
+        << "the refused packet used up sequence number 1";
 
     const auto& frames = server.observed().frames;
     EXPECT_FALSE(frames.empty());
@@ -270,11 +279,11 @@ TEST_F(ClientTest, ConfiguredVoiceAddressWinsOverTheAnnouncedPort) {
     if (!client) co_return;
     EXPECT_TRUE(client->send_voice(Bytes{1}).has_value());
     auto a = co_await configured.recv();
-    auto b = co_await configured.recv();
+    auto b = co_await next_voice(configured);
     EXPECT_TRUE(a && b);
     if (a && b) {
       EXPECT_EQ(a->bytes, voice_header(0));
-      EXPECT_EQ(b->bytes, concat_bytes(voice_header(1), {1}));
+      EXPECT_EQ(b->bytes, concat_bytes(voice_header(0), {1}));
     }
     EXPECT_FALSE((co_await announced.recv(200ms)).has_value());
     co_await Client::close(std::move(*client));
@@ -435,13 +444,14 @@ TEST_F(ClientTest, VoiceReceiveFiltersSourceAndLength) {
     const Bytes from_stranger = {9, 0, 0, 0, 1, 0, 0, 0, 0xEE};
     stranger.send_to(from_stranger, c->client_voice);
     voice.send_to({5, 0, 0, 0, 1, 0, 0}, c->client_voice);  // 7 bytes
-    voice.send_to({5, 0, 0, 0, 2, 0, 0, 0}, c->client_voice);
+    voice.send_to({5, 0, 0, 0, 2, 0, 0, 0}, c->client_voice);  // the header alone: not voice
     voice.send_to({6, 0, 0, 0, 3, 0, 0, 0, 0xAA, 0xBB}, c->client_voice);
+    voice.send_to({7, 0, 0, 0, 4, 0, 0, 0, 0xCC}, c->client_voice);
     Bytes oversized(1600, 0x11);  // cut to 1500 by the receive
     voice.send_to(oversized, c->client_voice);
 
     const std::vector<proto::VoicePacket> expected = {
-        {{}, 5, 2}, {{0xAA, 0xBB}, 6, 3}, {Bytes(1492, 0x11), 0x11111111, 0x11111111}};
+        {{0xAA, 0xBB}, 6, 3}, {{0xCC}, 7, 4}, {Bytes(1492, 0x11), 0x11111111, 0x11111111}};
     for (const auto& want : expected) {
       auto got = co_await c->client.voice_rx.recv();
       EXPECT_TRUE(got.has_value());
@@ -460,6 +470,33 @@ TEST_F(ClientTest, VoiceReceiveFiltersSourceAndLength) {
       }
     }
     EXPECT_TRUE(logged);
+    co_await Client::close(std::move(c->client));
+  }));
+}
+
+// The announcement goes out again about a second later, still with the next sequence number,
+// so one lost first datagram does not leave us deaf. (The whole schedule is VoiceRefresh's
+// table test.)
+TEST_F(ClientTest, TheAnnouncementIsRefreshedWithTheNextSequenceNumber) {
+  test::UdpPeer voice(io_);
+  test::ScriptedServer server(io_, test::welcome_script(voice.address().port()));
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_with_voice(io_, options_for(server.address()), voice);
+    if (!c) co_return;
+    const auto announced = std::chrono::steady_clock::now();
+    auto refresh = co_await voice.recv();
+    EXPECT_TRUE(refresh.has_value());
+    if (!refresh) co_return;
+    EXPECT_GE(std::chrono::steady_clock::now() - announced, 900ms);
+    EXPECT_EQ(refresh->bytes, voice_header(0));
+    EXPECT_EQ(refresh->from, c->client_voice);
+    // Voice still starts at 0.
+    EXPECT_TRUE(c->client.send_voice(Bytes{0x01}).has_value());
+    auto first = co_await next_voice(voice);
+    EXPECT_TRUE(first.has_value());
+    if (first) {
+      EXPECT_EQ(first->bytes, concat_bytes(voice_header(0), {0x01}));
+    }
     co_await Client::close(std::move(c->client));
   }));
 }
@@ -509,7 +546,7 @@ TEST_F(ClientTest, EachReceiveTaskEndsOnceItsReceiverIsGone) {
 
     { auto gone = std::move(client.voice_rx); }
     EXPECT_FALSE(client.tasks[1].finished());
-    voice.send_to({1, 0, 0, 0, 1, 0, 0, 0}, c->client_voice);
+    voice.send_to({1, 0, 0, 0, 1, 0, 0, 0, 0xAA}, c->client_voice);
     EXPECT_TRUE(co_await test::co_eventually([&] { return client.tasks[1].finished(); }));
   }));
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vl/client_core/client_error.hpp"
+#include "vl/client_core/voice_refresh.hpp"
 #include "vl/protocol/records.hpp"
 #include "vl/protocol/voice.hpp"
 #include "vl/quic/endpoint.hpp"
@@ -89,7 +90,8 @@ class Client {
  public:
   // Sets up the QUIC connection, sends Hello and reads the first answer; on Welcome binds the
   // voice socket, sends one header-only voice datagram (so the relay learns where to send
-  // voice before this client ever speaks) and starts the two receive tasks. Fails with Io
+  // voice before this client ever speaks), starts the two receive tasks and a task that sends
+  // the header again as VoiceRefresh schedules it. Fails with Io
   // (endpoint or voice socket), Tls (configuration), QuicConnect, QuicHandshake (failed or
   // not within connect_timeout), QuicStream, Codec, MessageTooLarge, ServerError (the answer
   // was Error) or UnexpectedFirstMessage; nothing is left behind then.
@@ -146,8 +148,11 @@ class Client {
 
   // Bound to 0.0.0.0:0; send_voice sends on it, voice_recv_task receives on it (one loop).
   std::shared_ptr<asio::ip::udp::socket> voice_socket;
-  // Voice sequence counter, starts at 0; taken with fetch_add by every datagram sent.
+  // Voice sequence counter, starts at 0; taken with fetch_add by every voice datagram sent
+  // (header-only ones read it without taking it).
   std::shared_ptr<std::atomic<std::uint32_t>> voice_seq;
+  // When the header goes out again; send_voice and the refresh task use it, both on the loop.
+  std::shared_ptr<VoiceRefresh> voice_refresh;
   // Every frame after the handshake goes through it (send and the request operations).
   std::shared_ptr<SendStream> send_stream;
   vl::quic::Endpoint endpoint;      // owned alone; handed to the close task by close()
