@@ -123,11 +123,18 @@ if wanted hijack; then
 fi
 
 if wanted slow-chat; then
-  if run slow-chat; then
-    printf '%-34s %s  rss %s MB, %s of 10 ended by the server, reading subscriber got %s of %s, %s; %s\n' \
-      "10 chat readers that never read" "(no target)" "${v[rss_peak_mb]}" "${v[ended]}" \
-      "${v[reader_got]}" "${v[posts]}" "$(honest)" "$(stop)"
+  # Stored posts go to a database file, so the growth is what the readers cost, not the chat.
+  db_dir="$(mktemp -d)"
+  if run slow-chat --count 20 -- --db "$db_dir/chat.db"; then
+    per_reader="$(awk -v p="${v[rss_peak_mb]}" -v s="${v[rss_start_mb]:-nan}" \
+      'BEGIN { if (s == "nan") print "nan"; else printf "%.2f", (p - s) / 20 }')"
+    r="$(verdict "$(check "$per_reader" '<=' 1.3)" "$(check "${v[ended]}" == 20)" \
+      "$(check "${v[clean_stop]}" == 1)")"
+    printf '%-34s %s  %s MB per reader (<= 1.3; rss %s MB, %s at start), %s of 20 ended by the server, reading subscriber got %s of %s, %s; %s\n' \
+      "20 chat readers that never read" "$r" "$per_reader" "${v[rss_peak_mb]}" \
+      "${v[rss_start_mb]}" "${v[ended]}" "${v[reader_got]}" "${v[posts]}" "$(honest)" "$(stop)"
   else
-    printf '%-34s FAIL (no summary)\n' "10 chat readers that never read"
+    printf '%-34s FAIL (no summary)\n' "20 chat readers that never read"
   fi
+  rm -rf "$db_dir"
 fi

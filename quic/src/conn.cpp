@@ -693,6 +693,7 @@ int ConnImpl::cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
     s.tx_base += s.tx.front().size();
     s.tx.pop_front();
   }
+  s.unacked_changed();
   c->tx_ev.notify();
   return 0;
 }

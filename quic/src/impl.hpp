@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,9 +91,14 @@ struct StreamState {
   std::optional<std::uint64_t> tx_stopped;  // peer's STOP_SENDING code
   bool tx_dead = false;                     // ngtcp2 refuses further writes
   bool closed = false;                      // ngtcp2 closed the stream
+  // Told the new tx_unacked() after every write and every acknowledgement.
+  std::function<void(std::uint64_t)> unacked_watch;
 
   std::size_t rx_avail() const { return rx.size() - rx_head; }
   std::uint64_t tx_unacked() const { return tx_written - tx_acked; }
+  void unacked_changed() const {
+    if (unacked_watch) unacked_watch(tx_unacked());
+  }
 };
 
 class EndpointImpl;

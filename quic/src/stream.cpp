@@ -77,6 +77,7 @@ asio::awaitable<std::expected<void, Error>> Stream::write_all(std::span<const st
   if (!in.empty()) {
     s.tx.emplace_back(in.begin(), in.end());
     s.tx_written += in.size();
+    s.unacked_changed();
     c.schedule_flush();
   }
   co_return std::expected<void, Error>{};
@@ -137,6 +138,16 @@ void Stream::stop(std::uint64_t code) {
   c.consumed(avail);
   c.rx_ev.notify();
   c.schedule_flush();
+}
+
+std::uint64_t Stream::unacknowledged() const {
+  return h_->conn->stream().tx_unacked();
+}
+
+void Stream::watch_unacknowledged(std::function<void(std::uint64_t)> watch) {
+  detail::StreamState& s = h_->conn->stream();
+  s.unacked_watch = std::move(watch);
+  s.unacked_changed();
 }
 
 std::int64_t Stream::id() const {

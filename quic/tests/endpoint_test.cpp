@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "support/harness.hpp"
@@ -147,6 +149,36 @@ TEST_F(QuicTest, CloseGoesOutAtOnceWhileThePeerHoldsDataBack) {
     co_await sconn.closed();
     const auto seen = sconn.error();
     EXPECT_TRUE(seen && seen->kind == ErrorKind::peer_closed && seen->detail == "client shutdown");
+  }));
+}
+
+// What the stream holds for a peer is what it has not acknowledged: bytes the peer's window
+// holds back stay counted, bytes the peer's transport took are released even while its reader
+// sleeps, and the watch sees every change.
+TEST_F(QuicTest, UnacknowledgedBytesAreWhatThePeerHasNotTaken) {
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    auto pair = co_await connected();
+    if (!pair) co_return;
+    auto& [conn, cs, sconn, ss] = *pair;
+    std::vector<std::uint64_t> seen;
+    ss.watch_unacknowledged([&seen](std::uint64_t n) { seen.push_back(n); });
+    EXPECT_EQ(seen, std::vector<std::uint64_t>{0});
+
+    constexpr std::size_t kWritten = 1 << 20;
+    EXPECT_TRUE((co_await ss.write_all(pattern(kWritten))).has_value());
+    EXPECT_EQ(seen.back(), kWritten);
+    // The client reads nothing: its stream window takes part, the rest stays with the server.
+    EXPECT_TRUE(co_await vl::test::co_eventually([&] { return ss.unacknowledged() < kWritten; }));
+    const std::uint64_t held = ss.unacknowledged();
+    EXPECT_GT(held, kWritten / 2);
+    EXPECT_EQ(seen.back(), held);
+
+    std::vector<std::uint8_t> got(kWritten);
+    EXPECT_TRUE((co_await cs.read_exact(got)).has_value());
+    EXPECT_TRUE(co_await vl::test::co_eventually([&] { return ss.unacknowledged() == 0; }));
+    EXPECT_EQ(seen.back(), 0u);
+    EXPECT_TRUE(std::is_sorted(seen.begin() + 2, seen.end(), std::greater<>()))
+        << "after the write, only acknowledgements change the count";
   }));
 }
 

@@ -412,6 +412,11 @@ asio::awaitable<std::expected<void, ControlError>> run_control(
     co_return std::unexpected(ControlError{ControlError::Kind::Io, voice_token.error(), {}, 0});
 
   auto queue = OutgoingQueue::create(co_await asio::this_coro::executor);
+  // Bytes handed to the stream stay ours until the peer acknowledges them: they count against
+  // the same bound as the queue.
+  stream->watch_unacknowledged([weak = std::weak_ptr(queue)](std::uint64_t bytes) {
+    if (auto q = weak.lock()) q->set_unacknowledged(static_cast<std::size_t>(bytes));
+  });
   auto session = state->register_session(hello->client_token, name, *disc, hello->account_id, role,
                                          *voice_token, peer.address(), queue);
   stream->admitted();

@@ -49,6 +49,10 @@ class QuicControlStream final : public ControlStream {
 
   void admitted() override { connection_.mark_admitted(); }
 
+  void watch_unacknowledged(std::function<void(std::uint64_t)> watch) override {
+    stream_.watch_unacknowledged(std::move(watch));
+  }
+
   void abort() override {
     stream_.reset(0);
     connection_.close(0, "");

@@ -52,7 +52,7 @@ bool OutgoingQueue::push(QueuedFrame frame) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || overflowed_) return false;
-    if (bytes_ + size > kOutgoingLimitBytes) {
+    if (bytes_ + unacknowledged_ + size > kOutgoingLimitBytes) {
       // A client that stops reading must not grow our memory: give up on it.
       overflowed_ = true;
       frames_.clear();
@@ -90,6 +90,11 @@ void OutgoingQueue::written(const QueuedFrame& frame) {
   std::lock_guard lock(mutex_);
   const std::size_t size = frame.cost();
   bytes_ = bytes_ > size ? bytes_ - size : 0;
+}
+
+void OutgoingQueue::set_unacknowledged(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  unacknowledged_ = bytes;
 }
 
 void OutgoingQueue::close() {

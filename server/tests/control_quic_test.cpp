@@ -221,11 +221,14 @@ TEST_F(QuicControlTest, ClientThatStopsReadingIsEndedWhileOthersChat) {
     co_await send(chatty, subscribe);
     EXPECT_TRUE(co_await recv_until<sm::MessageHistory>(chatty));
     const proto::ClientMessage post = cm::PostMessage{1, std::nullopt, std::string(4000, 'x')};
-    // The transport buffers up to 2 MiB unacknowledged besides the 1 MiB queue.
-    for (int i = 0; i < 1500 && state->all_sessions().size() == 2; ++i) {
+    int posts = 0;
+    for (; posts < 1500 && state->all_sessions().size() == 2; ++posts) {
       co_await send(chatty, post);
       EXPECT_TRUE(co_await recv_until<sm::MessagePosted>(chatty));
     }
+    // 1 MiB held for it, queued or unacknowledged, plus what its 256 KiB stream window took:
+    // about 330 posts. (Counting only the queue, the stream's own 2 MiB would come on top.)
+    EXPECT_LE(posts, 400);
     co_await slow.connection.closed();
     EXPECT_EQ(state->all_sessions().size(), 1u);
     const proto::ClientMessage ping = cm::Ping{1};

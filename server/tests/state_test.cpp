@@ -215,6 +215,40 @@ TEST(OutgoingQueue, TinyFramesCountWhatTheyHold) {
   EXPECT_EQ(accepted, kOutgoingLimitBytes / frame.cost());
 }
 
+// Bytes the transport still holds for the peer share the bound with the queued frames; as the
+// peer acknowledges them the room comes back.
+TEST(OutgoingQueue, UnacknowledgedBytesCountAgainstTheBound) {
+  asio::io_context io;
+  const proto::ServerMessage big = sm::Kicked{std::string(60000, 'x')};
+  const std::size_t cost = encode_for_queue(big)->cost();
+  struct Case {
+    const char* label;
+    std::size_t unacknowledged;
+    std::size_t accepted;
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", 0, 17},
+      {"half the bound held", kOutgoingLimitBytes / 2, 8},
+      {"all but one frame held", kOutgoingLimitBytes - cost, 1},
+      {"the bound held", kOutgoingLimitBytes, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto q = OutgoingQueue::create(io.get_executor());
+    q->set_unacknowledged(c.unacknowledged);
+    std::size_t accepted = 0;
+    while (q->push(big)) ++accepted;
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_TRUE(q->overflowed());
+  }
+  auto q = OutgoingQueue::create(io.get_executor());
+  q->set_unacknowledged(kOutgoingLimitBytes - cost);
+  ASSERT_TRUE(q->push(big));
+  q->set_unacknowledged(0);  // acknowledged meanwhile
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(q->push(big));
+  EXPECT_FALSE(q->overflowed());
+}
+
 TEST(OutgoingQueue, WriterDrainsAndWrittenFramesFreeTheirRoom) {
   asio::io_context io;
   auto q = OutgoingQueue::create(io.get_executor());

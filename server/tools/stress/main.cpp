@@ -193,11 +193,13 @@ void report_memory(Report& report, pid_t pid, const std::optional<Memory>& start
     report.line("server memory", "unknown (process gone)");
     return;
   }
+  const double start_mb = start ? static_cast<double>(start->rss_kb) / 1024 : 0.0;
   report.line("server memory",
               fmt::format("peak {:.1f} MB (VmHWM), now {:.1f} MB, at start {:.1f} MB",
                           static_cast<double>(m->peak_kb) / 1024, static_cast<double>(m->rss_kb) / 1024,
-                          start ? static_cast<double>(start->rss_kb) / 1024 : 0.0));
+                          start_mb));
   report.value("rss_peak_mb", static_cast<double>(m->peak_kb) / 1024);
+  report.value("rss_start_mb", start_mb);
 }
 
 void report_stop(Report& report, const StopResult& s, std::chrono::milliseconds bound) {

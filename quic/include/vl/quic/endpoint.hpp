@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,13 @@ class Stream {
   void reset(std::uint64_t code);
   // Asks the peer to stop sending with STOP_SENDING(code); reads then fail with stream_closed.
   void stop(std::uint64_t code);
+  // Bytes written that the peer has not acknowledged yet (queued, in flight or held back by
+  // flow control): what the stream holds in memory for the peer.
+  std::uint64_t unacknowledged() const;
+  // `watch` is told unacknowledged() now and whenever it changes (on the endpoint's loop,
+  // from inside the transport: it must not call back into the connection). Replaces an
+  // earlier watch.
+  void watch_unacknowledged(std::function<void(std::uint64_t)> watch);
   std::int64_t id() const;
 
  private:

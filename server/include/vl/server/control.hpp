@@ -85,6 +85,10 @@ class ControlStream {
   // The session is registered: the transport stops counting the connection as one still
   // being admitted.
   virtual void admitted() {}
+  // `watch` is told, now and whenever it changes, how many written bytes the peer has not
+  // acknowledged yet (what the transport still holds for it). A stream that holds nothing
+  // beyond its writes never calls it.
+  virtual void watch_unacknowledged(std::function<void(std::uint64_t)> watch) { (void)watch; }
 };
 
 // A connection the accept loop received, before its QUIC handshake has completed.

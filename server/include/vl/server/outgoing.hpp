@@ -1,8 +1,9 @@
 // The outgoing queue of one session: encoded ServerMessage frames waiting for the session's
-// writer. Pushing never waits; the queue holds at most kOutgoingLimitBytes of memory (each frame
-// counted with what it really holds, until the writer has handed it to the transport), past that
-// it overflows: everything queued is dropped, later pushes are dropped and the writer sees the
-// end.
+// writer. Pushing never waits; what the server holds for the peer stays within
+// kOutgoingLimitBytes: the frames queued (each counted with what it really holds, until the
+// writer has handed it to the transport) plus the bytes the transport holds that the peer has
+// not acknowledged. A push past that overflows the queue: everything queued is dropped, later
+// pushes are dropped and the writer sees the end.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -59,6 +60,8 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
   asio::awaitable<std::optional<QueuedFrame>> pop();
   // The writer has handed a popped frame to the transport: its room is free again.
   void written(const QueuedFrame& frame);
+  // The transport now holds `bytes` the peer has not acknowledged.
+  void set_unacknowledged(std::size_t bytes);
 
   // Closes the queue: queued frames are dropped, the waiting writer wakes with none.
   void close();
@@ -84,6 +87,7 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
   mutable std::mutex mutex_;
   std::deque<QueuedFrame> frames_;
   std::size_t bytes_ = 0;  // cost of the frames queued plus popped but not yet written
+  std::size_t unacknowledged_ = 0;  // held by the transport for the peer
   bool closed_ = false;
   bool overflowed_ = false;
   bool end_requested_ = false;
