@@ -178,7 +178,7 @@ void BM_IdleFrameWithPageQueries(benchmark::State& state) {
     benchmark::DoNotOptimize(vl::app::bars::rates_text(app));
     benchmark::DoNotOptimize(vl::app::channel_list::list_view(app));
     benchmark::DoNotOptimize(vl::app::channel_view::view(app));
-    benchmark::DoNotOptimize(vl::app::composer::reply_bar_text(app, 1));
+    benchmark::DoNotOptimize(vl::app::composer::reply_bar(app, 1));
     const auto h = vl::app::channel_view::history(app, 1);
     for (std::size_t i = 0; i < 40 && i < h.row_count; ++i) {
       benchmark::DoNotOptimize(vl::app::channel_view::message_row(app, 1, i));
