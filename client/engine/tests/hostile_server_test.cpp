@@ -226,6 +226,27 @@ TEST(HostileServer, AFloodOfMadeUpSendersStaysWithinTheMixersBound) {
   EXPECT_LE(most, 64u);
 }
 
+// Datagrams with a header alone are keep-alives, not voice: no speaking mark for their sender,
+// while the sender of real-sized packets beside it is heard.
+TEST(HostileServer, EmptyVoicePayloadsMarkNobodySpeaking) {
+  Rig rig(Mode::EmptyVoice);
+  auto end = rig.h.run(rig.connect(), [&](SessionHarness& h) -> asio::awaitable<void> {
+    co_await connected(h);
+    h.send(cmd::JoinVoice{hostile::kVoiceChannel});
+    EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
+      const auto* s = std::get_if<ev::Speaking>(&e);
+      return s && s->user_id == hostile::kPayloadSender && s->speaking;
+    }));
+    EXPECT_TRUE(co_await h.wait_for(
+        [&] { return rig.server->counts().datagrams_out.load() >= 200; }));
+    co_await disconnect(h);
+  });
+  EXPECT_TRUE(normal_end(end)) << failure_detail(end);
+  for (const auto& s : all_of<ev::Speaking>(rig.h.seen)) {
+    EXPECT_NE(s.user_id, hostile::kEmptySender) << "speaking " << s.speaking;
+  }
+}
+
 // A sender whose sequence number jumps by 2^30 every second stays heard without flicker, and the
 // session stays.
 TEST(HostileServer, HugeSequenceJumpsLeaveTheSenderHeard) {
