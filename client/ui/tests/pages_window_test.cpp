@@ -74,9 +74,9 @@ class Scene {
     ss << in.rdbuf();
     return ss.str();
   }
-  // Waits until the fixture has run its first second of frames (its steps are done by then).
+  // Waits until the fixture has run its steps and drawn their effects.
   bool settled() const {
-    return eventually([&] { return log().find("frames ") != std::string::npos; }, 20s);
+    return eventually([&] { return log().find("steps done\n") != std::string::npos; }, 20s);
   }
   // Keeps a screenshot of the window under build/artifacts/window/.
   void keep(const std::string& name) const {

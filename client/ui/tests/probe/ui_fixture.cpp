@@ -3,6 +3,7 @@
 // settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, long-name, notice-min,
 // hint-min) and prints each command the interface sends, one per line ("command {index}", then
 // "edit {id} {body}" for an edit and "ptt {0|1}" for push-to-talk).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,9 +44,13 @@ class Fixture : public vl::ui::WindowApp {
   void frame(vl::ui::FrameContext& ctx) override {
     window_.frame(ctx);
     ++frames_;
+    int last_step = 0;
     for (const auto& step : steps_) {
       if (step.frame == frames_) step.act(window_.model());
+      last_step = std::max(last_step, step.frame);
     }
+    // Two frames after the last step its effects (a focus request, say) are on screen.
+    if (frames_ == last_step + 2) std::printf("steps done\n");
     while (auto c = commands_.try_recv()) {
       std::printf("command %zu\n", c->index());
       if (const auto* e = std::get_if<vl::engine::cmd::EditChat>(&*c)) {
