@@ -75,7 +75,8 @@ bool notice_modal(const app::Notice& notice, float window_height) {
   bool clicked = false;
   ImGui::Dummy(ImVec2(0, 0));
   RightToLeft row(ImGui::GetCursorPosX() + kWidth);
-  for (std::size_t i = notice.buttons.size(); i-- > 0;) {
+  // The row fills from the right: the first button is placed first and stands right-most.
+  for (std::size_t i = 0; i < notice.buttons.size(); ++i) {
     const auto& b = notice.buttons[i];
     row.next(button_width(b.label));
     ImGui::PushID(static_cast<int>(i));

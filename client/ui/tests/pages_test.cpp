@@ -4,9 +4,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "../src/draw.hpp"
 #include "support/app_fixture.hpp"
@@ -209,6 +212,137 @@ TEST_F(Pages, NoticeBoxIsOpaqueAndCentredOnItsContent) {
   EXPECT_EQ(w->Pos.x, 340.0f - 230.0f);
   ASSERT_GT(w->DrawList->VtxBuffer.Size, 0);
   EXPECT_EQ(w->DrawList->VtxBuffer[0].col >> IM_COL32_A_SHIFT, 255u);  // the box's fill
+}
+
+// The layer under the notice is black at alpha 140 over the whole window.
+TEST_F(Pages, NoticeDimLayerIsBlackAtAlpha140) {
+  f_.app.notice = app::connection_lost_notice("details");
+  frames();
+  ImGuiWindow* dim = ImGui::FindWindowByName("##notice-dim");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(dim->Size.x, 680.0f);
+  EXPECT_EQ(dim->Size.y, 520.0f);
+  ASSERT_GT(dim->DrawList->VtxBuffer.Size, 0);
+  EXPECT_EQ(dim->DrawList->VtxBuffer[0].col, IM_COL32(0, 0, 0, 140));
+}
+
+// The first button of the list stands right-most.
+TEST_F(Pages, NoticeButtonsStandWithTheFirstRightMost) {
+  f_.app.notice = app::Notice{"t", "m", {{"OK", "dismiss"}, {"Abbrechen", "cancel"}}, {}, 0};
+  frames(8);  // the box has taken its size
+  ImGuiWindow* w = ImGui::FindWindowByName("##notice");
+  ASSERT_NE(w, nullptr);
+  const auto button_id = [&](int index) {
+    const ImGuiID row = ImHashData(&index, sizeof(index), w->ID);
+    return ImHashStr("##b", 0, ImHashStr("notice-button", 0, row));
+  };
+  const ImVec2 right_most(w->Pos.x + w->Size.x - 18.0f - 6.0f, w->Pos.y + w->Size.y - 16.0f - 8.0f);
+  click(right_most);
+  EXPECT_EQ(ImGui::GetCurrentContext()->LastActiveId, button_id(0));
+  EXPECT_FALSE(f_.app.notice.has_value());
+  EXPECT_NE(button_id(0), button_id(1));
+}
+
+// A long status is cut to the room right of the settings button; it never runs under the name.
+TEST_F(Pages, StatusLineStaysRightOfTheSettingsButton) {
+  frames();
+  ImGuiWindow* bar = ImGui::FindWindowByName("profile");
+  ASSERT_NE(bar, nullptr);
+  const int before = bar->DrawList->VtxBuffer.Size;
+  float button_right = 0.0f;
+  for (int i = 0; i < before; ++i) {
+    const float x = bar->DrawList->VtxBuffer[i].pos.x;
+    if (x < bar->Pos.x + bar->Size.x - 24.0f) button_right = std::max(button_right, x);
+  }
+  ASSERT_GT(button_right, 0.0f);
+
+  f_.app.status = std::string(400, 'W');
+  frames();
+  ASSERT_GT(bar->DrawList->VtxBuffer.Size, before);
+  float status_left = bar->Size.x;
+  for (int i = before; i < bar->DrawList->VtxBuffer.Size; ++i) {
+    status_left = std::min(status_left, bar->DrawList->VtxBuffer[i].pos.x);
+  }
+  EXPECT_GE(status_left, button_right);
+}
+
+// No member menu on the user's own line; another member's line has one.
+TEST_F(Pages, OwnMemberLineHasNoMenu) {
+  struct Case {
+    const char* what;
+    std::vector<protocol::UserInfo> members;
+    bool menu;
+  };
+  const Case cases[] = {
+      {"only me", {user(1, "me", 1)}, false},
+      {"me and anna", {user(1, "me", 1), user(2, "anna", 1)}, true},
+  };
+  for (const auto& c : cases) {
+    testing::HeadlessImGui gui;
+    AppFixture f;
+    f.connect(1, {voice(1, "Lobby"), text(2, "chat")});
+    f.feed(ev::JoinedVoice{1});
+    f.feed(ev::ChannelState{1, c.members});
+    const auto frame = [&] {
+      gui.frame([&] {
+        app::FrameInput in;
+        in.now = f.t0;
+        app::begin_frame(f.app, in);
+        draw_frame(f.app, in);
+      });
+    };
+    frame();
+    ImGuiWindow* side = ImGui::FindWindowByName("channels");
+    ASSERT_NE(side, nullptr);
+    ImGuiIO& io = ImGui::GetIO();
+    bool opened = false;
+    for (float y = side->Pos.y + 4.0f; y < side->Pos.y + 160.0f && !opened; y += 4.0f) {
+      io.MousePos = ImVec2(side->Pos.x + 60.0f, y);
+      frame();
+      io.MouseDown[1] = true;
+      frame();
+      io.MouseDown[1] = false;
+      frame();
+      opened = ImGui::GetCurrentContext()->OpenPopupStack.Size > 0;
+    }
+    EXPECT_EQ(opened, c.menu) << c.what;
+  }
+}
+
+// Showing the page changes no setting: an AFK time outside the slider's range stays, unsaved.
+TEST_F(Pages, ShowingTheSettingsPageSavesNothing) {
+  f_.app.afk_idle_seconds = 0;
+  f_.app.settings_open = true;
+  frames(4);
+  EXPECT_EQ(f_.app.afk_idle_seconds, 0u);
+  EXPECT_TRUE(f_.saved.empty());
+  for (const auto& c : f_.commands()) {
+    EXPECT_FALSE(std::holds_alternative<engine::cmd::SetAfkSeconds>(c));
+  }
+}
+
+// Enter sends only while the composer holds the keyboard focus.
+TEST_F(Pages, EnterWithoutTheComposersFocusSendsNothing) {
+  connect_with_channels();
+  f_.app.selected_channel = 4;
+  frames();
+  (void)f_.commands();
+  f_.app.composer_text = "hallo";
+  app::FrameInput in;
+  in.now = f_.t0;
+  in.events.push_back(
+      {.kind = app::InputKind::Key,
+       .key = {.physical = app::kKeyEnter, .logical = app::kKeyEnter, .pressed = true}});
+  for (int i = 0; i < 3; ++i) {
+    gui_.frame([&] {
+      app::begin_frame(f_.app, in);
+      draw_frame(f_.app, in);
+    });
+  }
+  EXPECT_EQ(f_.app.composer_text, "hallo");
+  for (const auto& c : f_.commands()) {
+    EXPECT_FALSE(std::holds_alternative<engine::cmd::PostChat>(c));
+  }
 }
 
 TEST(Widgets, CaptionsClickLikeTheCircleOrTheBox) {
