@@ -952,5 +952,238 @@ TEST(SessionStats, PacketRatesOnceASecond) {
   EXPECT_EQ(rates[2], (ev::PacketRates{0, 0}));
 }
 
+// The chat subscriptions a reconnect restores: every SubscribeChat counts whatever its send did
+// (a non-fatal failure, a lost connection); UnsubscribeChat and a deleted channel take theirs out.
+// No command after the one that found the loss reaches the lost connection.
+TEST(SessionReconnect, ResubscribesTheChannelsStillSubscribed) {
+  SessionHarness h;
+  auto first = test::make_link(5);
+  auto second = test::make_link(6);
+  for (auto* link : {&first, &second}) {
+    (*link)->channels = {{0, "general", ChannelKind::Voice},   {1, "a", ChannelKind::Threaded},
+                         {2, "b", ChannelKind::Threaded},      {3, "c", ChannelKind::Threaded},
+                         {4, "d", ChannelKind::Threaded}};
+  }
+  first->fail = [](const protocol::ClientMessage& m) -> std::optional<ClientError> {
+    const auto* sub = std::get_if<pc::SubscribeChat>(&m);
+    if (sub && sub->channel_id == 1) return io_failure();
+    if (sub && sub->channel_id == 4) return ClientError::Closed{};
+    return std::nullopt;
+  };
+  h.connects.push_back(first);
+  h.connects.push_back(second);
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    h.send(cmd::SubscribeChat{1});
+    h.send(cmd::SubscribeChat{2});
+    h.send(cmd::SubscribeChat{3});
+    h.send(cmd::UnsubscribeChat{2});
+    (void)first->server_tx.send(ps::ChannelDeleted{3});
+    EXPECT_TRUE(co_await h.wait_event(test::is<ev::ChannelDeleted>));
+    EXPECT_TRUE(co_await h.wait_for([&] { return first->sent.size() == 4; }));
+    h.send(cmd::SubscribeChat{4});
+    h.send(cmd::PostChat{1, std::nullopt, "after the loss"});
+    EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>));
+    EXPECT_TRUE(co_await h.wait_for([&] {
+      return std::ranges::any_of(second->sent, [](const protocol::ClientMessage& m) {
+        return std::holds_alternative<pc::PostMessage>(m);
+      });
+    }));
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->has_value());
+  EXPECT_TRUE(std::ranges::none_of(first->sent, [](const protocol::ClientMessage& m) {
+    return std::holds_alternative<pc::PostMessage>(m);
+  }));
+  std::vector<std::uint8_t> resubscribed;
+  for (const auto& m : second->sent) {
+    if (const auto* sub = std::get_if<pc::SubscribeChat>(&m)) resubscribed.push_back(sub->channel_id);
+  }
+  EXPECT_EQ(resubscribed, (std::vector<std::uint8_t>{1, 4}));
+  const auto events = names(h.seen);
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "Status(connection lost: subscribe chat: " + ClientError{ClientError::Closed{}}.message() + ")"),
+            events.end());
+}
+
+// Voice goes out only after a JoinVoice whose send succeeded, and stays on when the rejoin of a
+// reconnect fails; a failed voice send loses nothing.
+TEST(SessionVoice, InVoiceOnlyAfterASuccessfulJoin) {
+  struct Case {
+    const char* label;
+    bool join_fails;
+    bool reconnect_with_failed_rejoin;
+    bool voice_send_fails;
+    std::size_t sent;  // of 10 frames, on the last connection
+  };
+  const std::vector<Case> cases = {
+      {"join refused by the send", true, false, false, 0},
+      {"joined", false, false, false, 10},
+      {"rejoin fails", false, true, false, 10},
+      {"voice send fails", false, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SessionHarness h;
+    auto first = test::make_link(5);
+    auto second = test::make_link(6);
+    if (c.join_fails) {
+      first->fail = [](const protocol::ClientMessage& m) -> std::optional<ClientError> {
+        if (std::holds_alternative<pc::JoinChannel>(m)) return io_failure();
+        return std::nullopt;
+      };
+    }
+    second->fail = [](const protocol::ClientMessage& m) -> std::optional<ClientError> {
+      if (std::holds_alternative<pc::JoinChannel>(m)) return io_failure();
+      return std::nullopt;
+    };
+    if (c.voice_send_fails) first->voice_fail = ClientError::Closed{};
+    h.connects.push_back(first);
+    h.connects.push_back(second);
+    set_transmit_settings(*h.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      h.send(cmd::JoinVoice{0});
+      EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
+        return test::is<ev::JoinedVoice>(e) || test::is<ev::Status>(e);
+      })) << c.label;
+      if (c.reconnect_with_failed_rejoin) {
+        first->end_control();
+        EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>)) << c.label;
+      }
+      h.seen.clear();
+      for (int i = 0; i < 10; ++i) h.feed(0.0f);
+      // MicLevel comes with the 10th frame, whatever the gate says.
+      EXPECT_TRUE(co_await h.wait_event(test::is<ev::MicLevel>)) << c.label;
+      h.send(cmd::Disconnect{});
+    });
+    ASSERT_TRUE(end) << c.label;
+    EXPECT_TRUE(end->has_value()) << c.label;
+    const auto& last = c.reconnect_with_failed_rejoin ? second : first;
+    EXPECT_EQ(last->voice.size(), c.sent) << c.label;
+    EXPECT_EQ(h.connect_options.size(), c.reconnect_with_failed_rejoin ? 2u : 1u) << c.label;
+  }
+}
+
+// A sender's volume lives in the mixer until the server no longer lists the sender.
+TEST(SessionMessages, VolumeHoldsUntilTheSenderIsPruned) {
+  const std::vector<protocol::ServerMessage> prunes = {ps::ChannelState{0, {}}, ps::UserLeft{7, 0}};
+  for (const auto& prune : prunes) {
+    SessionHarness h;
+    auto link = test::make_link(5);
+    h.connects.push_back(link);
+    std::vector<float> heard_muted;
+    std::vector<float> heard_after;
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      auto encoder = client_core::new_voice_encoder();
+      std::vector<float> tone(480);
+      for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.05f * i);
+      std::array<std::uint8_t, client_core::kMaxPacketBytes> buf{};
+      const auto speak = [&](std::uint32_t from_seq) {
+        for (std::uint32_t seq = from_seq; seq < from_seq + 5; ++seq) {
+          auto n = client_core::encode_voice_frame(*encoder, tone, buf);
+          (void)link->voice_tx.send(protocol::VoicePacket{{buf.begin(), buf.begin() + *n}, 7, seq});
+        }
+      };
+      const auto ended = [&](long times) {
+        return std::count_if(h.seen.begin(), h.seen.end(), [](const EngineEvent& e) {
+                 auto* s = std::get_if<ev::Speaking>(&e);
+                 return s && s->user_id == 7 && !s->speaking;
+               }) == times;
+      };
+      const auto take_queue = [&](std::vector<float>& out) {
+        out.resize(h.playback_queues[0]->size());
+        h.playback_queues[0]->fill(out, 1);
+      };
+      h.send(cmd::SetUserVolume{7, 0.0f});
+      EXPECT_TRUE(co_await h.wait_for([&] { return h.commands.size() == 0; }));
+      speak(0);
+      EXPECT_TRUE(co_await h.wait_for([&] { return ended(1); }));
+      take_queue(heard_muted);
+      (void)link->server_tx.send(prune);
+      EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
+        return test::is<ev::ChannelState>(e) || test::is<ev::UserLeft>(e);
+      }));
+      speak(5);
+      EXPECT_TRUE(co_await h.wait_for([&] { return ended(2); }));
+      take_queue(heard_after);
+      h.send(cmd::Disconnect{});
+    });
+    ASSERT_TRUE(end);
+    const auto loudest = [](const std::vector<float>& s) {
+      float m = 0.0f;
+      for (float x : s) m = std::max(m, std::abs(x));
+      return m;
+    };
+    EXPECT_EQ(loudest(heard_muted), 0.0f) << prune.index();
+    EXPECT_GT(loudest(heard_after), 0.05f) << prune.index();
+  }
+}
+
+// The named device is kept as the preference even when it cannot be opened.
+TEST(SessionCommands, UnusableDeviceStaysThePreference) {
+  SessionHarness h;
+  h.bad_devices = {"nope"};
+  h.connects.push_back(test::make_link(5));
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    h.send(cmd::SetInputDevice{std::string("nope")});
+    h.send(cmd::SetOutputDevice{std::string("nope")});
+    EXPECT_TRUE(co_await h.wait_for([&] {
+      return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::Status>) == 2;
+    }));
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(h.state.input_device, std::optional<std::string>("nope"));
+  EXPECT_EQ(h.state.output_device, std::optional<std::string>("nope"));
+}
+
+// Pressing the push-to-talk key is activity; releasing it is not.
+TEST(SessionCommands, PttPressIsActivity) {
+  for (bool pressed : {true, false}) {
+    SessionHarness h;
+    EngineClock::time_point now{std::chrono::hours(1000)};
+    h.state.clock = [&now] { return now; };
+    h.connects.push_back(test::make_link(5));
+    EngineClock::time_point before{};
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      before = h.state.last_activity;
+      now += 1h;
+      h.send(cmd::PttPressed{pressed});
+      h.send(cmd::SetEcho{true});  // a marker: the command above was carried out
+      EXPECT_TRUE(co_await h.wait_event(test::is<ev::EchoState>));
+      h.send(cmd::Disconnect{});
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(h.state.last_activity, pressed ? now : before) << pressed;
+  }
+}
+
+// No source starves the others: server messages queued behind a pile of captured frames are
+// handled while the frames are still being taken.
+TEST(SessionVoice, QueuedFramesDoNotHoldUpServerMessages) {
+  SessionHarness h;
+  auto link = test::make_link(5);
+  h.connects.push_back(link);
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    h.seen.clear();
+    for (int i = 0; i < 300; ++i) h.feed(0.0f);
+    (void)link->server_tx.send(ps::ChannelDeleted{1});
+    EXPECT_TRUE(co_await h.wait_for([&] {
+      return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::MicLevel>) == 30;
+    }));
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  const auto deleted = std::find_if(h.seen.begin(), h.seen.end(), test::is<ev::ChannelDeleted>);
+  ASSERT_NE(deleted, h.seen.end());
+  // A MicLevel per ten frames: the message came before a third of the frames was taken.
+  EXPECT_LT(std::count_if(h.seen.begin(), deleted, test::is<ev::MicLevel>), 10);
+}
+
 }  // namespace
 }  // namespace vl::engine

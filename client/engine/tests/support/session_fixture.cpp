@@ -32,6 +32,7 @@ class FakeConnection final : public SessionConnection {
     co_return std::expected<void, ClientError>{};
   }
   std::expected<void, ClientError> send_voice(std::span<const std::uint8_t> packet) override {
+    if (link_->voice_fail) return std::unexpected(*link_->voice_fail);
     link_->voice.emplace_back(packet.begin(), packet.end());
     return {};
   }

@@ -24,6 +24,7 @@ struct FakeLink {
   std::vector<protocol::Channel> channels;
   std::vector<protocol::ClientMessage> sent;  // every message the session sent, in order
   std::vector<std::vector<std::uint8_t>> voice;  // every voice packet sent
+  std::optional<client_core::ClientError> voice_fail;  // every voice send fails with it
   // Decides the result of each send; nullopt: success.
   std::function<std::optional<client_core::ClientError>(const protocol::ClientMessage&)> fail;
   runtime::Sender<protocol::ServerMessage> server_tx;
