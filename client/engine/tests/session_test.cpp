@@ -1072,8 +1072,8 @@ TEST(SessionMessages, VolumeHoldsUntilTheSenderIsPruned) {
     SessionHarness h;
     auto link = test::make_link(5);
     h.connects.push_back(link);
-    std::vector<float> heard_muted;
-    std::vector<float> heard_after;
+    float heard_muted = -1.0f;
+    bool heard_after = false;
     auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await started(h));
       auto encoder = client_core::new_voice_encoder();
@@ -1086,38 +1086,34 @@ TEST(SessionMessages, VolumeHoldsUntilTheSenderIsPruned) {
           (void)link->voice_tx.send(protocol::VoicePacket{{buf.begin(), buf.begin() + *n}, 7, seq});
         }
       };
-      const auto ended = [&](long times) {
-        return std::count_if(h.seen.begin(), h.seen.end(), [](const EngineEvent& e) {
-                 auto* s = std::get_if<ev::Speaking>(&e);
-                 return s && s->user_id == 7 && !s->speaking;
-               }) == times;
-      };
-      const auto take_queue = [&](std::vector<float>& out) {
-        out.resize(h.playback_queues[0]->size());
+      // The loudest sample the mix ticks have queued since the last look.
+      const auto loudest_queued = [&] {
+        std::vector<float> out(h.playback_queues[0]->size());
         h.playback_queues[0]->fill(out, 1);
+        float m = 0.0f;
+        for (float x : out) m = std::max(m, std::abs(x));
+        return m;
       };
       h.send(cmd::SetUserVolume{7, 0.0f});
       EXPECT_TRUE(co_await h.wait_for([&] { return h.commands.size() == 0; }));
       speak(0);
-      EXPECT_TRUE(co_await h.wait_for([&] { return ended(1); }));
-      take_queue(heard_muted);
+      EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
+        auto* s = std::get_if<ev::Speaking>(&e);
+        return s && s->user_id == 7 && !s->speaking;
+      }));
+      heard_muted = loudest_queued();
       (void)link->server_tx.send(prune);
       EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
         return test::is<ev::ChannelState>(e) || test::is<ev::UserLeft>(e);
       }));
+      // The volume went with the sender: what it sends next is heard.
       speak(5);
-      EXPECT_TRUE(co_await h.wait_for([&] { return ended(2); }));
-      take_queue(heard_after);
+      heard_after = co_await h.wait_for([&] { return loudest_queued() > 0.05f; });
       h.send(cmd::Disconnect{});
     });
     ASSERT_TRUE(end);
-    const auto loudest = [](const std::vector<float>& s) {
-      float m = 0.0f;
-      for (float x : s) m = std::max(m, std::abs(x));
-      return m;
-    };
-    EXPECT_EQ(loudest(heard_muted), 0.0f) << prune.index();
-    EXPECT_GT(loudest(heard_after), 0.05f) << prune.index();
+    EXPECT_EQ(heard_muted, 0.0f) << prune.index();
+    EXPECT_TRUE(heard_after) << prune.index();
   }
 }
 
