@@ -26,8 +26,7 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 telemetry::TelemetryClient default_telemetry(asio::any_io_executor executor) {
-  return telemetry::TelemetryClient::create(
-      std::move(executor), telemetry::TelemetryConfig::from_env().with_project("voice-lumna-client"));
+  return telemetry::TelemetryClient::create(std::move(executor), engine_telemetry_config());
 }
 
 // A session that failed: the log, the telemetry report, then the two events.
@@ -52,6 +51,10 @@ asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::millisec
 }
 
 }  // namespace
+
+telemetry::TelemetryConfig engine_telemetry_config() {
+  return telemetry::TelemetryConfig::from_env().with_project("voice-lumna-client");
+}
 
 bool is_wayland_session(const char* value) {
   if (value == nullptr) return false;
@@ -160,7 +163,8 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineArgs args, Engine
 
   send_device_lists(args.events, hooks.list_devices);
 
-  auto [x11_sender, x11_receiver] = runtime::make_bounded_channel<X11ErrorReport>(kX11ReportCapacity);
+  auto [x11_sender, x11_receiver] =
+      runtime::make_bounded_channel<X11ErrorReport>(kX11ReportCapacity);
   set_x11_error_sink(std::move(x11_sender));
 
   EngineState state;

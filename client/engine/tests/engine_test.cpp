@@ -14,8 +14,8 @@
 namespace vl::engine {
 namespace {
 
-using testing::StateHarness;
 using std::chrono::seconds;
+using testing::StateHarness;
 
 std::vector<std::string> texts(const std::vector<EngineEvent>& events) {
   std::vector<std::string> out;
@@ -36,9 +36,19 @@ struct Snapshot {
 };
 
 Snapshot snapshot(const EngineState& s) {
-  return {transmit_settings(*s.capture), s.capture->ptt_pressed, s.capture->muted, s.echo,
-          s.global_hotkey_enabled, s.hotkey.has_value(), s.input_device, s.output_device,
-          s.ptt_key, s.presence_manual, s.presence_effective, s.afk_idle_seconds, s.last_activity};
+  return {transmit_settings(*s.capture),
+          s.capture->ptt_pressed,
+          s.capture->muted,
+          s.echo,
+          s.global_hotkey_enabled,
+          s.hotkey.has_value(),
+          s.input_device,
+          s.output_device,
+          s.ptt_key,
+          s.presence_manual,
+          s.presence_effective,
+          s.afk_idle_seconds,
+          s.last_activity};
 }
 
 TEST(EngineIdle, EveryCommand) {
@@ -54,31 +64,38 @@ TEST(EngineIdle, EveryCommand) {
       {cmd::Disconnect{}, {}, {}},
       {cmd::JoinVoice{1}, {}, {}},
       {cmd::SetTransmitMode{ptt}, {}, [&](Snapshot& s, auto) { s.settings = ptt; }},
-      {cmd::PttPressed{true}, {},
+      {cmd::PttPressed{true},
+       {},
        [](Snapshot& s, auto now) {
          s.ptt_pressed = true;
          s.last_activity = now;
        }},
       {cmd::PttPressed{false}, {}, {}},
-      {cmd::RefreshDevices{}, {ev::DeviceLists{testing::fake_inputs(), testing::fake_outputs()}},
+      {cmd::RefreshDevices{},
+       {ev::DeviceLists{testing::fake_inputs(), testing::fake_outputs()}},
        {}},
-      {cmd::SetPttKey{"KeyQ"}, {ev::PttKeyBound{"KeyQ"}}, [](Snapshot& s, auto) { s.ptt_key = "KeyQ"; }},
+      {cmd::SetPttKey{"KeyQ"},
+       {ev::PttKeyBound{"KeyQ"}},
+       [](Snapshot& s, auto) { s.ptt_key = "KeyQ"; }},
       {cmd::SetInputDevice{"hw:1"}, {}, [](Snapshot& s, auto) { s.input = "hw:1"; }},
       {cmd::SetOutputDevice{"hw:2"}, {}, [](Snapshot& s, auto) { s.output = "hw:2"; }},
       {cmd::SetEcho{true}, {ev::EchoState{true}}, [](Snapshot& s, auto) { s.echo = true; }},
-      {cmd::SetPresence{Presence::Dnd}, {},
+      {cmd::SetPresence{Presence::Dnd},
+       {},
        [](Snapshot& s, auto now) {
          s.manual = s.effective = Presence::Dnd;
          s.muted = true;
          s.last_activity = now;
        }},
       // Ten idle seconds pass before each command: a limit of 5 s turns the user Afk at once.
-      {cmd::SetAfkSeconds{5}, {},
+      {cmd::SetAfkSeconds{5},
+       {},
        [](Snapshot& s, auto) {
          s.afk = 5;
          s.effective = Presence::Afk;
        }},
-      {cmd::SetGlobalHotkey{true}, {ev::PttKeyBound{"Backslash"}},
+      {cmd::SetGlobalHotkey{true},
+       {ev::PttKeyBound{"Backslash"}},
        [](Snapshot& s, auto) { s.hotkey_on = s.registered = true; }},
       {cmd::Activity{}, {}, [](Snapshot& s, auto now) { s.last_activity = now; }},
       {cmd::SubscribeChat{1}, {}, {}},
@@ -164,14 +181,36 @@ TEST(EngineIdle, EventsToAGoneInterfaceAreDropped) {
   EXPECT_TRUE(h.state.echo);
 }
 
+// The engine reports as the client's project, whatever QUARN_PROJECT names.
+TEST(Engine, TelemetryProjectIsTheClients) {
+  const char* before = std::getenv("QUARN_PROJECT");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  for (const char* env : {static_cast<const char*>(nullptr), "other-project"}) {
+    if (env) {
+      ::setenv("QUARN_PROJECT", env, 1);
+    } else {
+      ::unsetenv("QUARN_PROJECT");
+    }
+    const telemetry::TelemetryConfig config = engine_telemetry_config();
+    EXPECT_EQ(config.project, "voice-lumna-client");
+    EXPECT_EQ(config.queue_path, ".quarn-voice-lumna-client-queue.jsonl");
+  }
+  if (saved) {
+    ::setenv("QUARN_PROJECT", saved->c_str(), 1);
+  } else {
+    ::unsetenv("QUARN_PROJECT");
+  }
+}
+
 TEST(Engine, WaylandCheck) {
   struct Case {
     const char* value;
     bool wayland;
   };
-  const Case cases[] = {{nullptr, false},  {"wayland", true}, {"Wayland", true},
-                        {"WAYLAND", true}, {"waylandx", false}, {"waylan", false},
-                        {"x11", false},    {"tty", false},    {"", false},
+  const Case cases[] = {{nullptr, false},    {"wayland", true},        {"Wayland", true},
+                        {"WAYLAND", true},   {"waylandx", false},      {"waylan", false},
+                        {"x11", false},      {"tty", false},           {"", false},
                         {"\xff\xfe", false}, {"wayl\xc3\xa4nd", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(is_wayland_session(c.value), c.wayland) << (c.value ? c.value : "(unset)");
@@ -281,11 +320,11 @@ TEST_F(EngineRun, FailedSessionIsReportedInOrderAndTheEngineGoesOn) {
   auto got = run();
   const ConnectErrorKind kind = connect_error::NotFound{"nohost.invalid:5000", "no such host"};
   ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.end()),
-            (std::vector<std::string>{textual(EngineEvent{ev::Connecting{}}),
-                                      textual(EngineEvent{ev::ConnectFailed{kind}}),
-                                      textual(EngineEvent{ev::Disconnected{}}),
-                                      textual(EngineEvent{ev::EchoState{true}})}));
+  EXPECT_EQ(
+      std::vector<std::string>(got.begin() + 3, got.end()),
+      (std::vector<std::string>{
+          textual(EngineEvent{ev::Connecting{}}), textual(EngineEvent{ev::ConnectFailed{kind}}),
+          textual(EngineEvent{ev::Disconnected{}}), textual(EngineEvent{ev::EchoState{true}})}));
   bool logged = false;
   for (const auto& r : logs.records()) {
     if (r.message != "session ended with error") continue;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <chrono>
+
 #include "support/fakes.hpp"
 #include "vl/engine/format.hpp"
 #include "vl/runtime/log.hpp"
@@ -238,6 +240,14 @@ TEST_F(Rebind, MovesTheGrabToTheNewKey) {
   ASSERT_TRUE(h.state.hotkey);
   EXPECT_EQ(h.state.hotkey->key().code, KEY_A);
   EXPECT_EQ(h.state.ptt_key, "KeyA");
+}
+
+// A refusal reaches the error channel some time after the grab: the check waits 80 ms for it.
+TEST_F(Rebind, TheGrabCheckWaitsEightyMilliseconds) {
+  const auto start = std::chrono::steady_clock::now();
+  h.run(rebind_hotkey(h.state, "KeyA"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+  EXPECT_EQ(texts(h.drain_events()), texts({ev::PttKeyBound{"KeyA"}}));
 }
 
 TEST_F(Rebind, UnknownKeyKeepsThePreviousGrab) {

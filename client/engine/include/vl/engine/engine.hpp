@@ -15,11 +15,16 @@
 #include "vl/audio/playback.hpp"
 #include "vl/engine/engine_state.hpp"
 #include "vl/engine/session.hpp"
+#include "vl/telemetry/config.hpp"
 
 namespace vl::engine {
 
 // While idle the engine looks at its commands and hotkey events this often.
 inline constexpr std::chrono::milliseconds kIdlePoll{50};
+
+// The default reporter's settings: the environment's, with the client's own project whatever
+// the environment names.
+telemetry::TelemetryConfig engine_telemetry_config();
 
 // What the engine reaches outside itself; the defaults are the real ones, tests replace them.
 struct EngineHooks {
@@ -66,6 +71,7 @@ std::expected<audio::PlaybackStream, audio::AudioError> open_playback_device(
     const std::optional<std::string>& name);
 
 // Lists input then output devices (a failed list becomes empty) and sends one DeviceLists.
-void send_device_lists(const EventSender& events, const DeviceLister& list = default_device_lister());
+void send_device_lists(const EventSender& events,
+                       const DeviceLister& list = default_device_lister());
 
 }  // namespace vl::engine
