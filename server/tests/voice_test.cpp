@@ -420,7 +420,10 @@ TEST(RelayBudget, DatagramsBeyondTheBurstAreDroppedAndCounted) {
   for (int i = 0; i < 10; ++i) speaker_peer.send_to(relay_addr, client_datagram(0x77, 0, {}));
   for (std::uint8_t seq = 1; seq <= 5; ++seq)
     speaker_peer.send_to(relay_addr, client_datagram(0x77, seq, {seq}));
-  ASSERT_TRUE(eventually([&] { return stats->drop_rate_limited.load() == 2; }));
+  // The copies of a batch are counted when the batch has been sent, after its drops.
+  ASSERT_TRUE(eventually([&] {
+    return stats->drop_rate_limited.load() == 2 && stats->packets_forwarded.load() == 3;
+  }));
   VoiceCounts want;
   want.packets_received = 15;
   want.packets_forwarded = 3;

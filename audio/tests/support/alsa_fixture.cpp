@@ -84,7 +84,7 @@ std::vector<float> read_floats(const fs::path& path) {
   text << in.rdbuf();
   const std::string bytes = text.str();
   std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
 

@@ -84,6 +84,14 @@ TEST_F(RunningProgram, LosingTheXServerEndsInOrderWithOneErrorLine) {
     Process p = Process::spawn({"sh", "-c", "exec \"$0\" 2>\"$1\"", kProgram, err}, env, out);
     ASSERT_FALSE(x_->wait_window("voice-lumna").empty()) << slurp(out) << slurp(err);
     ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s));
+    // The loss must meet a running window: Mesa's GLX crashes when the server goes away while
+    // the window's GL context is still being made. The title is drawn once it runs.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto img = x_->screenshot();
+          return img && img->count(Rgb{235, 235, 235}, 0, 0, img->width, img->height, 40) > 20;
+        },
+        20s));
     x_->kill();
     EXPECT_EQ(p.wait(15s), 1) << slurp(out) << slurp(err);
     // The guard may also report X errors the GL library makes up for the dead connection.
