@@ -254,6 +254,29 @@ class EngineRun : public ::testing::Test {
 const std::string kLists =
     textual(EngineEvent{ev::DeviceLists{testing::fake_inputs(), testing::fake_outputs()}});
 
+// While idle the engine looks at its hotkey events and commands every 50 ms, no more often.
+TEST_F(EngineRun, IdleLooksComeFiftyMillisecondsApart) {
+  struct TimedService : testing::FakeHotkeyService {
+    std::expected<HotkeyEvent, runtime::RecvError> try_next_event() override {
+      looks.push_back(std::chrono::steady_clock::now());
+      if (looks.size() == 6) (void)commands->send(cmd::Shutdown{});
+      return testing::FakeHotkeyService::try_next_event();
+    }
+    std::vector<std::chrono::steady_clock::time_point> looks;
+    CommandSender* commands = nullptr;
+  };
+  auto timed = std::make_shared<TimedService>();
+  timed->commands = &commands;
+  args.global_hotkey_enabled = true;
+  service = timed;
+  run();
+  ASSERT_GE(timed->looks.size(), 6u);
+  // The first two looks come back to back (before and inside the wait); then one per wait.
+  for (std::size_t i = 2; i < 6; ++i) {
+    EXPECT_GE(timed->looks[i] - timed->looks[i - 1], std::chrono::milliseconds(50)) << i;
+  }
+}
+
 TEST_F(EngineRun, StartsWithDeviceListsAndTheHotkeyState) {
   ASSERT_TRUE(commands.send(cmd::SetEcho{true}));
   ASSERT_TRUE(commands.send(cmd::Shutdown{}));
