@@ -303,7 +303,7 @@ void send_datagram(HostileServer::State& s, std::uint32_t sender, std::uint32_t 
     buf[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sender >> (8 * i));
     buf[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(seq >> (8 * i));
   }
-  std::memcpy(buf.data() + proto::kServerVoiceHeader, payload.data(), n);
+  if (n > 0) std::memcpy(buf.data() + proto::kServerVoiceHeader, payload.data(), n);
   std::error_code ec;
   s.voice.send_to(asio::buffer(buf.data(), proto::kServerVoiceHeader + n), *s.client_voice, 0, ec);
   if (!ec) s.counts.datagrams_out.fetch_add(1, std::memory_order_relaxed);
