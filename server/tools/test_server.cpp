@@ -6,7 +6,6 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "args.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/runtime/run.hpp"
 #include "vl/server/control.hpp"
@@ -31,35 +31,13 @@ constexpr std::string_view kUsage =
     "[--idle-timeout-secs N] [--voice-budget N] [--control-budget N] [--cert PATH --key PATH] "
     "[--channel NAME:voice|threaded:ID]...";
 
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// "ip:port", or "[v6]:port".
-std::optional<udp::endpoint> parse_addr(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const auto port = parse_number<std::uint16_t>(text.substr(colon + 1));
-  std::error_code ec;
-  const auto ip = asio::ip::make_address(std::string(host), ec);
-  if (!port || ec) return std::nullopt;
-  return udp::endpoint(ip, *port);
-}
-
 // "NAME:voice:ID" or "NAME:threaded:ID"; the name may itself hold colons.
 std::optional<vl::server::ChannelSeed> parse_channel(std::string_view text) {
   const auto last = text.rfind(':');
   if (last == std::string_view::npos || last == 0) return std::nullopt;
   const auto mid = text.rfind(':', last - 1);
   if (mid == std::string_view::npos || mid == 0) return std::nullopt;
-  const auto id = parse_number<std::uint8_t>(text.substr(last + 1));
+  const auto id = vl::tools::parse_number<std::uint8_t>(text.substr(last + 1));
   const std::string_view kind = text.substr(mid + 1, last - mid - 1);
   if (!id || (kind != "voice" && kind != "threaded")) return std::nullopt;
   return vl::server::ChannelSeed{
@@ -93,23 +71,23 @@ std::optional<Options> parse_args(int argc, char** argv) {
       o.config.db_path.reset();
     } else if (flag == "--control" || flag == "--voice") {
       auto v = value();
-      auto addr = v ? parse_addr(*v) : std::nullopt;
+      auto addr = v ? vl::tools::parse_endpoint(*v) : std::nullopt;
       if (!addr) return std::nullopt;
       (flag == "--control" ? o.config.control_addr : o.config.voice_addr) = *addr;
     } else if (flag == "--public-voice-port") {
       auto v = value();
-      auto port = v ? parse_number<std::uint16_t>(*v) : std::nullopt;
+      auto port = v ? vl::tools::parse_number<std::uint16_t>(*v) : std::nullopt;
       if (!port) return std::nullopt;
       o.config.public_voice_port = *port;
     } else if (flag == "--idle-timeout-secs") {
       auto v = value();
-      auto secs = v ? parse_number<std::uint64_t>(*v) : std::nullopt;
+      auto secs = v ? vl::tools::parse_number<std::uint64_t>(*v) : std::nullopt;
       if (!secs) return std::nullopt;
       o.config.idle_timeout_secs = *secs;
     } else if (flag == "--voice-budget" || flag == "--control-budget") {
       // Per session and second; 0 turns the budget off.
       auto v = value();
-      auto rate = v ? parse_number<std::uint32_t>(*v) : std::nullopt;
+      auto rate = v ? vl::tools::parse_number<std::uint32_t>(*v) : std::nullopt;
       if (!rate) return std::nullopt;
       (flag == "--voice-budget" ? o.config.voice_budget : o.config.control_budget) = *rate;
     } else if (flag == "--db" || flag == "--cert" || flag == "--key" ||

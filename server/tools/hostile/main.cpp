@@ -8,7 +8,6 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "args.hpp"
 #include "vl/hostile/hostile.hpp"
 
 namespace {
@@ -30,14 +30,6 @@ std::string usage() {
       "         [--rate N] [--payload N (60)] [--answer-hellos N (0: all)]\n"
       "modes:{}\n",
       modes);
-}
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 struct Args {
@@ -57,23 +49,23 @@ std::optional<Args> parse(int argc, char** argv) {
     const std::string_view value = argv[++i];
     bool ok = true;
     if (flag == "--seconds") {
-      auto s = number<double>(value);
+      auto s = vl::tools::parse_number<double>(value);
       ok = s && *s > 0;
       if (ok) a.seconds = *s;
     } else if (flag == "--control-port") {
-      auto p = number<std::uint16_t>(value);
+      auto p = vl::tools::parse_number<std::uint16_t>(value);
       ok = p.has_value();
       if (ok) a.options.control_port = *p;
     } else if (flag == "--senders" || flag == "--rate") {
-      auto n = number<std::uint32_t>(value);
+      auto n = vl::tools::parse_number<std::uint32_t>(value);
       ok = n && *n > 0;
       if (ok) (flag == "--senders" ? a.options.senders : a.options.rate) = *n;
     } else if (flag == "--answer-hellos") {
-      auto n = number<std::uint32_t>(value);
+      auto n = vl::tools::parse_number<std::uint32_t>(value);
       ok = n.has_value();
       if (ok) a.options.answer_hellos = *n;
     } else if (flag == "--payload") {
-      auto n = number<std::size_t>(value);
+      auto n = vl::tools::parse_number<std::size_t>(value);
       ok = n && *n <= 1492;
       if (ok) a.options.payload = *n;
     } else {

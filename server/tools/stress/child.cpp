@@ -10,32 +10,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "args.hpp"
 #include "stress.hpp"
 
 namespace vl::stress {
 
 std::optional<udp::endpoint> parse_endpoint(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const auto port_text = text.substr(colon + 1);
-  std::uint16_t port = 0;
-  const auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  std::error_code aec;
-  const auto ip = asio::ip::make_address(std::string(host), aec);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || aec || port == 0)
-    return std::nullopt;
-  return udp::endpoint(ip, port);
+  auto endpoint = tools::parse_endpoint(text);
+  if (!endpoint || endpoint->port() == 0) return std::nullopt;
+  return endpoint;
 }
 
 namespace {

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
 
+#include "args.hpp"
 #include "stress.hpp"
 #include "vl/client_core/tls.hpp"
 
@@ -99,14 +99,6 @@ const std::map<std::string, Mode>& modes() {
   return m;
 }
 
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<Options> parse(int argc, char** argv) {
   if (argc < 2 || !modes().contains(argv[1])) return std::nullopt;
   Options o;
@@ -119,7 +111,7 @@ std::optional<Options> parse(int argc, char** argv) {
     };
     auto u32 = [&](std::uint32_t& out) {
       auto v = value();
-      auto n = v ? number<std::uint32_t>(*v) : std::nullopt;
+      auto n = v ? vl::tools::parse_number<std::uint32_t>(*v) : std::nullopt;
       if (n) out = *n;
       return n.has_value();
     };
@@ -133,7 +125,7 @@ std::optional<Options> parse(int argc, char** argv) {
       o.honest = false;
     } else if (flag == "--seconds") {
       auto v = value();
-      auto s = v ? number<double>(*v) : std::nullopt;
+      auto s = v ? vl::tools::parse_number<double>(*v) : std::nullopt;
       ok = s && *s > 0;
       if (ok) o.duration = std::chrono::milliseconds(static_cast<std::int64_t>(*s * 1000));
     } else if (flag == "--rate") {
