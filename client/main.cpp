@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "vl/engine/commands.hpp"
 #include "vl/engine/config.hpp"
 #include "vl/engine/engine_thread.hpp"
+#include "vl/engine/program_end.hpp"
 #include "vl/engine/single_instance.hpp"
 #include "vl/engine/x11_guard.hpp"
 #include "vl/runtime/log.hpp"
@@ -138,22 +138,9 @@ int main() {
     return std::make_unique<vl::ui::ClientWindow>(std::move(app), &vl::engine::shutdown_requested);
   });
 
-  // The orderly end: tell the engine, wait a little for it, join it when it finished.
-  const bool finished = vl::engine::stop_engine_thread(shutdown_tx, *engine);
-  // A lost X server fails the run also when the hotkey's connection met it after the window.
-  std::optional<std::string> failure = vl::engine::x11_connection_lost();
-  if (!failure && !run) failure = map_gui_error(run.error());
-  const int status = failure ? 1 : 0;
-  // The lock, near the end: a new instance may start from here on.
-  if (lock) vl::engine::release_single_instance(*lock);
-  // The window's failure, after everything else has been ended.
-  if (failure) std::fprintf(stderr, "Error: %s\n", failure->c_str());
-  if (!finished) {
-    // The engine thread still uses objects that returning from main would destroy.
-    vl::log::flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  }
-  return status;
+  // The orderly end: tell the engine, wait a little for it, release the lock, report a failure.
+  // An engine thread still running ends the process in there, so nothing it uses is destroyed.
+  std::optional<std::string> window_failure;
+  if (!run) window_failure = map_gui_error(run.error());
+  return vl::engine::end_program(shutdown_tx, *engine, lock, std::move(window_failure));
 }
