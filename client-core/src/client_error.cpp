@@ -1,16 +1,10 @@
 #include "vl/client_core/client_error.hpp"
 
 #include "vl/protocol/format.hpp"
+#include "vl/runtime/overload.hpp"
 
 namespace vl::client_core {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::string quoted(const std::string& s) {
   return vl::protocol::textual(s);
@@ -31,7 +25,7 @@ bool ClientError::handshake_timed_out() const {
 
 std::string ClientError::message() const {
   return std::visit(
-      Overload{
+      runtime::Overload{
           [](const Io& e) { return "io: " + e.text; },
           [](const Tls& e) { return "tls: " + e.text; },
           [](const QuicConnect& e) {
@@ -57,7 +51,7 @@ std::string ClientError::message() const {
 
 std::string ClientError::debug() const {
   return std::visit(
-      Overload{
+      runtime::Overload{
           [](const Io& e) {
             if (e.code) {
               return fmt::format("Io(Os {{ code: {}, message: {} }})", e.code.value(),

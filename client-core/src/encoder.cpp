@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 #include <opus/opus.h>
 
+#include "vl/runtime/overload.hpp"
+
 namespace vl::client_core {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 constexpr opus_int32 kBitrate = 64000;
 constexpr opus_int32 kExpectedLossPercent = 10;
@@ -19,7 +16,7 @@ constexpr opus_int32 kExpectedLossPercent = 10;
 
 std::string VoiceCodecError::message() const {
   return std::visit(
-      Overloaded{
+      runtime::Overload{
           [](const Opus& e) { return fmt::format("opus: {}: {}", e.call, opus_strerror(e.code)); },
           [](const WrongFrameSize& e) {
             return fmt::format("wrong frame size: expected {} samples, got {}", e.expected, e.got);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "vl/runtime/overload.hpp"
+
 namespace vl::app {
 namespace {
 
@@ -103,11 +105,6 @@ void apply(ClientApp& app, ev::UserJoined e) {
   if (!listed) app.voice_members.push_back(std::move(e.user));
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 }  // namespace
 
 std::string display_name_of(const protocol::Identity& identity) {
@@ -131,7 +128,7 @@ void reorder_channels(std::vector<Channel>& channels, const std::vector<std::uin
 
 void apply_event(ClientApp& app, engine::EngineEvent event) {
   std::visit(
-      Overloaded{
+      runtime::Overload{
           [&](ev::Connecting) {
             app.settings_status_held = false;
             app.connecting = true;

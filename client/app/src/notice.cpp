@@ -4,6 +4,7 @@
 
 #include "vl/app/text.hpp"
 #include "vl/engine/connect_error.hpp"
+#include "vl/runtime/overload.hpp"
 
 namespace vl::app {
 namespace {
@@ -16,11 +17,6 @@ Notice one_button_notice(std::string_view title, std::string_view message, std::
                 .details = std::move(details),
                 .severity = severity};
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -53,7 +49,7 @@ Rgb notice_message_colour(std::uint8_t severity) {
 std::string connect_failed_details(const engine::ConnectErrorKind& kind) {
   namespace ce = engine::connect_error;
   return std::visit(
-      Overloaded{
+      runtime::Overload{
           [](const ce::NotFound& e) {
             return fmt::format("server: {}\nlookup: {}", e.server, e.lookup);
           },

@@ -5,19 +5,13 @@
 #include "vl/engine/classify_error.hpp"
 #include "vl/engine/connect_error.hpp"
 #include "vl/protocol/format.hpp"
+#include "vl/runtime/overload.hpp"
 
 namespace vl::engine {
 
 namespace ce = connect_error;
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::string quoted(std::string_view s) {
   fmt::memory_buffer out;
@@ -39,7 +33,7 @@ std::string_view connect_error_title(const ConnectErrorKind& kind) {
 
 std::string connect_error_text(const ConnectErrorKind& kind) {
   return std::visit(
-      Overload{
+      runtime::Overload{
           [](const ce::NotFound& k) {
             return fmt::format(
                 "Der Server '{}' konnte nicht erreicht werden. Bitte prüfe die Adresse und ob du "
@@ -78,7 +72,7 @@ std::string connect_error_display(const ConnectErrorKind& kind) {
 
 std::string connect_error_debug(const ConnectErrorKind& kind) {
   return std::visit(
-      Overload{
+      runtime::Overload{
           [](const ce::NotFound& k) {
             return fmt::format("NotFound {{ server: {}, lookup: {} }}", quoted(k.server),
                                quoted(k.lookup));
@@ -105,7 +99,7 @@ ConnectErrorKind classify_client_error(const client_core::ClientError& error,
                                        const asio::ip::udp::endpoint& tried) {
   using CE = client_core::ClientError;
   return std::visit(
-      Overload{
+      runtime::Overload{
           [&](const CE::Io& e) -> ConnectErrorKind {
             if (e.code == std::errc::connection_refused) {
               return ce::Refused{client_core::format_addr(tried), e.text};

@@ -9,6 +9,7 @@
 #include "vl/engine/hotkey.hpp"
 #include "vl/engine/presence.hpp"
 #include "vl/runtime/log.hpp"
+#include "vl/runtime/overload.hpp"
 #include "vl/telemetry/event.hpp"
 
 namespace vl::engine {
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "voice_lumna::engine";
 constexpr std::size_t kX11ReportCapacity = 16;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 telemetry::TelemetryClient default_telemetry(asio::any_io_executor executor) {
   return telemetry::TelemetryClient::create(std::move(executor), engine_telemetry_config());
@@ -93,7 +87,7 @@ asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand comm
   auto presence = [&state]() { return update_presence(std::nullopt, state, nullptr, false); };
   bool keep_running = true;
   // Named, not a temporary: g++ 12 mishandles temporaries in a statement with co_await.
-  auto handlers = Overload{
+  auto handlers = runtime::Overload{
       [&](cmd::SetTransmitMode& c) -> asio::awaitable<void> {
         set_transmit_settings(*state.capture, c.settings);
         co_return;

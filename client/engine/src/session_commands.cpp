@@ -7,6 +7,7 @@
 #include "session_impl.hpp"
 #include "vl/protocol/format.hpp"
 #include "vl/runtime/log.hpp"
+#include "vl/runtime/overload.hpp"
 
 namespace vl::engine {
 
@@ -14,8 +15,18 @@ namespace proto = vl::protocol;
 namespace pc = vl::protocol::client;
 namespace ps = vl::protocol::server;
 
+namespace {
+
+// What a command handler with nothing to wait for returns.
+asio::awaitable<void> done() {
+  co_return;
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::presence(bool forced) {
-  if (deps_.update_presence) co_await deps_.update_presence(st_, own_user_id_, client_.get(), forced);
+  if (deps_.update_presence)
+    co_await deps_.update_presence(st_, own_user_id_, client_.get(), forced);
 }
 
 // True when sent. A failure is the loss reason when the connection is gone, else a Status line
@@ -24,9 +35,9 @@ asio::awaitable<bool> Session::send_command(proto::ClientMessage msg, SendFailur
   auto sent = co_await client_->send(std::move(msg));
   if (sent) co_return true;
   const auto& err = sent.error();
+  const std::string text = err.message();
   if (is_connection_lost(err)) {
-    loss_reason_ =
-        fmt::format(fmt::runtime(failure.lost ? failure.lost : failure.status), err.message());
+    loss_reason_ = fmt::format(failure.lost.value_or(failure.status), std::string_view(text));
     co_return false;
   }
   if (failure.warn && failure.channel) {
@@ -35,167 +46,144 @@ asio::awaitable<bool> Session::send_command(proto::ClientMessage msg, SendFailur
   } else if (failure.warn) {
     VL_WARN(kEngineLogTarget, failure.warn, log::kv("err", err));
   }
-  emit(ev::Status{fmt::format(fmt::runtime(failure.status), err.message())});
+  emit(ev::Status{fmt::format(failure.status, std::string_view(text))});
   co_return false;
 }
 
+asio::awaitable<void> Session::request(proto::ClientMessage msg, FailureText status) {
+  co_await send_command(std::move(msg), {.status = status});
+}
+
 asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
-  switch (command.index()) {
-    case 0:  // Connect: the running session goes on with its server
-      co_return Flow::Continue;
-    case 1:
-      co_return Flow::Disconnect;
-    case 2: {
-      const std::uint8_t channel = std::get<cmd::JoinVoice>(command).channel_id;
-      proto::ClientMessage msg = pc::JoinChannel{channel};
-      if (co_await send_command(std::move(msg),
-                                {"join: {}", nullptr, "join failed (non-fatal)", channel})) {
-        in_voice_ = true;
-        voice_channel_ = channel;
-        emit(ev::JoinedVoice{channel});
-      }
-      co_return Flow::Continue;
-    }
-    case 3:
-      set_transmit_settings(*st_.capture, std::get<cmd::SetTransmitMode>(command).settings);
-      co_return Flow::Continue;
-    case 4: {
-      const bool pressed = std::get<cmd::PttPressed>(command).pressed;
-      st_.capture->ptt_pressed.store(pressed);
-      if (pressed) {
+  Flow flow = Flow::Continue;
+  // Each handler does its part at once and returns what is left to wait for, so no message
+  // built as a temporary sits in a statement with co_await (g++ 12 mishandles those).
+  auto handlers = runtime::Overload{
+      [](cmd::Connect&) { return done(); },  // the running session goes on with its server
+      [&](cmd::Disconnect&) {
+        flow = Flow::Disconnect;
+        return done();
+      },
+      [&](cmd::JoinVoice& c) { return join_voice(c.channel_id); },
+      [&](cmd::SetTransmitMode& c) {
+        set_transmit_settings(*st_.capture, c.settings);
+        return done();
+      },
+      [&](cmd::PttPressed& c) { return set_ptt(c.pressed); },
+      [&](cmd::RefreshDevices&) {
+        if (deps_.send_device_lists) deps_.send_device_lists(st_);
+        return done();
+      },
+      [&](cmd::SetPttKey& c) { return set_ptt_key(std::move(c.key)); },
+      [&](cmd::SetInputDevice& c) {
+        switch_input(std::move(c.name));
+        return done();
+      },
+      [&](cmd::SetOutputDevice& c) {
+        switch_output(std::move(c.name));
+        return done();
+      },
+      [&](cmd::SetEcho& c) { return set_echo(c.enabled); },
+      [&](cmd::SetPresence& c) {
+        st_.presence_manual = c.presence;
         st_.last_activity = st_.now();
-        co_await presence(false);
-      }
-      co_return Flow::Continue;
-    }
-    case 5:
-      if (deps_.send_device_lists) deps_.send_device_lists(st_);
-      co_return Flow::Continue;
-    case 6: {
-      std::string key = std::move(std::get<cmd::SetPttKey>(command).key);
-      // A key held while it is rebound never sees its release.
-      st_.capture->ptt_pressed.store(false);
-      if (deps_.rebind_hotkey) co_await deps_.rebind_hotkey(st_, std::move(key));
-      co_return Flow::Continue;
-    }
-    case 7:
-      switch_input(std::move(std::get<cmd::SetInputDevice>(command).name));
-      co_return Flow::Continue;
-    case 8:
-      switch_output(std::move(std::get<cmd::SetOutputDevice>(command).name));
-      co_return Flow::Continue;
-    case 9: {
-      const bool enabled = std::get<cmd::SetEcho>(command).enabled;
-      st_.echo = enabled;  // the wish stands whatever the send does
-      proto::ClientMessage msg = pc::SetEcho{enabled};
-      if (co_await send_command(std::move(msg),
-                                {"echo: {}", "set echo: {}", "echo command failed (non-fatal)"})) {
-        emit(ev::EchoState{enabled});
-      }
-      co_return Flow::Continue;
-    }
-    case 10:
-      st_.presence_manual = std::get<cmd::SetPresence>(command).presence;
-      st_.last_activity = st_.now();
-      co_await presence(true);
-      co_return Flow::Continue;
-    case 11:
-      st_.afk_idle_seconds = std::get<cmd::SetAfkSeconds>(command).seconds;
-      co_await presence(false);
-      co_return Flow::Continue;
-    case 12: {
-      const bool enabled = std::get<cmd::SetGlobalHotkey>(command).enabled;
-      if (!enabled) st_.capture->ptt_pressed.store(false);  // its release would never come
-      if (deps_.set_global_hotkey_enabled) co_await deps_.set_global_hotkey_enabled(st_, enabled);
-      co_return Flow::Continue;
-    }
-    case 13:
-      st_.last_activity = st_.now();
-      co_await presence(false);
-      co_return Flow::Continue;
-    case 14: {
-      const std::uint8_t channel = std::get<cmd::SubscribeChat>(command).channel_id;
-      subscribed_.insert(channel);  // kept for a reconnect whatever the send does
-      proto::ClientMessage msg = pc::SubscribeChat{channel};
-      co_await send_command(std::move(msg), "subscribe chat: {}");
-      co_return Flow::Continue;
-    }
-    case 15: {
-      const std::uint8_t channel = std::get<cmd::UnsubscribeChat>(command).channel_id;
-      subscribed_.erase(channel);
-      proto::ClientMessage msg = pc::UnsubscribeChat{channel};
-      co_await send_command(std::move(msg), "unsubscribe chat: {}");
-      co_return Flow::Continue;
-    }
-    case 16: {
-      auto& c = std::get<cmd::PostChat>(command);
-      proto::ClientMessage msg = pc::PostMessage{c.channel_id, c.parent_id, std::move(c.body)};
-      co_await send_command(std::move(msg), "post chat: {}");
-      co_return Flow::Continue;
-    }
-    case 17: {
-      auto& c = std::get<cmd::FetchHistory>(command);
-      proto::ClientMessage msg = pc::FetchHistory{c.channel_id, c.before, c.limit};
-      co_await send_command(std::move(msg), "fetch chat history: {}");
-      co_return Flow::Continue;
-    }
-    case 18: {
-      auto& c = std::get<cmd::EditChat>(command);
-      proto::ClientMessage msg = pc::EditMessage{c.id, std::move(c.body)};
-      co_await send_command(std::move(msg), "edit chat: {}");
-      co_return Flow::Continue;
-    }
-    case 19: {
-      proto::ClientMessage msg = pc::DeleteMessage{std::get<cmd::DeleteChat>(command).id};
-      co_await send_command(std::move(msg), "delete chat: {}");
-      co_return Flow::Continue;
-    }
-    case 20: {
-      auto& c = std::get<cmd::CreateChannel>(command);
-      proto::ClientMessage msg = pc::CreateChannel{std::move(c.name), c.kind};
-      co_await send_command(std::move(msg), "create channel: {}");
-      co_return Flow::Continue;
-    }
-    case 21: {
-      auto& c = std::get<cmd::EditChannel>(command);
-      proto::ClientMessage msg = pc::EditChannel{c.id, std::move(c.name), c.kind};
-      co_await send_command(std::move(msg), "edit channel: {}");
-      co_return Flow::Continue;
-    }
-    case 22: {
-      proto::ClientMessage msg = pc::DeleteChannel{std::get<cmd::DeleteChannel>(command).id};
-      co_await send_command(std::move(msg), "delete channel: {}");
-      co_return Flow::Continue;
-    }
-    case 23: {
-      proto::ClientMessage msg =
-          pc::ReorderChannels{std::move(std::get<cmd::ReorderChannels>(command).ids)};
-      co_await send_command(std::move(msg), "reorder channels: {}");
-      co_return Flow::Continue;
-    }
-    case 24: {
-      const auto& c = std::get<cmd::SetUserVolume>(command);
-      mixer_->set_gain(c.user_id, c.volume);
-      co_return Flow::Continue;
-    }
-    case 25: {
-      const auto& c = std::get<cmd::SetUserMuted>(command);
-      mixer_->set_muted(c.user_id, c.muted);
-      co_return Flow::Continue;
-    }
-    case 26: {
-      proto::ClientMessage msg = pc::Kick{std::get<cmd::Kick>(command).user_id};
-      co_await send_command(std::move(msg), "kick: {}");
-      co_return Flow::Continue;
-    }
-    case 27: {
-      proto::ClientMessage msg = pc::Ban{std::get<cmd::Ban>(command).user_id};
-      co_await send_command(std::move(msg), "ban: {}");
-      co_return Flow::Continue;
-    }
-    default:  // Shutdown
-      co_return Flow::Shutdown;
+        return presence(true);
+      },
+      [&](cmd::SetAfkSeconds& c) {
+        st_.afk_idle_seconds = c.seconds;
+        return presence(false);
+      },
+      [&](cmd::SetGlobalHotkey& c) { return set_global_hotkey(c.enabled); },
+      [&](cmd::Activity&) {
+        st_.last_activity = st_.now();
+        return presence(false);
+      },
+      [&](cmd::SubscribeChat& c) {
+        subscribed_.insert(c.channel_id);  // kept for a reconnect whatever the send does
+        return request(pc::SubscribeChat{c.channel_id}, "subscribe chat: {}");
+      },
+      [&](cmd::UnsubscribeChat& c) {
+        subscribed_.erase(c.channel_id);
+        return request(pc::UnsubscribeChat{c.channel_id}, "unsubscribe chat: {}");
+      },
+      [&](cmd::PostChat& c) {
+        return request(pc::PostMessage{c.channel_id, c.parent_id, std::move(c.body)},
+                       "post chat: {}");
+      },
+      [&](cmd::FetchHistory& c) {
+        return request(pc::FetchHistory{c.channel_id, c.before, c.limit}, "fetch chat history: {}");
+      },
+      [&](cmd::EditChat& c) {
+        return request(pc::EditMessage{c.id, std::move(c.body)}, "edit chat: {}");
+      },
+      [&](cmd::DeleteChat& c) { return request(pc::DeleteMessage{c.id}, "delete chat: {}"); },
+      [&](cmd::CreateChannel& c) {
+        return request(pc::CreateChannel{std::move(c.name), c.kind}, "create channel: {}");
+      },
+      [&](cmd::EditChannel& c) {
+        return request(pc::EditChannel{c.id, std::move(c.name), c.kind}, "edit channel: {}");
+      },
+      [&](cmd::DeleteChannel& c) { return request(pc::DeleteChannel{c.id}, "delete channel: {}"); },
+      [&](cmd::ReorderChannels& c) {
+        return request(pc::ReorderChannels{std::move(c.ids)}, "reorder channels: {}");
+      },
+      [&](cmd::SetUserVolume& c) {
+        mixer_->set_gain(c.user_id, c.volume);
+        return done();
+      },
+      [&](cmd::SetUserMuted& c) {
+        mixer_->set_muted(c.user_id, c.muted);
+        return done();
+      },
+      [&](cmd::Kick& c) { return request(pc::Kick{c.user_id}, "kick: {}"); },
+      [&](cmd::Ban& c) { return request(pc::Ban{c.user_id}, "ban: {}"); },
+      [&](cmd::Shutdown&) {
+        flow = Flow::Shutdown;
+        return done();
+      },
+  };
+  asio::awaitable<void> rest = std::visit(handlers, command);
+  co_await std::move(rest);
+  co_return flow;
+}
+
+asio::awaitable<void> Session::join_voice(std::uint8_t channel) {
+  proto::ClientMessage msg = pc::JoinChannel{channel};
+  if (co_await send_command(
+          std::move(msg),
+          {.status = "join: {}", .warn = "join failed (non-fatal)", .channel = channel})) {
+    in_voice_ = true;
+    voice_channel_ = channel;
+    emit(ev::JoinedVoice{channel});
   }
+}
+
+asio::awaitable<void> Session::set_ptt(bool pressed) {
+  st_.capture->ptt_pressed.store(pressed);
+  if (!pressed) co_return;
+  st_.last_activity = st_.now();
+  co_await presence(false);
+}
+
+asio::awaitable<void> Session::set_ptt_key(std::string key) {
+  // A key held while it is rebound never sees its release.
+  st_.capture->ptt_pressed.store(false);
+  if (deps_.rebind_hotkey) co_await deps_.rebind_hotkey(st_, std::move(key));
+}
+
+asio::awaitable<void> Session::set_echo(bool enabled) {
+  st_.echo = enabled;  // the wish stands whatever the send does
+  proto::ClientMessage msg = pc::SetEcho{enabled};
+  if (co_await send_command(std::move(msg), {.status = "echo: {}",
+                                             .lost = FailureText("set echo: {}"),
+                                             .warn = "echo command failed (non-fatal)"})) {
+    emit(ev::EchoState{enabled});
+  }
+}
+
+asio::awaitable<void> Session::set_global_hotkey(bool enabled) {
+  if (!enabled) st_.capture->ptt_pressed.store(false);  // its release would never come
+  if (deps_.set_global_hotkey_enabled) co_await deps_.set_global_hotkey_enabled(st_, enabled);
 }
 
 void Session::switch_input(std::optional<std::string> name) {
@@ -224,82 +212,62 @@ void Session::switch_output(std::optional<std::string> name) {
 }
 
 void Session::handle_server_message(proto::ServerMessage message) {
-  switch (message.index()) {
-    case 1: {
-      auto& m = std::get<ps::ChannelState>(message);
-      std::unordered_set<std::uint32_t> present;
-      for (const auto& u : m.users) present.insert(u.id);
-      for (std::uint32_t id : mixer_->peer_ids()) {
-        if (present.contains(id)) continue;
-        mixer_->remove_peer(id);
-        unmark_remote(id);
-      }
-      emit(ev::ChannelState{m.channel_id, std::move(m.users)});
-      return;
-    }
-    case 2:
-      emit(ev::UserJoined{std::move(std::get<ps::UserJoined>(message).user)});
-      return;
-    case 3: {
-      const auto& m = std::get<ps::UserLeft>(message);
-      mixer_->remove_peer(m.user_id);
-      unmark_remote(m.user_id);
-      emit(ev::UserLeft{m.user_id, m.channel_id});
-      return;
-    }
-    case 5: {
-      auto& m = std::get<ps::Error>(message);
-      const std::string code(proto::name(m.code));
-      VL_WARN(kEngineLogTarget, "server error", log::kv("code", code),
-              log::kv("message", m.message));
-      emit(ev::Status{fmt::format("{}: {}", code, m.message)});
-      return;
-    }
-    case 6: {
-      const auto& m = std::get<ps::PresenceChanged>(message);
-      emit(ev::PresenceChanged{m.user_id, m.presence});
-      return;
-    }
-    case 7: {
-      auto& m = std::get<ps::MessageHistory>(message);
-      emit(ev::MessageHistory{m.channel_id, std::move(m.messages), m.has_more});
-      return;
-    }
-    case 8:
-      emit(ev::MessagePosted{std::move(std::get<ps::MessagePosted>(message).msg)});
-      return;
-    case 9: {
-      auto& m = std::get<ps::MessageEdited>(message);
-      emit(ev::MessageEdited{m.id, m.channel_id, std::move(m.body), m.edited_at_ms});
-      return;
-    }
-    case 10: {
-      const auto& m = std::get<ps::MessageDeleted>(message);
-      emit(ev::MessageDeleted{m.id, m.channel_id, m.deleted_at_ms});
-      return;
-    }
-    case 11:
-      emit(ev::ChannelCreated{std::move(std::get<ps::ChannelCreated>(message).channel)});
-      return;
-    case 12:
-      emit(ev::ChannelEdited{std::move(std::get<ps::ChannelEdited>(message).channel)});
-      return;
-    case 13: {
-      const std::uint8_t id = std::get<ps::ChannelDeleted>(message).id;
-      subscribed_.erase(id);
-      emit(ev::ChannelDeleted{id});
-      return;
-    }
-    case 14:
-      emit(ev::ChannelsReordered{std::move(std::get<ps::ChannelsReordered>(message).ids)});
-      return;
-    case 15:
-      emit(ev::Status{fmt::format("Du wurdest vom Server entfernt: {}",
-                                  std::get<ps::Kicked>(message).reason)});
-      return;
-    default:  // Welcome after the handshake, Pong: dropped
-      return;
+  std::visit(
+      runtime::Overload{
+          // The handshake's Welcome is the connection's; Pong answers nothing the session asked.
+          [](ps::Welcome&) {},
+          [&](ps::ChannelState& m) { on_channel_state(m); },
+          [&](ps::UserJoined& m) { emit(ev::UserJoined{std::move(m.user)}); },
+          [&](ps::UserLeft& m) {
+            mixer_->remove_peer(m.user_id);
+            unmark_remote(m.user_id);
+            emit(ev::UserLeft{m.user_id, m.channel_id});
+          },
+          [](ps::Pong&) {},
+          [&](ps::Error& m) { on_server_error(m); },
+          [&](ps::PresenceChanged& m) {
+            emit(ev::PresenceChanged{m.user_id, m.presence});
+          },
+          [&](ps::MessageHistory& m) {
+            emit(ev::MessageHistory{m.channel_id, std::move(m.messages), m.has_more});
+          },
+          [&](ps::MessagePosted& m) { emit(ev::MessagePosted{std::move(m.msg)}); },
+          [&](ps::MessageEdited& m) {
+            emit(ev::MessageEdited{m.id, m.channel_id, std::move(m.body), m.edited_at_ms});
+          },
+          [&](ps::MessageDeleted& m) {
+            emit(ev::MessageDeleted{m.id, m.channel_id, m.deleted_at_ms});
+          },
+          [&](ps::ChannelCreated& m) { emit(ev::ChannelCreated{std::move(m.channel)}); },
+          [&](ps::ChannelEdited& m) { emit(ev::ChannelEdited{std::move(m.channel)}); },
+          [&](ps::ChannelDeleted& m) {
+            subscribed_.erase(m.id);
+            emit(ev::ChannelDeleted{m.id});
+          },
+          [&](ps::ChannelsReordered& m) { emit(ev::ChannelsReordered{std::move(m.ids)}); },
+          [&](ps::Kicked& m) {
+            emit(ev::Status{fmt::format("Du wurdest vom Server entfernt: {}", m.reason)});
+          },
+      },
+      message);
+}
+
+// Peers the new member list no longer has leave the mix (without a Speaking end).
+void Session::on_channel_state(ps::ChannelState& m) {
+  std::unordered_set<std::uint32_t> present;
+  for (const auto& u : m.users) present.insert(u.id);
+  for (std::uint32_t id : mixer_->peer_ids()) {
+    if (present.contains(id)) continue;
+    mixer_->remove_peer(id);
+    unmark_remote(id);
   }
+  emit(ev::ChannelState{m.channel_id, std::move(m.users)});
+}
+
+void Session::on_server_error(ps::Error& m) {
+  const std::string code(proto::name(m.code));
+  VL_WARN(kEngineLogTarget, "server error", log::kv("code", code), log::kv("message", m.message));
+  emit(ev::Status{fmt::format("{}: {}", code, m.message)});
 }
 
 }  // namespace vl::engine

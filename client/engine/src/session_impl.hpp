@@ -2,6 +2,8 @@
 // One session: its connection, audio streams, encoder, mixer and the one waiting loop. Private to
 // the engine; run_session drives it.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vl/client_core/mixer.hpp"
@@ -78,18 +81,26 @@ class Session {
 
   // Commands and server messages.
   asio::awaitable<Flow> handle_command(EngineCommand command);
-  // What a command's failed send becomes; the texts have the error in their placeholder.
+  // A failure text with the error in its placeholder; checked when compiled.
+  using FailureText = fmt::format_string<std::string_view>;
+  // What a command's failed send becomes.
   struct SendFailure {
-    SendFailure(const char* status, const char* lost = nullptr, const char* warn = nullptr,
-                std::optional<std::uint8_t> channel = std::nullopt)
-        : status(status), lost(lost), warn(warn), channel(channel) {}
-    const char* status;                   // the Status line
-    const char* lost;                     // the loss reason, when it differs from the Status line
-    const char* warn;                     // a WARN log of the non-fatal failure, none when null
-    std::optional<std::uint8_t> channel;  // logged with the WARN
+    FailureText status;                     // the Status line
+    std::optional<FailureText> lost{};      // the loss reason, when it differs from status
+    const char* warn = nullptr;             // a WARN log of the non-fatal failure, none when null
+    std::optional<std::uint8_t> channel{};  // logged with the WARN
   };
   asio::awaitable<bool> send_command(protocol::ClientMessage msg, SendFailure failure);
+  // A command the server answers, if at all, by a message of its own: only a failure is seen here.
+  asio::awaitable<void> request(protocol::ClientMessage msg, FailureText status);
+  asio::awaitable<void> join_voice(std::uint8_t channel);
+  asio::awaitable<void> set_ptt(bool pressed);
+  asio::awaitable<void> set_ptt_key(std::string key);
+  asio::awaitable<void> set_echo(bool enabled);
+  asio::awaitable<void> set_global_hotkey(bool enabled);
   void handle_server_message(protocol::ServerMessage message);
+  void on_channel_state(protocol::server::ChannelState& message);
+  void on_server_error(protocol::server::Error& message);
   void switch_input(std::optional<std::string> name);
   void switch_output(std::optional<std::string> name);
   asio::awaitable<void> presence(bool forced);
