@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace vl::protocol {
 namespace {
 
@@ -58,6 +61,104 @@ TEST(TextualForm, MessagesPrintAsTheirVariantOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.printed, c.expected) << c.what;
   }
+}
+
+// The textual form of every message alternative, as a log line shows it. The cases walk the
+// variants in wire order; a new alternative without a row fails the coverage check.
+TEST(TextualForm, EveryMessageAlternative) {
+  const UserInfo zoe{7, "Zoë", 4711, 3, Presence::Afk, 18446744073709551615ull};
+  const ChatMessage chat{9, 2, std::nullopt, 7, "Zoë", "a\tb", 1000, 1100, std::nullopt};
+  const char* const zoe_text =
+      "UserInfo { id: 7, name: \"Zoë\", discriminator: 4711, channel_id: 3, presence: Afk, "
+      "account_id: Some(18446744073709551615) }";
+  const char* const chat_text =
+      "ChatMessage { id: 9, channel_id: 2, parent_id: None, user_id: 7, user_name: \"Zoë\", body: "
+      "\"a\\tb\", created_at_ms: 1000, edited_at_ms: Some(1100), deleted_at_ms: None }";
+  client::Hello hello{4, {}, "Ann", std::nullopt, std::nullopt};
+  hello.client_token.fill(0x5A);
+
+  struct ClientCase {
+    ClientMessage msg;
+    std::string want;
+  };
+  const ClientCase client_cases[] = {
+      {hello,
+       "Hello { version: 4, client_token: \"<redacted>\", name: \"Ann\", account_id: None, "
+       "admin_token: None }"},
+      {client::JoinChannel{255}, "JoinChannel { channel_id: 255 }"},
+      {client::Ping{18446744073709551615ull}, "Ping { nonce: 18446744073709551615 }"},
+      {client::Goodbye{}, "Goodbye"},
+      {client::SetEcho{true}, "SetEcho { enabled: true }"},
+      {client::SetPresence{Presence::Dnd}, "SetPresence { presence: Dnd }"},
+      {client::SubscribeChat{1}, "SubscribeChat { channel_id: 1 }"},
+      {client::UnsubscribeChat{0}, "UnsubscribeChat { channel_id: 0 }"},
+      {client::PostMessage{1, 7, "hi \"you\""},
+       "PostMessage { channel_id: 1, parent_id: Some(7), body: \"hi \\\"you\\\"\" }"},
+      {client::FetchHistory{1, 100, 65535},
+       "FetchHistory { channel_id: 1, before: Some(100), limit: 65535 }"},
+      {client::EditMessage{5, ""}, "EditMessage { id: 5, body: \"\" }"},
+      {client::DeleteMessage{5}, "DeleteMessage { id: 5 }"},
+      {client::CreateChannel{"news", ChannelKind::Threaded},
+       "CreateChannel { name: \"news\", kind: Threaded }"},
+      {client::EditChannel{3, "talk", ChannelKind::Voice},
+       "EditChannel { id: 3, name: \"talk\", kind: Voice }"},
+      {client::DeleteChannel{3}, "DeleteChannel { id: 3 }"},
+      {client::ReorderChannels{{}}, "ReorderChannels { ids: [] }"},
+      {client::Kick{8}, "Kick { user_id: 8 }"},
+      {client::Ban{4294967295u}, "Ban { user_id: 4294967295 }"},
+  };
+  std::vector<bool> seen(std::variant_size_v<ClientMessage>);
+  for (const auto& c : client_cases) {
+    seen[c.msg.index()] = true;
+    EXPECT_EQ(fmt::format("{}", c.msg), c.want);
+    EXPECT_EQ(textual(c.msg), c.want);
+    EXPECT_EQ(std::visit([](const auto& alt) { return fmt::format("{}", alt); }, c.msg), c.want);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "a client message has no row";
+
+  struct ServerCase {
+    ServerMessage msg;
+    std::string want;
+  };
+  const ServerCase server_cases[] = {
+      {server::Welcome{Identity{7, "Zoë", 4711, 12}, Role::Member, 0, 0, {}},
+       "Welcome { identity: Identity { user_id: 7, name: \"Zoë\", discriminator: 4711, "
+       "account_id: Some(12) }, role: Member, voice_token: 0, voice_port: 0, channels: [] }"},
+      {server::ChannelState{3, {zoe, UserInfo{}}},
+       std::string("ChannelState { channel_id: 3, users: [") + zoe_text +
+           ", UserInfo { id: 0, name: \"\", discriminator: 0, channel_id: 255, presence: Online, "
+           "account_id: None }] }"},
+      {server::UserJoined{zoe}, std::string("UserJoined { user: ") + zoe_text + " }"},
+      {server::UserLeft{7, 3}, "UserLeft { user_id: 7, channel_id: 3 }"},
+      {server::Pong{0}, "Pong { nonce: 0 }"},
+      {server::Error{ErrorCode::ServerFull, "voll"},
+       "Error { code: ServerFull, message: \"voll\" }"},
+      {server::PresenceChanged{7, Presence::Online},
+       "PresenceChanged { user_id: 7, presence: Online }"},
+      {server::MessageHistory{2, {chat}, false},
+       std::string("MessageHistory { channel_id: 2, messages: [") + chat_text +
+           "], has_more: false }"},
+      {server::MessagePosted{chat}, std::string("MessagePosted { msg: ") + chat_text + " }"},
+      {server::MessageEdited{9, 2, "neu", 1200},
+       "MessageEdited { id: 9, channel_id: 2, body: \"neu\", edited_at_ms: 1200 }"},
+      {server::MessageDeleted{9, 2, 1300},
+       "MessageDeleted { id: 9, channel_id: 2, deleted_at_ms: 1300 }"},
+      {server::ChannelCreated{Channel{4, "new", ChannelKind::Threaded}},
+       "ChannelCreated { channel: Channel { id: 4, name: \"new\", kind: Threaded } }"},
+      {server::ChannelEdited{Channel{4, "renamed", ChannelKind::Voice}},
+       "ChannelEdited { channel: Channel { id: 4, name: \"renamed\", kind: Voice } }"},
+      {server::ChannelDeleted{4}, "ChannelDeleted { id: 4 }"},
+      {server::ChannelsReordered{{4, 0, 255}}, "ChannelsReordered { ids: [4, 0, 255] }"},
+      {server::Kicked{""}, "Kicked { reason: \"\" }"},
+  };
+  seen.assign(std::variant_size_v<ServerMessage>, false);
+  for (const auto& c : server_cases) {
+    seen[c.msg.index()] = true;
+    EXPECT_EQ(fmt::format("{}", c.msg), c.want);
+    EXPECT_EQ(textual(c.msg), c.want);
+    EXPECT_EQ(std::visit([](const auto& alt) { return fmt::format("{}", alt); }, c.msg), c.want);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "a server message has no row";
 }
 
 TEST(TextualForm, HelloMasksItsSecrets) {

@@ -670,16 +670,44 @@ TEST(ConfigPath, FollowsTheXdgRules) {
 }
 
 TEST(ClientConfig, TextualFormMasksTheToken) {
-  const ClientConfig config = with([](auto& c) {
-    c.server = "h:5000";
-    c.output_device = "hw:1";
-    c.client_token_hex = "0123456789abcdef0123456789abcdef";
-  });
-  EXPECT_EQ(fmt::format("{}", config),
-            "ClientConfig { server: \"h:5000\", name: \"username\", ptt_mode: VoiceActivation, "
-            "ptt_key: \"Backslash\", vad_threshold: 0.03, input_device: None, output_device: "
-            "Some(\"hw:1\"), presence_manual: Online, afk_idle_seconds: 300, "
-            "global_hotkey_enabled: false, client_token_hex: \"<redacted>\" }");
+  struct Case {
+    ClientConfig config;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {with([](auto& c) {
+         c.server = "h:5000";
+         c.output_device = "hw:1";
+         c.client_token_hex = "0123456789abcdef0123456789abcdef";
+       }),
+       "ClientConfig { server: \"h:5000\", name: \"username\", ptt_mode: VoiceActivation, "
+       "ptt_key: \"Backslash\", vad_threshold: 0.03, input_device: None, output_device: "
+       "Some(\"hw:1\"), presence_manual: Online, afk_idle_seconds: 300, "
+       "global_hotkey_enabled: false, client_token_hex: \"<redacted>\" }"},
+      // Every field away from its default; an empty token still prints masked.
+      {with([](auto& c) {
+         c.server = "[::1]:5000";
+         c.name = "Zoë \"Z\"";
+         c.ptt_mode = PttMode::PushToTalk;
+         c.ptt_key = "F12";
+         c.vad_threshold = 0.125f;
+         c.input_device = "pulse";
+         c.presence_manual = protocol::Presence::Dnd;
+         c.afk_idle_seconds = 0;
+         c.global_hotkey_enabled = true;
+         c.client_token_hex = "";
+       }),
+       "ClientConfig { server: \"[::1]:5000\", name: \"Zoë \\\"Z\\\"\", ptt_mode: PushToTalk, "
+       "ptt_key: \"F12\", vad_threshold: 0.125, input_device: Some(\"pulse\"), output_device: "
+       "None, presence_manual: Dnd, afk_idle_seconds: 0, global_hotkey_enabled: true, "
+       "client_token_hex: \"<redacted>\" }"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fmt::format("{}", c.config), c.want);
+    EXPECT_EQ(textual(c.config), c.want);
+  }
+  const std::string printed = fmt::format("{}", cases[0].config);
+  EXPECT_EQ(printed.find("0123456789abcdef"), std::string::npos);
 }
 
 }  // namespace

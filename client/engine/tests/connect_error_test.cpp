@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/ip/address.hpp>
+#include <vector>
 
 #include "vl/engine/classify_error.hpp"
 #include "vl/engine/connect_error.hpp"
@@ -48,10 +50,29 @@ TEST(ConnectError, EveryKindHasItsTitleAndExplanation) {
 }
 
 TEST(ConnectError, DebugFormShowsTheData) {
-  EXPECT_EQ(fmt::format("{:?}", ConnectErrorKind{ce::Timeout{"10.0.0.1:5000"}}),
-            "Timeout { addr: \"10.0.0.1:5000\" }");
-  EXPECT_EQ(fmt::format("{:?}", ConnectErrorKind{ce::Rejected{"Banned", "a\"b"}}),
-            "Rejected { code: \"Banned\", message: \"a\\\"b\" }");
+  struct Case {
+    ConnectErrorKind kind;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {ce::NotFound{"voice.example:5000", "Name or service not known"},
+       "NotFound { server: \"voice.example:5000\", lookup: \"Name or service not known\" }"},
+      {ce::Refused{"10.0.0.1:5000", "refused"},
+       "Refused { addr: \"10.0.0.1:5000\", error: \"refused\" }"},
+      {ce::Timeout{"10.0.0.1:5000"}, "Timeout { addr: \"10.0.0.1:5000\" }"},
+      {ce::WrongProtocol{"expected Welcome, got Pong { nonce: 1 }"},
+       "WrongProtocol { detail: \"expected Welcome, got Pong { nonce: 1 }\" }"},
+      {ce::Rejected{"Banned", "a\"b"}, "Rejected { code: \"Banned\", message: \"a\\\"b\" }"},
+      {ce::Tls{"bad\nconfig"}, "Tls { detail: \"bad\\nconfig\" }"},
+      {ce::Other{""}, "Other { detail: \"\" }"},
+  };
+  std::vector<bool> seen(std::variant_size_v<ConnectErrorKind>);
+  for (const Case& c : cases) {
+    seen[c.kind.index()] = true;
+    EXPECT_EQ(fmt::format("{:?}", c.kind), c.want);
+    EXPECT_EQ(connect_error_debug(c.kind), c.want);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "a kind has no row";
 }
 
 quic::Error quic_error(quic::ErrorKind kind, std::string detail = {}) {
