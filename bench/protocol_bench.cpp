@@ -1,4 +1,4 @@
-// Encode and decode speed of the three largest everyday server messages.
+// Encode, decode and textual-form speed of the three largest everyday server messages.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vl/protocol/codec.hpp"
+#include "vl/protocol/format.hpp"
 
 namespace {
 
@@ -90,8 +91,23 @@ void BM_Decode(benchmark::State& state) {
   label(state, bytes);
 }
 
+// The one-line form a log line writes.
+void BM_Textual(benchmark::State& state) {
+  const ServerMessage msg = sample(static_cast<int>(state.range(0)));
+  std::string text;
+  for (auto _ : state) {
+    text = textual(msg);
+    benchmark::DoNotOptimize(text.data());
+  }
+  static const char* const names[] = {"Welcome/256 channels", "ChannelState/50 users",
+                                      "MessageHistory/50 x 200 B"};
+  state.SetLabel(fmt::format("{} ({} chars)", names[state.range(0)], text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_Encode)->DenseRange(0, 2);
 BENCHMARK(BM_Decode)->DenseRange(0, 2);
+BENCHMARK(BM_Textual)->DenseRange(0, 2);
 
 }  // namespace
 
