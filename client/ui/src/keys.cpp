@@ -17,7 +17,7 @@ std::optional<app::KeyCode> evdev_from_keycode(int keycode) {
   return app::key_code_from_character(static_cast<char32_t>(keycode));
 }
 
-app::FrameInput model_input(const FrameInput& in, app::Instant now, bool shutdown_requested) {
+app::FrameInput model_input(const SdlFrameInput& in, app::Instant now, bool shutdown_requested) {
   app::FrameInput out;
   out.now = now;
   out.has_focus = in.focused;
@@ -27,10 +27,10 @@ app::FrameInput model_input(const FrameInput& in, app::Instant now, bool shutdow
   for (const auto& e : in.events) {
     app::InputEvent ev;
     switch (e.kind) {
-      case InputKind::Text:
+      case SdlInputKind::Text:
         ev.kind = app::InputKind::Text;
         break;
-      case InputKind::Key:
+      case SdlInputKind::Key:
         ev.kind = app::InputKind::Key;
         // A physical key without a name still counts as reported: the logical key is then not
         // tried instead.
@@ -39,16 +39,16 @@ app::FrameInput model_input(const FrameInput& in, app::Instant now, bool shutdow
         ev.key.pressed = e.pressed;
         ev.key.repeat = e.repeat;
         break;
-      case InputKind::PointerMove:
+      case SdlInputKind::PointerMove:
         ev.kind = app::InputKind::PointerMove;
         break;
-      case InputKind::PointerButton:
+      case SdlInputKind::PointerButton:
         ev.kind = app::InputKind::PointerButton;
         break;
-      case InputKind::Wheel:
+      case SdlInputKind::Wheel:
         ev.kind = app::InputKind::Wheel;
         break;
-      case InputKind::Focus:
+      case SdlInputKind::Focus:
         ev.kind = app::InputKind::Other;
         break;
     }

@@ -102,7 +102,7 @@ class FrameLoop {
     if (pointer_) ImGui::GetIO().MousePos = *pointer_;
   }
 
-  const FrameInput& input() const { return input_; }
+  const SdlFrameInput& input() const { return input_; }
   bool quit() const { return quit_; }
   // The window's contents were lost or resized since the last call: draw even an unchanged frame.
   bool take_exposed() { return std::exchange(exposed_, false); }
@@ -118,7 +118,7 @@ class FrameLoop {
   }
 
   void handle(const SDL_Event& e) {
-    InputEvent ev;
+    SdlInputEvent ev;
     switch (e.type) {
       case SDL_QUIT:
         quit_ = true;
@@ -134,7 +134,7 @@ class FrameLoop {
         if (e.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.reset();
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
             e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
-          ev.kind = InputKind::Focus;
+          ev.kind = SdlInputKind::Focus;
           ev.pressed = e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
           input_.events.push_back(std::move(ev));
         }
@@ -142,7 +142,7 @@ class FrameLoop {
         return;
       case SDL_KEYDOWN:
       case SDL_KEYUP: {
-        ev.kind = InputKind::Key;
+        ev.kind = SdlInputKind::Key;
         ev.scancode = e.key.keysym.scancode;
         ev.keycode = e.key.keysym.sym;
         ev.mods = e.key.keysym.mod;
@@ -154,14 +154,14 @@ class FrameLoop {
         return;
       }
       case SDL_TEXTINPUT:
-        ev.kind = InputKind::Text;
+        ev.kind = SdlInputKind::Text;
         ev.text = e.text.text;
         input_.events.push_back(std::move(ev));
         ImGui_ImplSDL2_ProcessEvent(&e);
         return;
       case SDL_MOUSEMOTION:
         if (e.motion.windowID != id_) return;
-        ev.kind = InputKind::PointerMove;
+        ev.kind = SdlInputKind::PointerMove;
         ev.x = static_cast<float>(e.motion.x);
         ev.y = static_cast<float>(e.motion.y);
         pointer_ = ImVec2(ev.x, ev.y);
@@ -169,7 +169,7 @@ class FrameLoop {
         return;
       case SDL_MOUSEBUTTONDOWN:
       case SDL_MOUSEBUTTONUP:
-        ev.kind = InputKind::PointerButton;
+        ev.kind = SdlInputKind::PointerButton;
         ev.button = e.button.button;
         ev.pressed = e.type == SDL_MOUSEBUTTONDOWN;
         ev.x = static_cast<float>(e.button.x);
@@ -179,7 +179,7 @@ class FrameLoop {
         ImGui_ImplSDL2_ProcessEvent(&e);
         return;
       case SDL_MOUSEWHEEL:
-        ev.kind = InputKind::Wheel;
+        ev.kind = SdlInputKind::Wheel;
         ev.x = static_cast<float>(e.wheel.x);
         ev.y = static_cast<float>(e.wheel.y);
         input_.events.push_back(std::move(ev));
@@ -193,7 +193,7 @@ class FrameLoop {
 
   SDL_Window* window_;
   Uint32 id_;
-  FrameInput input_;
+  SdlFrameInput input_;
   KeyLatch latch_;
   std::optional<ImVec2> pointer_;
   bool quit_ = false;

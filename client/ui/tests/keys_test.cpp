@@ -9,9 +9,9 @@ namespace {
 
 // The name the model gives a key event the window reports.
 std::optional<std::string_view> name_of(int scancode, int keycode) {
-  FrameInput in;
-  InputEvent e;
-  e.kind = InputKind::Key;
+  SdlFrameInput in;
+  SdlInputEvent e;
+  e.kind = SdlInputKind::Key;
   e.scancode = scancode;
   e.keycode = keycode;
   e.pressed = true;
@@ -44,12 +44,12 @@ TEST(Keys, PhysicalKeysGetTheirCodeNames) {
 }
 
 TEST(Keys, EventKindsAndFrameStateReachTheModel) {
-  FrameInput in;
+  SdlFrameInput in;
   in.focused = false;
   in.shift = true;
-  for (InputKind k :
-       {InputKind::Text, InputKind::PointerMove, InputKind::Focus, InputKind::Wheel}) {
-    InputEvent e;
+  for (SdlInputKind k :
+       {SdlInputKind::Text, SdlInputKind::PointerMove, SdlInputKind::Focus, SdlInputKind::Wheel}) {
+    SdlInputEvent e;
     e.kind = k;
     in.events.push_back(e);
   }

@@ -15,12 +15,12 @@ class Probe : public vl::ui::WindowApp {
  public:
   void frame(vl::ui::FrameContext& ctx) override {
     for (const auto& e : ctx.input().events) {
-      if (e.kind == vl::ui::InputKind::Key) {
+      if (e.kind == vl::ui::SdlInputKind::Key) {
         std::printf("key %d %s%s\n", e.scancode, e.pressed ? "down" : "up",
                     e.repeat ? " repeat" : "");
-      } else if (e.kind == vl::ui::InputKind::Text) {
+      } else if (e.kind == vl::ui::SdlInputKind::Text) {
         std::printf("typed %s\n", e.text.c_str());
-      } else if (e.kind == vl::ui::InputKind::PointerButton) {
+      } else if (e.kind == vl::ui::SdlInputKind::PointerButton) {
         std::printf("button %d %s %.0f %.0f\n", e.button, e.pressed ? "down" : "up", e.x, e.y);
       }
     }
@@ -38,7 +38,7 @@ class Probe : public vl::ui::WindowApp {
     vl::ui::input_text("##field", text_, {.width = 300.0f});
     // Escape empties the field from the program side; the field must show it at once.
     for (const auto& e : ctx.input().events) {
-      if (e.kind == vl::ui::InputKind::Key && e.pressed && e.keycode == 27) text_.clear();
+      if (e.kind == vl::ui::SdlInputKind::Key && e.pressed && e.keycode == 27) text_.clear();
     }
     if (text_ != before) std::printf("text [%s]\n", text_.c_str());
     if (ImGui::IsItemActive() && !ready_) {

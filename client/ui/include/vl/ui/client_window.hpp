@@ -11,7 +11,7 @@
 namespace vl::ui {
 
 // The model's view of the platform's input for this frame.
-app::FrameInput model_input(const FrameInput& input, app::Instant now, bool shutdown_requested);
+app::FrameInput model_input(const SdlFrameInput& input, app::Instant now, bool shutdown_requested);
 
 // The evdev code of an SDL scancode (unnamed keys give the unnamed code; none for an unknown
 // scancode), and of the US-layout key that types an SDL keycode's character.

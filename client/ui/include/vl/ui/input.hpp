@@ -1,6 +1,7 @@
 #pragma once
-// This frame's input, in the order it happened. Dear ImGui 1.86 only sees key state at the start
-// of a frame, so the window collects the events itself: the interface model reads this list
+// This frame's input as SDL reports it, in the order it happened (the model's own frame input is
+// `app::FrameInput`). Dear ImGui 1.86 only sees key state at the start of a frame, so the window
+// collects the events itself: the interface model reads this list
 // (physical keys, text, pointer, wheel, focus), ImGui gets the same events through its backend,
 // except that a key release whose press came in the same frame is held back to the next frame
 // (`KeyLatch`), or ImGui would never see the key down.
@@ -11,7 +12,7 @@
 
 namespace vl::ui {
 
-enum class InputKind : std::uint8_t {
+enum class SdlInputKind : std::uint8_t {
   Text,           // text typed (UTF-8 in `text`)
   Key,            // key press, repeat or release
   PointerMove,    // pointer moved to (x, y)
@@ -20,8 +21,8 @@ enum class InputKind : std::uint8_t {
   Focus,          // the window gained (`pressed`) or lost keyboard focus
 };
 
-struct InputEvent {
-  InputKind kind = InputKind::Key;
+struct SdlInputEvent {
+  SdlInputKind kind = SdlInputKind::Key;
   std::string text;
   int scancode = 0;          // SDL scancode: the physical key (USB HID usage)
   int keycode = 0;           // SDL keycode: the logical key under the layout
@@ -32,8 +33,8 @@ struct InputEvent {
   float x = 0.0f, y = 0.0f;  // pointer position, or wheel steps
 };
 
-struct FrameInput {
-  std::vector<InputEvent> events;
+struct SdlFrameInput {
+  std::vector<SdlInputEvent> events;
   bool focused = false;  // the window has keyboard focus now
   bool shift = false;    // Shift held now
 };

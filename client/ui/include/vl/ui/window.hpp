@@ -36,9 +36,9 @@ struct GuiError {
 // What one frame of the application sees of the window.
 class FrameContext {
  public:
-  explicit FrameContext(const FrameInput& input, std::uint64_t frames_drawn = 0)
+  explicit FrameContext(const SdlFrameInput& input, std::uint64_t frames_drawn = 0)
       : input_(input), frames_drawn_(frames_drawn) {}
-  const FrameInput& input() const { return input_; }
+  const SdlFrameInput& input() const { return input_; }
   // Frames painted so far: a frame whose draw data equals the one on screen is not painted.
   std::uint64_t frames_drawn() const { return frames_drawn_; }
   // Close the window after this frame.
@@ -50,7 +50,7 @@ class FrameContext {
   std::chrono::milliseconds repaint_after() const { return repaint_; }
 
  private:
-  const FrameInput& input_;
+  const SdlFrameInput& input_;
   std::uint64_t frames_drawn_ = 0;
   bool close_ = false;
   std::chrono::milliseconds repaint_ = std::chrono::milliseconds(1000);
