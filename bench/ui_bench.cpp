@@ -16,7 +16,7 @@
 #include "support/headless.hpp"
 #include "support/xvfb.hpp"
 #include "vl/app/client_app.hpp"
-#include "vl/ui/client_window.hpp"
+#include "vl/ui/frame.hpp"
 
 namespace {
 

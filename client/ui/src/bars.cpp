@@ -1,10 +1,9 @@
-// The top bar (program, connection state, disconnect) and the bottom bar (own dot and name, the
-// settings button, the status line with the packet rates).
-#include "vl/app/bars.hpp"
+#include "bars.hpp"
 
 #include <imgui.h>
 
 #include "draw.hpp"
+#include "vl/app/bars.hpp"
 
 namespace vl::ui::draw {
 

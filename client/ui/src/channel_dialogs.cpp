@@ -1,12 +1,11 @@
-// The create/edit channel dialog and the delete confirmation: centred windows with a title bar,
-// not movable, their size following their content.
-#include "vl/app/channel_dialogs.hpp"
+#include "channel_dialogs.hpp"
 
 #include <imgui.h>
 
 #include <string>
 
 #include "draw.hpp"
+#include "vl/app/channel_dialogs.hpp"
 #include "vl/ui/widgets.hpp"
 
 namespace vl::ui::draw {

@@ -1,6 +1,4 @@
-// The side panel: the administrator's "+ Channel" strip, then the scrolling channel list with
-// the members under the user's voice channel.
-#include "vl/app/channel_list.hpp"
+#include "channel_list.hpp"
 
 #include <imgui.h>
 
@@ -9,6 +7,9 @@
 #include <string>
 
 #include "draw.hpp"
+#include "member_menu.hpp"
+#include "vl/app/channel_list.hpp"
+#include "vl/app/members.hpp"
 
 namespace vl::ui::draw {
 

@@ -1,10 +1,7 @@
-// The central view while connected: a hint, an unknown channel, a voice channel with its
-// members or the join row, or a text channel's history above its composer strip.
-//
 // Only the rows in sight are laid out and drawn: the heights and tops of the others are kept from
 // frame to frame and follow the store's changes, so a channel with a hundred thousand messages,
 // or a reply chain tens of thousands deep, costs what the screen shows.
-#include "vl/app/channel_view.hpp"
+#include "channel_view.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -15,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "composer.hpp"
 #include "draw.hpp"
+#include "vl/app/channel_view.hpp"
+#include "vl/app/members.hpp"
 
 namespace vl::ui::draw {
 

@@ -1,9 +1,9 @@
-// The composer strip: the reply bar while a message is the target, then the input and "Senden".
-#include "vl/app/composer.hpp"
+#include "composer.hpp"
 
 #include <imgui.h>
 
 #include "draw.hpp"
+#include "vl/app/composer.hpp"
 #include "vl/ui/widgets.hpp"
 
 namespace vl::ui::draw {

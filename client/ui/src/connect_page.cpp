@@ -1,11 +1,11 @@
-// The connect page: the form, the connect button and the LAN hosting section, every line centred.
-#include "vl/app/connect_page.hpp"
+#include "connect_page.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
 
 #include "draw.hpp"
+#include "vl/app/connect_page.hpp"
 #include "vl/app/local_server.hpp"
 #include "vl/ui/widgets.hpp"
 

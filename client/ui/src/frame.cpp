@@ -1,14 +1,19 @@
-// The frame layout: top bar, bottom bar, the central page (with the channel list while connected),
-// the notice over everything, then the channel dialogs.
+#include "vl/ui/frame.hpp"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "draw.hpp"
-#include "vl/app/client_app.hpp"
-#include "vl/ui/client_window.hpp"
+#include "bars.hpp"
+#include "channel_dialogs.hpp"
+#include "channel_list.hpp"
+#include "channel_view.hpp"
+#include "connect_page.hpp"
+#include "notice.hpp"
+#include "settings_page.hpp"
+#include "vl/ui/text.hpp"
 
 namespace vl::ui {
 
@@ -154,24 +159,6 @@ void draw_frame(app::ClientApp& app, const app::FrameInput& input) {
   }
   if (app.channel_dialog) draw::channel_dialog(app);
   if (app.delete_prompt) draw::delete_prompt(app);
-}
-
-ClientWindow::ClientWindow(app::ClientApp app, const std::atomic<bool>* shutdown)
-    : app_(std::move(app)), shutdown_(shutdown) {}
-
-void ClientWindow::frame(FrameContext& ctx) {
-  const bool shutdown = shutdown_ != nullptr && shutdown_->load(std::memory_order_relaxed);
-  app::FrameInput input = model_input(ctx.input(), app::Clock::now(), shutdown);
-  input.text_input_focused = ImGui::GetIO().WantTextInput;
-  const app::FrameResult r = app::begin_frame(app_, input);
-  if (!r.keys_reach_panels) {
-    std::erase_if(input.events, [](const app::InputEvent& e) {
-      return e.kind == app::InputKind::Key || e.kind == app::InputKind::Text;
-    });
-  }
-  draw_frame(app_, input);
-  if (r.close_window) ctx.close();
-  ctx.request_repaint_after(r.repaint_within);
 }
 
 }  // namespace vl::ui

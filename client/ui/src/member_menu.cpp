@@ -1,9 +1,9 @@
-// The context menu of another member: local volume and mute, kick and ban for an administrator.
-#include "vl/app/member_menu.hpp"
+#include "member_menu.hpp"
 
 #include <imgui.h>
 
 #include "draw.hpp"
+#include "vl/app/member_menu.hpp"
 
 namespace vl::ui::draw {
 

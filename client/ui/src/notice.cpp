@@ -1,6 +1,5 @@
-// The notice box: the title, then the message in the severity's colour and the details in a
-// scroll area that takes only what the window leaves (a long server text never pushes "OK" off
-// the screen), and the buttons right-aligned.
+#include "notice.hpp"
+
 #include <imgui.h>
 
 #include <algorithm>

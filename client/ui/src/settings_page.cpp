@@ -1,6 +1,4 @@
-// The settings page: presence, AFK time, the microphone level and test, the transmit mode, the
-// push-to-talk key and the devices. Every change is the model's to apply, send and save.
-#include "vl/app/settings_page.hpp"
+#include "settings_page.hpp"
 
 #include <imgui.h>
 
@@ -8,6 +6,7 @@
 #include <string>
 
 #include "draw.hpp"
+#include "vl/app/settings_page.hpp"
 
 namespace vl::ui::draw {
 

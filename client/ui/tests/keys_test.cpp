@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vl/app/input.hpp"
-#include "vl/ui/client_window.hpp"
+#include "vl/ui/model_input.hpp"
 
 namespace vl::ui {
 namespace {

@@ -17,7 +17,7 @@
 #include "vl/app/client_app.hpp"
 #include "vl/app/events.hpp"
 #include "vl/app/local_server.hpp"
-#include "vl/ui/client_window.hpp"
+#include "vl/ui/frame.hpp"
 
 namespace vl::ui {
 namespace {

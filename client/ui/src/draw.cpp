@@ -1,8 +1,9 @@
+#include "draw.hpp"
+
 #include <imgui.h>
 
 #include <string>
 
-#include "draw.hpp"
 #include "vl/app/bars.hpp"
 
 namespace vl::ui::draw {

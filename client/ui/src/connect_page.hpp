@@ -1,0 +1,10 @@
+#pragma once
+// The connect page: the form, the connect button and the LAN hosting section, every line centred.
+
+#include "vl/app/client_app.hpp"
+
+namespace vl::ui::draw {
+
+void connect_panel(app::ClientApp& app);
+
+}  // namespace vl::ui::draw
