@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <time.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +22,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -516,6 +516,38 @@ void BM_RelayAddedLatency(benchmark::State& state) {
   state.counters["added_p99_us"] = pct(via_relay, 0.99) - pct(direct, 0.99);
 }
 BENCHMARK(BM_RelayAddedLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The relay's rule alone, without sockets: one sender's datagrams routed to a 10-member channel
+// while `idle` other sessions sit in another channel, as on a server with many rooms.
+void BM_RouteDatagram(benchmark::State& state) {
+  constexpr int kMembers = 10;
+  const int idle = static_cast<int>(state.range(0));
+  asio::io_context io;
+  auto server = vl::server::ServerState::create({}, nullptr, std::nullopt, false);
+  std::vector<vl::server::SessionPtr> sessions;
+  for (int i = 0; i < kMembers + idle; ++i) {
+    auto s = server->register_session(
+        {}, "u", 1, std::nullopt, vl::protocol::Role::Member, 1000 + static_cast<std::uint64_t>(i),
+        asio::ip::address_v4::loopback(), vl::server::OutgoingQueue::create(io.get_executor()));
+    s->set_voice_channel(i < kMembers ? 0 : 1);
+    s->set_voice_addr(lo(static_cast<std::uint16_t>(10000 + i)));
+    sessions.push_back(std::move(s));
+  }
+  const auto from = lo(10000);
+  const auto fresh = datagram(1000, 0);
+  std::vector<std::uint8_t> d = fresh;
+  std::vector<vl::server::RelayTarget> targets;
+  std::size_t routed = 0;
+  for (auto _ : state) {
+    std::memcpy(d.data(), fresh.data(), 12);  // the rewrite moved the header
+    const auto route = vl::server::route_datagram(*server, d, from, Clock::now(), {}, targets);
+    routed += route ? route->targets.size() : 0;
+    benchmark::DoNotOptimize(routed);
+  }
+  state.counters["targets"] =
+      benchmark::Counter(static_cast<double>(routed), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RouteDatagram)->ArgName("idle_sessions")->Arg(0)->Arg(500);
 
 // ---- memory of a server process with 500 connected idle clients
 
