@@ -130,6 +130,9 @@ int main() {
   const ShutdownWaker waker;
   vl::ui::WindowOptions window_options;
   window_options.guard_x11_display = [](void* display) { vl::engine::guard_x11_display(display); };
+  window_options.unguard_x11_display = [](void* display) {
+    vl::engine::unguard_x11_display(display);
+  };
   window_options.x11_lost = [] { return vl::engine::x11_connection_lost(); };
   auto run = vl::ui::run_window(window_options, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
     auto app = vl::app::ClientApp::create(

@@ -65,6 +65,13 @@ struct Session {
   bool sdl_backend = false;
   bool gl_backend = false;
 
+  // After a lost display: nothing is torn down; the process is about to end.
+  void release_nothing() {
+    sdl = imgui = sdl_backend = gl_backend = false;
+    window = nullptr;
+    gl = nullptr;
+  }
+
   ~Session() {
     if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
     if (sdl_backend) ImGui_ImplSDL2_Shutdown();
@@ -288,11 +295,14 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
                               SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (s.window == nullptr) return std::unexpected(sdl_error("SDL_CreateWindow"));
   SDL_SetWindowMinimumSize(s.window, options.min_width, options.min_height);
+  void* x11_display = nullptr;
   if (options.guard_x11_display) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(s.window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11)
-      options.guard_x11_display(info.info.x11.display);
+    if (SDL_GetWindowWMInfo(s.window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+      x11_display = info.info.x11.display;
+      options.guard_x11_display(x11_display);
+    }
   }
   auto x11_lost = [&] { return options.x11_lost ? options.x11_lost() : std::nullopt; };
 
@@ -353,11 +363,16 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   }
   app.reset();  // the application goes before the window it drew into
   if (auto cause = x11_lost()) {
-    // SDL_Quit closes SDL's second X connection, which has not met the loss yet and would meet
-    // it there without a guard. The process ends right after this.
-    s.sdl = false;
+    // Nothing that speaks to the dead display is torn down: destroying the window waits for an
+    // UnmapNotify that never comes (Xlib spins in XIfEvent), and SDL_Quit closes SDL's second X
+    // connection, which has not met the loss yet and would meet it there without a guard. The
+    // process ends right after this, so what is left is never used again.
+    s.release_nothing();
     return std::unexpected(GuiError{std::move(*cause)});
   }
+  // The teardown waits on the X server (destroying the window waits for its UnmapNotify); a loss
+  // met there spins in Xlib when guarded, so from here on it ends the process.
+  if (x11_display != nullptr && options.unguard_x11_display) options.unguard_x11_display(x11_display);
   return {};
 }
 

@@ -21,10 +21,13 @@ struct WindowOptions {
   int height = 520;
   int min_width = 540;
   int min_height = 400;
-  // X11 only, both optional. `guard_x11_display` is given the toolkit's Xlib display once the
-  // window exists; `x11_lost` is asked after every frame whether the connection to the X server
-  // was lost, and with a cause the window closes and the run fails with that cause as its text.
+  // X11 only, all optional. `guard_x11_display` is given the toolkit's Xlib display once the
+  // window exists, and `unguard_x11_display` the same display before the window is torn down
+  // (a loss met there can no longer close the window); `x11_lost` is asked after every frame
+  // whether the connection to the X server was lost, and with a cause the window closes and the
+  // run fails with that cause as its text.
   std::function<void(void* display)> guard_x11_display{};
+  std::function<void(void* display)> unguard_x11_display{};
   std::function<std::optional<std::string>()> x11_lost{};
 };
 
