@@ -53,13 +53,12 @@ std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
 
   const auto out = protocol::rewrite_for_relay(datagram, sender->user_id);
   const bool echo = sender->echo();
+  const std::uint32_t self = sender->user_id;
   targets.clear();
-  for (const auto& member : state.sessions_in_channel(*channel)) {
-    if (member->user_id == sender->user_id && !echo) continue;
-    auto addr = member->voice_addr();
-    if (!addr) continue;
-    targets.push_back(RelayTarget{member->user_id, std::move(*addr)});
-  }
+  state.channel_members().for_each(*channel, [&](const ChannelMembers::Member& member) {
+    if (member.user_id == self && !echo) return;
+    if (member.voice_addr) targets.push_back(RelayTarget{member.user_id, *member.voice_addr});
+  });
   return RelayForward{*out, targets};
 }
 

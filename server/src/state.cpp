@@ -1,5 +1,7 @@
 #include "vl/server/state.hpp"
 
+#include <utility>
+
 #include "vl/runtime/log.hpp"
 
 namespace vl::server {
@@ -37,8 +39,16 @@ std::optional<std::uint8_t> Session::voice_channel() const {
 }
 
 void Session::set_voice_channel(std::optional<std::uint8_t> channel) {
-  std::unique_lock lock(channel_mutex_);
-  voice_channel_ = channel;
+  std::unique_lock<std::shared_mutex> index;
+  if (members_) index = std::unique_lock(members_->mutex_);
+  std::optional<std::uint8_t> old;
+  {
+    std::unique_lock lock(channel_mutex_);
+    old = std::exchange(voice_channel_, channel);
+  }
+  if (!listed_ || old == channel) return;
+  if (old) members_->erase(*old, user_id);
+  if (channel) members_->add(*channel, user_id, voice_addr());
 }
 
 proto::Presence Session::presence() const {
@@ -62,8 +72,14 @@ std::optional<asio::ip::udp::endpoint> Session::voice_addr() const {
 }
 
 void Session::set_voice_addr(asio::ip::udp::endpoint addr) {
-  std::unique_lock lock(addr_mutex_);
-  voice_addr_ = addr;
+  std::unique_lock<std::shared_mutex> index;
+  if (members_) index = std::unique_lock(members_->mutex_);
+  {
+    std::unique_lock lock(addr_mutex_);
+    voice_addr_ = addr;
+  }
+  if (!listed_) return;
+  if (const auto channel = voice_channel()) members_->set_addr(*channel, user_id, addr);
 }
 
 bool Session::spend_voice_budget(std::uint32_t rate, std::uint32_t burst,
@@ -97,6 +113,23 @@ proto::UserInfo Session::user_info() const {
 
 void Session::send(const proto::ServerMessage& msg) const {
   if (outgoing) outgoing->push(msg);
+}
+
+void ChannelMembers::add(std::uint8_t channel, std::uint32_t user_id,
+                         std::optional<asio::ip::udp::endpoint> voice_addr) {
+  channels_[channel].push_back(Member{user_id, std::move(voice_addr)});
+}
+
+void ChannelMembers::erase(std::uint8_t channel, std::uint32_t user_id) {
+  auto& members = channels_[channel];
+  std::erase_if(members, [user_id](const Member& m) { return m.user_id == user_id; });
+}
+
+void ChannelMembers::set_addr(std::uint8_t channel, std::uint32_t user_id,
+                              const asio::ip::udp::endpoint& addr) {
+  for (Member& m : channels_[channel]) {
+    if (m.user_id == user_id) m.voice_addr = addr;
+  }
 }
 
 std::shared_ptr<ServerState> ServerState::create(
@@ -144,6 +177,13 @@ SessionPtr ServerState::register_session(const ClientToken& client_token, std::s
   auto session =
       std::make_shared<Session>(id, client_token, std::move(name), discriminator, account_id, role,
                                 voice_token, control_peer, std::move(outgoing));
+  // Listed before anyone can find it, so a kick racing the registration cannot leave it behind
+  // in the index; it is in no channel yet.
+  session->members_ = members_;
+  {
+    std::unique_lock lock(members_->mutex_);
+    session->listed_ = true;
+  }
   {
     std::unique_lock lock(sessions_mutex_);
     sessions_[id] = session;
@@ -169,6 +209,11 @@ SessionPtr ServerState::remove_session(std::uint32_t user_id) {
     // Only our own entry: a colliding newer session keeps its token.
     auto it = voice_tokens_.find(removed->voice_token);
     if (it != voice_tokens_.end() && it->second == user_id) voice_tokens_.erase(it);
+  }
+  {
+    std::unique_lock lock(members_->mutex_);
+    removed->listed_ = false;
+    if (const auto channel = removed->voice_channel()) members_->erase(*channel, user_id);
   }
   return removed;
 }

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/state_fixture.hpp"
 #include "vl/protocol/voice.hpp"
+#include "vl/server/handler.hpp"
 #include "vl/server/outgoing.hpp"
 
 namespace vl::server {
@@ -337,6 +340,145 @@ TEST(RelayRule, SourceAndBudgetTable) {
       }
     }
     EXPECT_EQ(sender->voice_addr(), c.want_addr);
+  }
+}
+
+// The recipients follow every way a session's channel or address changes: joins and moves,
+// Goodbye, kick, disconnect, a deleted channel and a new source port; a session gone from the
+// state stays gone whatever it still sets.
+TEST(RelayRule, RecipientsFollowMembership) {
+  namespace cm = protocol::client;
+  // Users 0 (admin), 1, 2, 3 in channel "general" (0), user 4 in none; user i has sent a header
+  // from 127.0.0.1:(10000 + i). Channel "chat" (1) starts empty.
+  struct World {
+    testing::StateFixture f;
+    std::vector<SessionPtr> users;
+    Bytes datagram;  // the one routed last; its route points into it
+    std::vector<RelayTarget> targets;
+
+    std::expected<RelayForward, VoiceDrop> send(std::size_t who, unsigned short port,
+                                                const Bytes& payload) {
+      datagram = client_datagram(users[who]->voice_token, 1, payload);
+      return route_datagram(*f.state, datagram, at("127.0.0.1", port),
+                            std::chrono::steady_clock::now(), {}, targets);
+    }
+    void learn(std::size_t who, unsigned short port) {
+      const auto route = send(who, port, {});
+      EXPECT_TRUE(route.has_value());
+    }
+    void handle(std::size_t who, protocol::ClientMessage msg) {
+      (void)handle_client_message(*f.state, *users[who], std::move(msg), 0);
+    }
+  };
+  // (user, port) of each recipient.
+  using Recipients = std::vector<std::pair<std::size_t, unsigned short>>;
+  struct Case {
+    const char* label;
+    std::function<void(World&)> change;
+    std::size_t sender;
+    std::optional<Recipients> want;  // none: dropped as NoChannel
+  };
+  const std::vector<Case> cases = {
+      {"everyone in general", [](World&) {}, 0, {{{1, 10001}, {2, 10002}, {3, 10003}}}},
+      {"a member who moves away is not sent to",
+       [](World& w) { w.handle(1, cm::JoinChannel{1}); },
+       0,
+       {{{2, 10002}, {3, 10003}}}},
+      {"the moved members hear only each other",
+       [](World& w) {
+         w.handle(1, cm::JoinChannel{1});
+         w.handle(2, cm::JoinChannel{1});
+       },
+       1,
+       {{{2, 10002}}}},
+      {"moving back lists a member once",
+       [](World& w) {
+         w.handle(1, cm::JoinChannel{1});
+         w.handle(1, cm::JoinChannel{0});
+         w.handle(1, cm::JoinChannel{0});
+       },
+       0,
+       {{{1, 10001}, {2, 10002}, {3, 10003}}}},
+      {"an address learned outside a channel counts once it joins",
+       [](World& w) { w.handle(4, cm::JoinChannel{0}); },
+       0,
+       {{{1, 10001}, {2, 10002}, {3, 10003}, {4, 10004}}}},
+      {"Goodbye leaves general",
+       [](World& w) {
+         w.handle(1, cm::Goodbye{});
+         w.handle(2, cm::Goodbye{});
+       },
+       0,
+       {{{3, 10003}}}},
+      {"those who said Goodbye only hear each other",
+       [](World& w) {
+         w.handle(1, cm::Goodbye{});
+         w.handle(2, cm::Goodbye{});
+       },
+       1,
+       {{{2, 10002}}}},
+      {"a kicked member",
+       [](World& w) { w.handle(0, cm::Kick{w.users[2]->user_id}); },
+       0,
+       {{{1, 10001}, {3, 10003}}}},
+      {"a kicked member that still joins stays out",
+       [](World& w) {
+         w.handle(0, cm::Kick{w.users[2]->user_id});
+         w.handle(2, cm::JoinChannel{1});
+         w.handle(2, cm::JoinChannel{0});
+       },
+       0,
+       {{{1, 10001}, {3, 10003}}}},
+      {"a disconnected member",
+       [](World& w) { w.f.state->remove_session(w.users[3]->user_id); },
+       0,
+       {{{1, 10001}, {2, 10002}}}},
+      {"a deleted channel's members are in none",
+       [](World& w) { w.handle(0, cm::DeleteChannel{0}); }, 1, std::nullopt},
+      {"a new channel under a deleted one's id starts empty",
+       [](World& w) {
+         w.handle(0, cm::DeleteChannel{0});
+         w.handle(0, cm::CreateChannel{"again", protocol::ChannelKind::Voice});
+         ASSERT_TRUE(w.f.state->find_channel(0).has_value());
+         w.handle(1, cm::JoinChannel{0});
+       },
+       1, Recipients{}},
+      {"a new source port replaces the old one",
+       [](World& w) { w.learn(2, 20002); },
+       0,
+       {{{1, 10001}, {2, 20002}, {3, 10003}}}},
+      {"a port learned in another channel is kept on the way back",
+       [](World& w) {
+         w.handle(2, cm::JoinChannel{1});
+         w.learn(2, 20002);
+         w.handle(2, cm::JoinChannel{0});
+       },
+       0,
+       {{{1, 10001}, {2, 20002}, {3, 10003}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    World w;
+    for (std::size_t i = 0; i < 5; ++i) {
+      w.users.push_back(w.f.add("user", i == 0 ? protocol::Role::Admin : protocol::Role::Member,
+                                i < 4 ? std::optional<std::uint8_t>(0) : std::nullopt));
+      w.learn(i, static_cast<unsigned short>(10000 + i));
+    }
+    c.change(w);
+    const auto route = w.send(c.sender, static_cast<unsigned short>(10000 + c.sender), {1, 2});
+    if (!c.want) {
+      ASSERT_FALSE(route.has_value());
+      EXPECT_EQ(route.error().kind, VoiceDrop::Kind::NoChannel);
+      continue;
+    }
+    ASSERT_TRUE(route.has_value()) << route.error().message();
+    std::vector<std::pair<std::uint32_t, udp::endpoint>> got, want;
+    for (const auto& t : route->targets) got.emplace_back(t.user_id, t.addr);
+    for (const auto& [user, port] : *c.want)
+      want.emplace_back(w.users[user]->user_id, at("127.0.0.1", port));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -34,6 +34,39 @@ inline constexpr std::uint8_t kLeavingMark = 255;
 inline constexpr quic::CapLimits kSessionCaps{
     .total = 1024, .per_address = 32, .loopback_exempt = true};
 
+// Who is in each voice channel and where the relay sends them, so that routing one datagram reads
+// its channel under one lock instead of walking every session. The sessions of a state keep it:
+// a registered session moves in it whenever its channel or voice address is set and leaves it
+// when it is removed. The leaving mark 255 is a channel here as it is to the relay.
+class ChannelMembers {
+ public:
+  struct Member {
+    std::uint32_t user_id = 0;
+    std::optional<asio::ip::udp::endpoint> voice_addr;
+  };
+
+  // Calls `visit` with each member of `channel` under the read lock; `visit` must not wait or
+  // take a lock of the state.
+  template <class Visit>
+  void for_each(std::uint8_t channel, Visit&& visit) const {
+    std::shared_lock lock(mutex_);
+    for (const Member& m : channels_[channel]) visit(m);
+  }
+
+ private:
+  friend class Session;
+  friend class ServerState;
+  void add(std::uint8_t channel, std::uint32_t user_id,
+           std::optional<asio::ip::udp::endpoint> voice_addr);
+  void erase(std::uint8_t channel, std::uint32_t user_id);
+  void set_addr(std::uint8_t channel, std::uint32_t user_id, const asio::ip::udp::endpoint& addr);
+
+  // Written under the write lock by the sessions (handler: channels; relay: addresses) and by
+  // registration and removal; read by the relay. Taken before a session's own locks, never after.
+  mutable std::shared_mutex mutex_;
+  std::array<std::vector<Member>, 256> channels_;
+};
+
 class Session {
  public:
   Session(std::uint32_t user_id, ClientToken client_token, std::string name,
@@ -80,7 +113,8 @@ class Session {
 
  private:
   // Each field below is written by the handler (voice_addr_ by the voice relay), read by the
-  // handler, the snapshots and the relay; each under its own lock, taken for one access.
+  // handler, the snapshots and the relay; each under its own lock, taken for one access. The
+  // channel and the address are set with the index's write lock held, so the index follows them.
   mutable std::shared_mutex channel_mutex_;
   std::optional<std::uint8_t> voice_channel_;
   mutable std::shared_mutex presence_mutex_;
@@ -95,6 +129,12 @@ class Session {
   // Spent by the voice relay alone; the lock keeps it safe should another task ever look.
   std::mutex budget_mutex_;
   std::optional<TokenBucket> voice_budget_;
+  // The state's channel index, set by register_session before the session is shared (none for
+  // a session built outside a state); listed_ is true from then until remove_session, under the
+  // index's lock. A removed session may still set its channel; the index then ignores it.
+  friend class ServerState;
+  std::shared_ptr<ChannelMembers> members_;
+  bool listed_ = false;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -126,6 +166,8 @@ class ServerState {
   std::vector<SessionPtr> all_sessions() const;
   std::vector<SessionPtr> sessions_in_channel(std::uint8_t channel_id) const;
   std::vector<SessionPtr> chat_subscribers(std::uint8_t channel_id) const;
+  // The relay's view of the same membership as sessions_in_channel, with the voice addresses.
+  const ChannelMembers& channel_members() const { return *members_; }
 
   std::vector<protocol::Channel> channel_list() const;
   std::optional<protocol::Channel> find_channel(std::uint8_t id) const;
@@ -153,6 +195,9 @@ class ServerState {
   std::unordered_map<std::uint32_t, SessionPtr> sessions_;
   mutable std::shared_mutex tokens_mutex_;
   std::unordered_map<std::uint64_t, std::uint32_t> voice_tokens_;
+  // Lists a session before it enters sessions_ and drops it after it has left; shared with the
+  // sessions, which may outlive the state.
+  std::shared_ptr<ChannelMembers> members_ = std::make_shared<ChannelMembers>();
   // Written by reload_channels (handler), read by Welcome and the handler.
   mutable std::shared_mutex channels_mutex_;
   std::vector<protocol::Channel> channels_;
