@@ -31,7 +31,8 @@ void PlaybackQueue::fill(std::span<float> out, unsigned channels) {
   const std::size_t cap = ring_.size();
   std::lock_guard lock(mutex_);
   const std::size_t groups = out.size() / channels;
-  shed_standing_delay(groups);
+  if (surplus_ > 0) cut(std::min(surplus_, size_));
+  surplus_ = 0;
   for (std::size_t g = 0; g < groups; ++g) {
     float sample = 0.0f;
     if (size_ > 0) {
@@ -41,13 +42,14 @@ void PlaybackQueue::fill(std::span<float> out, unsigned channels) {
     }
     for (unsigned c = 0; c < channels; ++c) out[g * channels + c] = sample;
   }
+  watch_standing_delay(groups);
 }
 
-void PlaybackQueue::shed_standing_delay(std::size_t groups) {
+void PlaybackQueue::watch_standing_delay(std::size_t groups) {
   window_min_ = std::min(window_min_, size_);
   window_played_ += groups;
   if (window_played_ < kShedWindow) return;
-  if (window_min_ >= kShedAbove) cut(window_min_ - kShedKeep);
+  if (window_min_ >= kShedAbove) surplus_ = window_min_ - kShedKeep;
   window_played_ = 0;
   window_min_ = std::numeric_limits<std::size_t>::max();
 }

@@ -125,19 +125,24 @@ struct ShedCase {
   std::size_t buffer;
   std::size_t late_tick;      // 1-based tick that comes just after its callback instead of before; 0: none
   std::size_t callbacks;
-  std::size_t window_min;     // smallest count seen in the window ending at `shed_after`
+  std::size_t window_min;     // smallest count left in the window ending at `shed_after`
   std::size_t shed_after;     // the callback after which the count drops; 0: it never does
-  std::size_t later_min;      // smallest count seen after that (without a shed: in the last window)
+  std::size_t later_min;      // smallest count left after that (without a shed: in the last window)
 };
 
-// Counts queued at each callback, before it takes its samples.
-std::vector<std::size_t> run_device(const ShedCase& c) {
+// What a run of callbacks left queued after each of them, and how many found too few samples.
+struct DeviceRun {
+  std::vector<std::size_t> left;
+  std::size_t underruns = 0;
+};
+
+DeviceRun run_device(const ShedCase& c) {
   PlaybackQueue queue;
   queue.push(std::vector<float>(c.standing, 0.25f));
   const std::vector<float> frame(480, 0.5f);
   std::vector<float> buffer(c.buffer);
   const std::size_t groups = c.buffer / c.channels;
-  std::vector<std::size_t> seen;
+  DeviceRun run;
   std::size_t played = 0;
   std::size_t ticks = 0;
   for (std::size_t n = 0; n < c.callbacks; ++n) {
@@ -150,37 +155,65 @@ std::vector<std::size_t> run_device(const ShedCase& c) {
       queue.push(frame);
       ++ticks;
     }
-    seen.push_back(queue.size());
+    if (queue.size() < groups) ++run.underruns;
     playback_callback(queue, c.channels, buffer);
+    run.left.push_back(queue.size());
     played += groups;
     if (late) {
       queue.push(frame);
       ++ticks;
     }
   }
-  return seen;
+  return run;
 }
 
 TEST(PlaybackQueue, ShedsStandingDelayAfterAFullWindow) {
   const ShedCase cases[] = {
-      {"one frame queued: nothing to shed", 0, 1, 480, 0, 200, 480, 0, 480},
-      {"two frames: one shed at the 50th callback", 480, 1, 480, 0, 150, 960, 50, 480},
-      {"five frames: four shed at once", 1920, 1, 480, 0, 150, 2400, 50, 480},
-      {"stereo buffers count groups, not samples", 480, 2, 960, 0, 150, 960, 50, 480},
-      {"a late tick in the first window defers the shed to the second", 480, 1, 480, 20, 150,
+      {"nothing left after each callback: nothing to shed", 0, 1, 480, 0, 200, 0, 0, 0},
+      {"one frame left after each callback is the margin: kept", 480, 1, 480, 0, 200, 480, 0, 480},
+      {"two frames left: one shed at the 51st callback", 960, 1, 480, 0, 150, 960, 50, 480},
+      {"five frames left: four shed at once", 2400, 1, 480, 0, 150, 2400, 50, 480},
+      {"stereo buffers count groups, not samples", 960, 2, 960, 0, 150, 960, 50, 480},
+      {"a late tick in the first window defers the shed to the second", 960, 1, 480, 20, 150,
        960, 100, 480},
-      {"5 ms callbacks: the smallest count less 480 goes", 960, 1, 240, 0, 300, 1200, 100, 480},
-      {"5 ms callbacks that see 720 half the time are left alone", 480, 1, 240, 0, 300, 720, 0,
+      {"5 ms callbacks: the smallest count left less 480 goes", 1200, 1, 240, 0, 300, 1200, 100,
+       480},
+      {"5 ms callbacks that leave 720 half the time are left alone", 720, 1, 240, 0, 300, 720, 0,
        720},
   };
   for (const auto& c : cases) {
-    const auto seen = run_device(c);
+    const auto run = run_device(c);
+    const auto& left = run.left;
     const auto window = static_cast<long>(24000 / (c.buffer / c.channels));  // 500 ms of callbacks
-    const auto split = static_cast<long>(c.shed_after == 0 ? seen.size() : c.shed_after);
-    EXPECT_EQ(*std::min_element(seen.begin() + split - window, seen.begin() + split), c.window_min)
+    const auto split = static_cast<long>(c.shed_after == 0 ? left.size() : c.shed_after);
+    EXPECT_EQ(*std::min_element(left.begin() + split - window, left.begin() + split), c.window_min)
         << c.label;
-    const auto later = c.shed_after == 0 ? seen.end() - window : seen.begin() + split;
-    EXPECT_EQ(*std::min_element(later, seen.end()), c.later_min) << c.label;
+    const auto later = c.shed_after == 0 ? left.end() - window : left.begin() + split;
+    EXPECT_EQ(*std::min_element(later, left.end()), c.later_min) << c.label;
+    EXPECT_EQ(run.underruns, 0u) << c.label;
+  }
+}
+
+// Once standing delay has been shed, the frame kept is what covers a tick that wakes up a little
+// after the device: such a tick costs no underrun, right after the shed or long after it.
+// `window_min` here is the smallest count left in the ten callbacks before the late tick's
+// callback (0-based `shed_after`).
+TEST(PlaybackQueue, AShedKeepsTheMarginForALateTick) {
+  const ShedCase cases[] = {
+      {"late tick long after the shed", 960, 1, 480, 120, 200, 480, 119, 480},
+      {"late tick at the first callback after the shed", 960, 1, 480, 51, 200, 960, 50, 480},
+      {"late tick after a shed of four frames", 2400, 1, 480, 80, 200, 480, 79, 480},
+      {"late tick with 5 ms callbacks", 1200, 1, 240, 160, 400, 480, 318, 480},
+      {"late tick with stereo buffers", 960, 2, 960, 120, 200, 480, 119, 480},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_device(c);
+    const auto& left = run.left;
+    const auto late = left.begin() + static_cast<long>(c.shed_after);
+    EXPECT_EQ(*std::min_element(late - 10, late), c.window_min) << c.label;
+    EXPECT_EQ(run.underruns, 0u) << c.label;
+    // The frame the late tick used is made up, and nothing more stands after the last callbacks.
+    EXPECT_EQ(*std::min_element(left.end() - 10, left.end()), c.later_min) << c.label;
   }
 }
 
@@ -189,7 +222,7 @@ TEST(PlaybackQueue, ShedsASilentStretchBeforeTheOldestSamples) {
     const char* label;
     std::size_t silent50;  // how many of the first samples of tick 50's frame are `quiet`
     float quiet;
-    float played_at_50;    // what the 50th callback plays first
+    float played_at_51;    // what the 51st callback plays first
   };
   const Case cases[] = {
       {"a silent frame is cut, the older voice plays", 480, 0.0f, 49.0f},
@@ -200,17 +233,21 @@ TEST(PlaybackQueue, ShedsASilentStretchBeforeTheOldestSamples) {
   };
   for (const auto& c : cases) {
     PlaybackQueue queue;
-    queue.push(std::vector<float>(480, 0.25f));  // one frame of standing delay ahead of the ticks
+    // Two frames of standing delay ahead of the ticks: one more than the margin.
+    queue.push(std::vector<float>(960, 0.25f));
     std::vector<float> out(480);
-    for (int tick = 1; tick <= 50; ++tick) {
+    for (int tick = 1; tick <= 51; ++tick) {
       std::vector<float> frame(480, static_cast<float>(tick));
       if (tick == 50) std::fill_n(frame.begin(), c.silent50, c.quiet);
       queue.push(frame);
-      ASSERT_EQ(queue.size(), 960u) << c.label;
+      ASSERT_EQ(queue.size(), 1440u) << c.label;
       queue.fill(out, 1);
+      if (tick < 51) {
+        ASSERT_EQ(queue.size(), 960u) << c.label;
+      }
     }
-    EXPECT_EQ(out.front(), c.played_at_50) << c.label;
-    EXPECT_EQ(queue.size(), 0u) << c.label;
+    EXPECT_EQ(out.front(), c.played_at_51) << c.label;
+    EXPECT_EQ(queue.size(), 480u) << c.label;
   }
 }
 
