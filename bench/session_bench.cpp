@@ -238,6 +238,8 @@ void MouthToEar(benchmark::State& bstate) {
         bool in_click = false;
         while (!stop) {
           const auto taken = pace.wait();
+          // Once the run ends, the loop stops ticking while the threads are joined on it.
+          if (stop) break;
           const std::size_t queued = bob.queue->size();
           bob.queue->fill(out, 1);
           const bool measured = taken - t0 >= std::chrono::duration<double>(kWarmUp);
