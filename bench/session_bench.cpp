@@ -78,11 +78,8 @@ struct Engine {
     state.commands = std::move(crx);
     state.events = std::move(etx);
     state.capture = std::make_shared<CaptureControl>(false);
-    state.loop = &io;
-  }
-  SessionDeps deps(asio::io_context& io) {
-    SessionDeps d = real_session_deps(io);
-    d.open_capture = [this](const std::optional<std::string>&)
+    state.world.connect = client_connector(io);
+    state.world.open_capture = [this](const std::optional<std::string>&)
         -> std::expected<audio::CaptureStream, audio::AudioError> {
       auto [tx, rx] = runtime::make_channel<audio::Frame>();
       frames = std::move(tx);
@@ -91,7 +88,7 @@ struct Engine {
       s.frames = std::move(rx);
       return s;
     };
-    d.open_playback = [this](const std::optional<std::string>&)
+    state.world.open_playback = [this](const std::optional<std::string>&)
         -> std::expected<audio::PlaybackStream, audio::AudioError> {
       audio::PlaybackStream s;
       s.device_name = "bench-speaker";
@@ -99,10 +96,10 @@ struct Engine {
       queue = s.queue;
       return s;
     };
-    return d;
   }
+  static SessionDeps deps() { return real_session_deps(); }
   void start(asio::io_context& io, cmd::Connect connect) {
-    asio::co_spawn(io, run_session_with(state, std::move(connect), deps(io)),
+    asio::co_spawn(io, run_session_with(state, std::move(connect), deps()),
                    [this](std::exception_ptr, SessionResult r) { end = std::move(r); });
   }
   // Waits on the loop until an event matches; false after `limit`.
@@ -370,8 +367,8 @@ void LoopPass16(benchmark::State& bstate) {
     Engine engine(io);
     set_transmit_settings(*engine.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
     NullConnection* link = nullptr;
-    SessionDeps deps = engine.deps(io);
-    deps.connect = [&](ConnectOptions) -> asio::awaitable<ConnectResult> {
+    SessionDeps deps = engine.deps();
+    engine.state.world.connect = [&](ConnectOptions) -> asio::awaitable<ConnectResult> {
       auto c = std::make_unique<NullConnection>();
       link = c.get();
       co_return c;

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -26,18 +25,6 @@ void name_this_thread(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
-// A single-threaded loop whose reactor exists: Asio creates its descriptors only with the first
-// timer or socket, so one timer shows a loop that cannot be built here and not later.
-std::expected<std::unique_ptr<asio::io_context>, std::string> build_loop() {
-  try {
-    auto loop = std::make_unique<asio::io_context>(1);
-    asio::steady_timer probe(*loop);
-    return loop;
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("asio event loop: ") + e.what());
-  }
-}
-
 }  // namespace
 
 void embedded_server_thread_main(runtime::Sender<EmbeddedReady> ready,
@@ -45,10 +32,11 @@ void embedded_server_thread_main(runtime::Sender<EmbeddedReady> ready,
                                  std::uint16_t control_port, std::uint16_t voice_port) {
   name_this_thread(kEmbeddedServerThreadName);
   server::install_server_crypto_provider();
-  auto loop = build_loop();
+  auto loop = runtime::build_loop();
   if (!loop) {
     (void)ready.send(
-        EmbeddedReady(std::unexpect, EmbeddedServerError{EmbeddedServerError::Kind::Runtime, loop.error()}));
+        EmbeddedReady(std::unexpect, EmbeddedServerError{EmbeddedServerError::Kind::Runtime,
+                                                         "asio event loop: " + loop.error()}));
     return;
   }
   try {

@@ -64,16 +64,6 @@ bool is_wayland_session(const char* value) {
   return true;
 }
 
-std::expected<audio::CaptureStream, audio::AudioError> open_capture_device(
-    const std::optional<std::string>& name) {
-  return name ? audio::open_capture_explicit(*name) : audio::open_capture_auto();
-}
-
-std::expected<audio::PlaybackStream, audio::AudioError> open_playback_device(
-    const std::optional<std::string>& name) {
-  return name ? audio::open_playback_explicit(*name) : audio::open_playback_auto();
-}
-
 void send_device_lists(const EventSender& events, const DeviceLister& list) {
   auto inputs = list(audio::Direction::Input);
   auto outputs = list(audio::Direction::Output);
@@ -100,7 +90,7 @@ asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand comm
         }
       },
       [&](cmd::RefreshDevices&) -> asio::awaitable<void> {
-        send_device_lists(state.events, state.list_devices);
+        send_device_lists(state.events, state.world.list_devices);
         co_return;
       },
       [&](cmd::SetPttKey& c) -> asio::awaitable<void> {
@@ -155,7 +145,8 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineArgs args, Engine
                                    : default_telemetry(loop.get_executor());
   telemetry.session("client engine starting");
 
-  send_device_lists(args.events, hooks.list_devices);
+  if (!hooks.world.connect) hooks.world.connect = client_connector(loop);
+  send_device_lists(args.events, hooks.world.list_devices);
 
   auto [x11_sender, x11_receiver] =
       runtime::make_bounded_channel<X11ErrorReport>(kX11ReportCapacity);
@@ -176,10 +167,7 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineArgs args, Engine
   state.global_hotkey_enabled = args.global_hotkey_enabled;
   state.presence_manual = args.presence_manual;
   state.presence_effective = args.presence_manual;
-  state.loop = &loop;
-  state.clock = std::move(hooks.clock);
-  state.hotkey_service = std::move(hooks.hotkey_service);
-  state.list_devices = std::move(hooks.list_devices);
+  state.world = std::move(hooks.world);
 
   co_await start_hotkey(state);
   state.last_activity = state.now();

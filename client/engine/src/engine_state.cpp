@@ -9,10 +9,6 @@ void set_transmit_settings(CaptureControl& capture, const TransmitSettings& sett
   capture.settings = settings;
 }
 
-DeviceLister default_device_lister() {
-  return [](audio::Direction dir) { return audio::list_audio_devices(dir); };
-}
-
 TransmitSettings transmit_settings(const CaptureControl& capture) {
   std::shared_lock lock(capture.lock);
   return capture.settings;

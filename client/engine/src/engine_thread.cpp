@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <memory>
 #include <system_error>
 
@@ -13,30 +12,9 @@
 
 namespace vl::engine {
 
-namespace {
-
-// Asio builds its reactor only when the first timer or socket needs it, so building the loop
-// means constructing it and running a first timer; a missing file descriptor shows here.
-std::expected<std::unique_ptr<asio::io_context>, std::string> build_loop() {
-  try {
-    auto loop = std::make_unique<asio::io_context>(1);
-    std::error_code waited = asio::error::would_block;
-    asio::steady_timer timer(*loop, std::chrono::steady_clock::now());
-    timer.async_wait([&waited](std::error_code ec) { waited = ec; });
-    loop->run();
-    loop->restart();
-    if (waited) return std::unexpected(waited.message());
-    return loop;
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-}  // namespace
-
 void engine_thread_main(EngineStartSettings settings, EngineHooks hooks) {
   client_core::install_crypto_provider();
-  auto loop = build_loop();
+  auto loop = runtime::build_loop();
   if (!loop) {
     (void)settings.events.send(ev::Status{fmt::format("{}{}", kLoopFailurePrefix, loop.error())});
     return;

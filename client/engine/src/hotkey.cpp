@@ -46,7 +46,7 @@ bool counts_as_grab_refusal(const X11ErrorReport& report) {
 
 std::expected<HotkeyRegistration, std::string> register_hotkey(EngineState& state,
                                                                std::string_view key) {
-  auto service = state.hotkey_service();
+  auto service = state.world.hotkey_service();
   if (!service) return std::unexpected(fmt::format("manager init: {}", service.error()));
   auto code = parse_key_name(key);
   if (!code) return std::unexpected(fmt::format("unknown key code '{}': {}", key, code.error()));

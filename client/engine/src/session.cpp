@@ -7,10 +7,8 @@
 
 namespace vl::engine {
 
-SessionDeps engine_session_deps(EngineState& state) {
-  SessionDeps deps = real_session_deps(*state.loop);
-  deps.open_capture = open_capture_device;
-  deps.open_playback = open_playback_device;
+SessionDeps engine_session_deps() {
+  SessionDeps deps = real_session_deps();
   deps.update_presence = [](EngineState& st, std::optional<std::uint32_t> own,
                             SessionConnection* connection, bool forced) -> asio::awaitable<void> {
     co_await update_presence(own, st, connection ? connection->client() : nullptr, forced);
@@ -18,12 +16,14 @@ SessionDeps engine_session_deps(EngineState& state) {
   deps.drain_hotkey_events = drain_hotkey_events;
   deps.rebind_hotkey = rebind_hotkey;
   deps.set_global_hotkey_enabled = set_global_hotkey_enabled;
-  deps.send_device_lists = [](EngineState& st) { send_device_lists(st.events, st.list_devices); };
+  deps.send_device_lists = [](EngineState& st) {
+    send_device_lists(st.events, st.world.list_devices);
+  };
   return deps;
 }
 
 asio::awaitable<SessionResult> run_session(EngineState& state, cmd::Connect connect) {
-  co_return co_await run_session_with(state, std::move(connect), engine_session_deps(state));
+  co_return co_await run_session_with(state, std::move(connect), engine_session_deps());
 }
 
 }  // namespace vl::engine

@@ -188,7 +188,7 @@ asio::awaitable<void> Session::set_global_hotkey(bool enabled) {
 
 void Session::switch_input(std::optional<std::string> name) {
   st_.input_device = name;
-  auto opened = deps_.open_capture(name);
+  auto opened = st_.world.open_capture(name);
   if (!opened) {
     emit(ev::Status{fmt::format("input device: {}", opened.error().message())});
     return;
@@ -201,7 +201,7 @@ void Session::switch_input(std::optional<std::string> name) {
 
 void Session::switch_output(std::optional<std::string> name) {
   st_.output_device = name;
-  auto opened = deps_.open_playback(name);
+  auto opened = st_.world.open_playback(name);
   if (!opened) {
     emit(ev::Status{fmt::format("output device: {}", opened.error().message())});
     return;

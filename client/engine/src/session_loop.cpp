@@ -116,7 +116,7 @@ bool Session::hold_commands() {
 asio::awaitable<void> Session::watch_for_stop() {
   auto cancel = co_await asio::this_coro::cancellation_state;
   while (!hold_commands()) {
-    co_await wake_.wait_until(runtime::Wakeup::Clock::now() + kStopWatchPoll);
+    co_await wake_.wait_for(kStopWatchPoll);
     if (cancel.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
@@ -139,11 +139,11 @@ asio::awaitable<std::optional<T>> Session::unless_stopped(asio::awaitable<T> op)
 }
 
 asio::awaitable<bool> Session::pause(std::chrono::milliseconds d) {
-  auto sleep = [](SessionDeps& deps, std::chrono::milliseconds d) -> asio::awaitable<bool> {
-    co_await deps.sleep(d);
+  auto sleep = [](EngineWorld& world, std::chrono::milliseconds d) -> asio::awaitable<bool> {
+    co_await world.sleep(d);
     co_return true;
   };
-  co_return (co_await unless_stopped(sleep(deps_, d))).has_value();
+  co_return (co_await unless_stopped(sleep(st_.world, d))).has_value();
 }
 
 asio::awaitable<SessionResult> Session::stopped_end() {
@@ -156,7 +156,7 @@ asio::awaitable<SessionResult> Session::stopped_end() {
 }
 
 asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
-  auto looked_up = co_await unless_stopped(resolve_detached(connect_.server, deps_.lookup));
+  auto looked_up = co_await unless_stopped(resolve_detached(connect_.server, st_.world.lookup));
   if (!looked_up) co_return std::nullopt;
   auto& resolved = *looked_up;
   if (!resolved) co_return std::move(resolved.error());
@@ -173,7 +173,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
   options_.voice_addr = std::nullopt;
   options_.client_token = st_.client_token;
 
-  auto attempt = co_await unless_stopped(deps_.connect(options_));
+  auto attempt = co_await unless_stopped(st_.world.connect(options_));
   if (!attempt) co_return std::nullopt;
   auto& connected = *attempt;
   if (!connected) co_return classify_client_error(connected.error(), options_.server_addr);
@@ -191,9 +191,9 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
 }
 
 std::optional<ConnectErrorKind> Session::open_audio() {
-  auto capture = deps_.open_capture(st_.input_device);
+  auto capture = st_.world.open_capture(st_.input_device);
   if (!capture) return capture_open_error(capture.error());
-  auto playback = deps_.open_playback(st_.output_device);
+  auto playback = st_.world.open_playback(st_.output_device);
   if (!playback) return playback_open_error(playback.error());  // the capture closes with it
   capture_ = std::move(*capture);
   playback_ = std::move(*playback);
@@ -224,7 +224,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::set_up_connection(bool
   mix_buffer_.fill(0.0f);
   packets_sent_ = 0;
   packets_received_ = 0;
-  const auto now = SteadyClock::now();
+  const auto now = st_.now();
   mix_tick_.emplace(kMixPeriod, now);
   stats_tick_.emplace(kStatsPeriod, now);
   co_return std::nullopt;
@@ -281,7 +281,7 @@ asio::awaitable<Session::Flow> Session::loop() {
     bool handled = co_await run_one_branch();
     if (loss_reason_) co_return Flow::Continue;
     if (!handled) {
-      co_await wake_.wait_until(std::min(mix_tick_->due(), stats_tick_->due()));
+      co_await wake_.wait_for(std::min(mix_tick_->due(), stats_tick_->due()) - st_.now());
     }
   }
 }
@@ -340,14 +340,14 @@ asio::awaitable<bool> Session::run_one_branch() {
         break;
       }
       case 3: {
-        const auto now = SteadyClock::now();
+        const auto now = st_.now();
         if (!mix_tick_->ready(now)) break;
         mix_tick_->fire(now);
         on_mix_tick();
         co_return true;
       }
       case 4: {
-        const auto now = SteadyClock::now();
+        const auto now = st_.now();
         if (!stats_tick_->ready(now)) break;
         stats_tick_->fire(now);
         co_await on_stats_tick();
@@ -477,7 +477,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
             log::kv("max", kReconnectAttempts));
     st_.telemetry.info(fmt::format("reconnect attempt {}/{}", attempt, kReconnectAttempts));
     emit(ev::Reconnecting{attempt});
-    auto tried = co_await unless_stopped(deps_.connect(options_));
+    auto tried = co_await unless_stopped(st_.world.connect(options_));
     if (!tried) co_return std::nullopt;
     auto& connected = *tried;
     if (connected) {

@@ -229,10 +229,9 @@ class EngineRun : public ::testing::Test {
     args.events = std::move(etx);
     args.commands = std::move(crx);
     args.ptt_key = "Backslash";
-    hooks.hotkey_service = [this]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> {
-      return service;
-    };
-    hooks.list_devices = testing::fake_lister();
+    hooks.world.hotkey_service =
+        [this]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> { return service; };
+    hooks.world.list_devices = testing::fake_lister();
     hooks.telemetry = [](asio::any_io_executor) { return telemetry::TelemetryClient::disabled(); };
   }
   std::vector<std::string> run() {
@@ -402,8 +401,8 @@ TEST_F(EngineRun, RealSessionReportsAServerThatDoesNotResolve) {
   // Shutdown follows the session's end, so it cannot cut the lookup short.
   hooks.session = [after = commands](EngineState& st,
                                      cmd::Connect c) -> asio::awaitable<SessionResult> {
-    SessionDeps deps = engine_session_deps(st);
-    deps.lookup = [](std::string, std::string) -> asio::awaitable<LookupResult> {
+    SessionDeps deps = engine_session_deps();
+    st.world.lookup = [](std::string, std::string) -> asio::awaitable<LookupResult> {
       co_return std::unexpected(std::string("Host not found (authoritative)"));
     };
     auto result = co_await run_session_with(st, std::move(c), std::move(deps));

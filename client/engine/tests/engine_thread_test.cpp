@@ -35,10 +35,9 @@ struct Channels {
 
 EngineHooks fake_hooks(std::shared_ptr<testing::FakeHotkeyService> service) {
   EngineHooks hooks;
-  hooks.hotkey_service = [service]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> {
-    return service;
-  };
-  hooks.list_devices = testing::fake_lister();
+  hooks.world.hotkey_service =
+      [service]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> { return service; };
+  hooks.world.list_devices = testing::fake_lister();
   return hooks;
 }
 

@@ -137,12 +137,8 @@ TEST(HostileServer, DisconnectEndsASessionThatIsStillConnectingOrReconnecting) {
     Rig rig(Mode::CloseAfterWelcome);
     auto& h = rig.h;
     // Real pauses: the Disconnect comes during one of them.
-    SessionDeps deps = h.deps();
-    deps.sleep = [](std::chrono::milliseconds p) -> asio::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor, p);
-      co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    };
-    asio::co_spawn(h.io, run_session_with(h.state, rig.connect(), std::move(deps)),
+    h.state.world.sleep = sleep_on_loop;
+    asio::co_spawn(h.io, run_session_with(h.state, rig.connect(), h.deps()),
                    [&](std::exception_ptr, SessionResult r) { h.end = std::move(r); });
     auto driver = [](SessionHarness& h) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {

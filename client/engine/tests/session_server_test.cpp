@@ -179,12 +179,10 @@ TEST_F(SessionServerTest, VoiceFromOneAlsaDeviceReachesTheOther) {
   set_transmit_settings(*ann.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
   set_transmit_settings(*bob.state.capture, TransmitSettings{PttMode::PushToTalk, 0.03f, 0});
   auto real_audio = [this](SessionHarness& h) {
-    SessionDeps d = h.deps();
-    SessionDeps real = real_session_deps(io_);
-    d.connect = real.connect;
-    d.open_capture = real.open_capture;
-    d.open_playback = real.open_playback;
-    return d;
+    h.state.world.connect = client_connector(io_);
+    h.state.world.open_capture = open_capture_device;
+    h.state.world.open_playback = open_playback_device;
+    return h.deps();
   };
   auto body = [&]() -> asio::awaitable<void> {
     auto server = co_await start_server(io_, 0, 0);

@@ -538,7 +538,7 @@ TEST(SessionVoice, SixtyFourSendersAtMost) {
   auto link = test::make_link(5);
   h.connects.push_back(link);
   EngineClock::time_point now{std::chrono::hours(1000)};
-  h.state.clock = [&now] { return now; };
+  h.state.world.clock = [&now] { return now; };
   std::vector<std::string> speaking;
   auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await started(h));
@@ -645,7 +645,7 @@ std::vector<std::string> reconnect_lines(const log::Capture& logs) {
 TEST(SessionReconnect, ConnectionsDroppedSoonAfterWelcomeAreFailedAttempts) {
   SessionHarness h;
   EngineClock::time_point now{std::chrono::hours(1000)};
-  h.state.clock = [&now] { return now; };
+  h.state.world.clock = [&now] { return now; };
   std::vector<std::shared_ptr<FakeLink>> links;
   for (std::uint32_t i = 0; i < 6; ++i) {
     links.push_back(test::make_link(5 + i));
@@ -701,7 +701,7 @@ TEST(SessionReconnect, TenSecondsUpStartTheCountAgain) {
   for (const Case& c : {Case{9999ms, true}, Case{10000ms, false}, Case{60s, false}}) {
     SessionHarness h;
     EngineClock::time_point now{std::chrono::hours(1000)};
-    h.state.clock = [&now] { return now; };
+    h.state.world.clock = [&now] { return now; };
     auto first = test::make_link(5);
     auto second = test::make_link(6);
     h.connects.push_back(first);
@@ -924,32 +924,47 @@ TEST(SessionReconnect, CommandsDuringAReconnectWaitForIt) {
   EXPECT_EQ(std::get<pc::PostMessage>(second->sent[4]).body, "three");
 }
 
+// The statistics come once a second of the session's clock, each counting only its own second.
 TEST(SessionStats, PacketRatesOnceASecond) {
   SessionHarness h;
   auto link = test::make_link(5);
   h.connects.push_back(link);
+  EngineClock::time_point now{std::chrono::hours(1000)};
+  h.state.world.clock = [&now] { return now; };
   set_transmit_settings(*h.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
+  const auto rates = [&h] {
+    std::vector<ev::PacketRates> out;
+    for (const auto& e : h.seen) {
+      if (auto* r = std::get_if<ev::PacketRates>(&e)) out.push_back(*r);
+    }
+    return out;
+  };
   auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await started(h));
     h.send(cmd::JoinVoice{0});
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::JoinedVoice>));
     for (int i = 0; i < 4; ++i) h.feed(0.0f);
-    EXPECT_TRUE(co_await h.wait_event(test::is<ev::PacketRates>, 3s));
-    // Two more seconds: each report counts only its own second.
-    EXPECT_TRUE(co_await h.wait_for(
-        [&] { return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::PacketRates>) >= 3; },
-        10s));
+    EXPECT_TRUE(co_await h.wait_for([&] { return link->voice.size() == 4; }));
+    for (std::size_t second = 1; second <= 3; ++second) {
+      now += 999ms;
+      // Each marker is taken at the start of a pass, after the pass before has looked at its
+      // ticks: the third comes after two whole passes at this time, enough for every due tick.
+      for (long marker = 1; marker <= 3; ++marker) {
+        h.send(cmd::SetEcho{true});
+        const auto seen_all = [&] {
+          return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::EchoState>) ==
+                 static_cast<long>(3 * (second - 1)) + marker;
+        };
+        EXPECT_TRUE(co_await h.wait_for(seen_all));
+      }
+      EXPECT_EQ(rates().size(), second - 1) << "a report before its second was up";
+      now += 1ms;
+      EXPECT_TRUE(co_await h.wait_for([&] { return rates().size() == second; })) << second;
+    }
     h.send(cmd::Disconnect{});
   });
   ASSERT_TRUE(end);
-  std::vector<ev::PacketRates> rates;
-  for (const auto& e : h.seen) {
-    if (auto* r = std::get_if<ev::PacketRates>(&e)) rates.push_back(*r);
-  }
-  ASSERT_GE(rates.size(), 3u);
-  EXPECT_EQ(rates[0], (ev::PacketRates{4, 0}));
-  EXPECT_EQ(rates[1], (ev::PacketRates{0, 0}));
-  EXPECT_EQ(rates[2], (ev::PacketRates{0, 0}));
+  EXPECT_EQ(rates(), (std::vector<ev::PacketRates>{{4, 0}, {0, 0}, {0, 0}}));
 }
 
 // The chat subscriptions a reconnect restores: every SubscribeChat counts whatever its send did
@@ -1141,7 +1156,7 @@ TEST(SessionCommands, PttPressIsActivity) {
   for (bool pressed : {true, false}) {
     SessionHarness h;
     EngineClock::time_point now{std::chrono::hours(1000)};
-    h.state.clock = [&now] { return now; };
+    h.state.world.clock = [&now] { return now; };
     h.connects.push_back(test::make_link(5));
     EngineClock::time_point before{};
     auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {

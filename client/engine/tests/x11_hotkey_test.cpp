@@ -133,7 +133,7 @@ TEST_F(X11Hotkey, GrabHeldByAnotherClientIsRefused) {
   XSync(other, False);
 
   testing::StateHarness h;
-  h.state.hotkey_service = create_x11_hotkey_service;
+  h.state.world.hotkey_service = create_x11_hotkey_service;
   h.state.global_hotkey_enabled = true;
   set_x11_error_sink(h.x11);
   ::testing::internal::CaptureStderr();
@@ -155,7 +155,7 @@ TEST_F(X11Hotkey, GrabHeldByAnotherClientIsRefused) {
 
 TEST_F(X11Hotkey, KeySetsAndClearsPushToTalk) {
   testing::StateHarness h;
-  h.state.hotkey_service = create_x11_hotkey_service;
+  h.state.world.hotkey_service = create_x11_hotkey_service;
   h.state.global_hotkey_enabled = true;
   set_x11_error_sink(h.x11);
   h.run(start_hotkey(h.state));
@@ -174,7 +174,7 @@ TEST_F(X11Hotkey, KeySetsAndClearsPushToTalk) {
   // Released with the state: the key is free for another client again.
   h.state.hotkey.reset();
   testing::StateHarness h2;
-  h2.state.hotkey_service = create_x11_hotkey_service;
+  h2.state.world.hotkey_service = create_x11_hotkey_service;
   h2.state.global_hotkey_enabled = true;
   set_x11_error_sink(h2.x11);
   h2.run(start_hotkey(h2.state));

@@ -58,14 +58,14 @@ StateHarness::StateHarness() {
   state.x11_errors = std::move(xrx);
   state.ptt_key = "Backslash";
   state.capture = std::make_shared<CaptureControl>(false);
-  state.loop = &loop;
-  state.clock = clock.fn();
+  state.world.clock = clock.fn();
   state.last_activity = clock.now;
-  state.hotkey_service = [this]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> {
+  state.world.hotkey_service =
+      [this]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> {
     if (service_init_error) return std::unexpected(*service_init_error);
     return service;
   };
-  state.list_devices = fake_lister();
+  state.world.list_devices = fake_lister();
 }
 
 void StateHarness::run(asio::awaitable<void> routine) {

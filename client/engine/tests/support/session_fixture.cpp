@@ -80,35 +80,26 @@ SessionHarness::SessionHarness(asio::io_context* shared)
   state.commands = std::move(crx);
   state.events = std::move(etx);
   state.capture = std::make_shared<CaptureControl>(false);
-  state.loop = &io;
+  install_world();
 }
 
-SessionDeps SessionHarness::deps() {
-  SessionDeps d;
-  if (real_connect) {
-    d.connect = real_session_deps(io).connect;
-  } else {
-    d.connect = [this](ConnectOptions options) -> asio::awaitable<ConnectResult> {
-      const std::size_t index = connect_options.size();
-      connect_options.push_back(options);
-      const auto delay = index < connect_delays.size() ? connect_delays[index] : connect_delay;
-      if (delay.count() > 0) co_await pause(delay);
-      if (connects.empty()) co_return std::unexpected(ClientError{ClientError::Closed{}});
-      ConnectStep step = std::move(connects.front());
-      connects.pop_front();
-      if (auto* err = std::get_if<ClientError>(&step)) co_return std::unexpected(std::move(*err));
-      co_return std::make_unique<FakeConnection>(std::get<std::shared_ptr<FakeLink>>(step));
-    };
-  }
-  d.make_encoder =
-      [this]() -> std::expected<std::unique_ptr<FrameEncoder>, client_core::VoiceCodecError> {
-    if (encoder_fails) {
-      return std::unexpected(client_core::VoiceCodecError{client_core::VoiceCodecError::Opus{
-          "opus_encoder_create", -3}});
-    }
-    return wrap_encoder(*client_core::new_voice_encoder());
+void SessionHarness::install_world() {
+  EngineWorld& w = state.world;
+  w.lookup = {};  // every test names a literal address
+  w.connect = [this, real = client_connector(io)](
+                  ConnectOptions options) -> asio::awaitable<ConnectResult> {
+    if (real_connect) co_return co_await real(std::move(options));
+    const std::size_t index = connect_options.size();
+    connect_options.push_back(options);
+    const auto delay = index < connect_delays.size() ? connect_delays[index] : connect_delay;
+    if (delay.count() > 0) co_await pause(delay);
+    if (connects.empty()) co_return std::unexpected(ClientError{ClientError::Closed{}});
+    ConnectStep step = std::move(connects.front());
+    connects.pop_front();
+    if (auto* err = std::get_if<ClientError>(&step)) co_return std::unexpected(std::move(*err));
+    co_return std::make_unique<FakeConnection>(std::get<std::shared_ptr<FakeLink>>(step));
   };
-  d.open_capture = [this](const std::optional<std::string>& name)
+  w.open_capture = [this](const std::optional<std::string>& name)
       -> std::expected<audio::CaptureStream, audio::AudioError> {
     if (capture_error) return std::unexpected(*capture_error);
     if (name && std::find(bad_devices.begin(), bad_devices.end(), *name) != bad_devices.end()) {
@@ -123,7 +114,7 @@ SessionDeps SessionHarness::deps() {
     s.channels = 1;
     return s;
   };
-  d.open_playback = [this](const std::optional<std::string>& name)
+  w.open_playback = [this](const std::optional<std::string>& name)
       -> std::expected<audio::PlaybackStream, audio::AudioError> {
     if (playback_error) return std::unexpected(*playback_error);
     if (name && std::find(bad_devices.begin(), bad_devices.end(), *name) != bad_devices.end()) {
@@ -137,9 +128,21 @@ SessionDeps SessionHarness::deps() {
     playback_queues.push_back(s.queue);
     return s;
   };
-  d.sleep = [this](std::chrono::milliseconds p) -> asio::awaitable<void> {
+  w.sleep = [this](std::chrono::milliseconds p) -> asio::awaitable<void> {
     pauses.push_back(p);
     if (pause_length) co_await pause(*pause_length);
+  };
+}
+
+SessionDeps SessionHarness::deps() {
+  SessionDeps d;
+  d.make_encoder =
+      [this]() -> std::expected<std::unique_ptr<FrameEncoder>, client_core::VoiceCodecError> {
+    if (encoder_fails) {
+      return std::unexpected(client_core::VoiceCodecError{
+          client_core::VoiceCodecError::Opus{"opus_encoder_create", -3}});
+    }
+    return wrap_encoder(*client_core::new_voice_encoder());
   };
   d.seed = 7;
   // The presence rule without automatic away: enough to see what the session asks of it.

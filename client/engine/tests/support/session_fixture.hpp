@@ -1,4 +1,5 @@
-// A session on a test loop with a scripted connection, hand-fed audio and an instant sleeper.
+// A session on a test loop whose world is scripted: the connection, hand-fed audio and an
+// instant sleeper (state.world; the clock is the real one unless a test sets its own).
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -48,6 +49,7 @@ class SessionHarness {
 
  private:
   std::unique_ptr<asio::io_context> own_io_;
+  void install_world();
 
  public:
   asio::io_context& io;
@@ -77,6 +79,7 @@ class SessionHarness {
   std::optional<audio::AudioError> capture_error;
   std::optional<audio::AudioError> playback_error;
 
+  // The encoder and the presence rule; the rest of the session's world is in state.world.
   SessionDeps deps();
 
   // Runs the session for `connect` with `driver` beside it until both finish (or 30 s pass).

@@ -5,8 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -49,6 +51,11 @@ std::optional<RunValue<T>> run_spawned(asio::io_context& loop, asio::awaitable<T
 }
 
 }  // namespace detail
+
+// A single-threaded loop whose reactor exists. Asio builds its reactor only when the first timer
+// or socket needs it, so the loop runs a first timer here: a missing file descriptor shows now
+// and not in the middle of the work. Fails with the system's text.
+std::expected<std::unique_ptr<asio::io_context>, std::string> build_loop();
 
 // Runs `routine` on `loop` (on the calling thread) until it returns, then stops the
 // loop: other tasks still suspended on it stay so, and go with the loop when it is

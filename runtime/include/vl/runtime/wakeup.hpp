@@ -40,6 +40,10 @@ class Wakeup {
   // awaiting coroutine resumes on its own executor.
   asio::awaitable<bool> wait_until(Clock::time_point deadline) const;
   asio::awaitable<bool> wait() const { return wait_until(Clock::time_point::max()); }
+  // The same with the deadline `timeout` from now, for callers that keep time by another clock.
+  asio::awaitable<bool> wait_for(Clock::duration timeout) const {
+    return wait_until(Clock::now() + timeout);
+  }
 
   // For the receivers that attach to it.
   const std::shared_ptr<detail::WakeupState>& state() const { return state_; }

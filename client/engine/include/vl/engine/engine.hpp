@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "vl/audio/capture.hpp"
-#include "vl/audio/playback.hpp"
 #include "vl/engine/engine_state.hpp"
 #include "vl/engine/session.hpp"
 #include "vl/telemetry/config.hpp"
@@ -26,15 +24,14 @@ inline constexpr std::chrono::milliseconds kIdlePoll{50};
 // the environment names.
 telemetry::TelemetryConfig engine_telemetry_config();
 
-// What the engine reaches outside itself; the defaults are the real ones, tests replace them.
+// How the engine is run; the defaults are the real ones, tests replace them.
 struct EngineHooks {
-  HotkeyServiceFactory hotkey_service = create_x11_hotkey_service;
-  DeviceLister list_devices = default_device_lister();
+  // Everything the engine and its sessions reach outside themselves.
+  EngineWorld world;
   std::function<asio::awaitable<SessionResult>(EngineState&, cmd::Connect)> session = run_session;
   // Builds the engine's reporter on its loop; default: from the environment, project
   // "voice-lumna-client".
   std::function<telemetry::TelemetryClient(asio::any_io_executor)> telemetry;
-  std::function<EngineClock::time_point()> clock = [] { return EngineClock::now(); };
   // Called once the state is built and the hotkey registered, before the first command; lets
   // observers (benchmarks) hold the capture control.
   std::function<void(const EngineState&)> started;
@@ -63,12 +60,6 @@ bool is_wayland_session(const char* value);
 // What the engine does with one command while no session runs. A Connect is not handled here
 // (run_engine runs the session); Shutdown returns false (the engine ends), every other true.
 asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand command);
-
-// The chosen device, or the audio layer's automatic choice when `name` is absent.
-std::expected<audio::CaptureStream, audio::AudioError> open_capture_device(
-    const std::optional<std::string>& name);
-std::expected<audio::PlaybackStream, audio::AudioError> open_playback_device(
-    const std::optional<std::string>& name);
 
 // Lists input then output devices (a failed list becomes empty) and sends one DeviceLists.
 void send_device_lists(const EventSender& events,

@@ -2,7 +2,6 @@
 // The engine's state record, shared by every engine function and the session. Only the engine
 // thread touches EngineState; CaptureControl is also read by the capture path once per frame.
 
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,20 +11,12 @@
 #include <shared_mutex>
 #include <string>
 
-#include "vl/audio/device_list.hpp"
 #include "vl/engine/commands.hpp"
-#include "vl/engine/hotkey_service.hpp"
+#include "vl/engine/world.hpp"
 #include "vl/engine/x11_guard.hpp"
 #include "vl/telemetry/client.hpp"
 
 namespace vl::engine {
-
-using EngineClock = std::chrono::steady_clock;
-
-// Lists the audio devices of one direction (the audio layer's list_audio_devices).
-using DeviceLister = std::function<std::expected<std::vector<DeviceEntry>, audio::AudioError>(
-    audio::Direction)>;
-DeviceLister default_device_lister();
 
 // One per engine run, outliving sessions. `settings` is written under the write lock (SetTransmitMode:
 // idle by the engine, in a session through set_transmit_settings) and read under the read lock by
@@ -98,13 +89,9 @@ struct EngineState {
   Presence presence_manual = Presence::Online;          // SetPresence
   Presence presence_effective = Presence::Online;       // update_presence only
 
-  // How the engine reaches its surroundings; tests replace them.
-  asio::io_context* loop = nullptr;                     // the engine thread's loop
-  std::function<EngineClock::time_point()> clock = [] { return EngineClock::now(); };
-  HotkeyServiceFactory hotkey_service = create_x11_hotkey_service;
-  DeviceLister list_devices = default_device_lister();
+  EngineWorld world;  // everything outside the engine, time included (EngineHooks::world)
 
-  EngineClock::time_point now() const { return clock(); }
+  EngineClock::time_point now() const { return world.clock(); }
   // Sends an event; dropped silently when the interface is gone.
   template <class E>
   void emit(E&& event) const {

@@ -27,7 +27,7 @@ inline constexpr std::string_view kRegistrationFailedNotice = "Hotkey-Registrier
 // some other request leaves a good grab in place.
 bool counts_as_grab_refusal(const X11ErrorReport& report);
 
-// Creates a service handle with state.hotkey_service and registers the named key without
+// Creates a service handle with state.world.hotkey_service and registers the named key without
 // modifiers. Errors: "manager init: {}", "unknown key code '{}': {}", "register: {}".
 std::expected<HotkeyRegistration, std::string> register_hotkey(EngineState& state,
                                                                std::string_view key);

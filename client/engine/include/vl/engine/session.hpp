@@ -16,7 +16,7 @@ struct SessionEnd {
 };
 using SessionResult = std::expected<SessionEnd, ConnectErrorKind>;
 
-// Runs one session to its end on the engine's loop (state.loop). Sends Connecting, Connected and
+// Runs one session to its end on the engine's loop. Sends Connecting, Connected and
 // every in-session event itself; run_engine reports the end (Disconnected, ConnectFailed).
 asio::awaitable<SessionResult> run_session(EngineState& state, cmd::Connect connect);
 

@@ -1,0 +1,92 @@
+#pragma once
+// The engine's outside world in one record: where its connections, audio devices, hotkey,
+// pauses and time come from, for the engine and its sessions alike. Every member but `connect`
+// defaults to the real one; tests replace members.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vl/audio/capture.hpp"
+#include "vl/audio/device_list.hpp"
+#include "vl/audio/playback.hpp"
+#include "vl/client_core/client.hpp"
+#include "vl/engine/address.hpp"
+#include "vl/engine/hotkey_service.hpp"
+
+namespace vl::engine {
+
+using client_core::ClientError;
+using client_core::ConnectOptions;
+
+using EngineClock = std::chrono::steady_clock;
+
+// One connection of a session, as the session uses it.
+class SessionConnection {
+ public:
+  virtual ~SessionConnection() = default;
+  // From the handshake's Welcome.
+  virtual const protocol::Identity& identity() const = 0;
+  virtual protocol::Role role() const = 0;
+  virtual const std::vector<protocol::Channel>& channels() const = 0;
+  // Client::send and Client::send_voice.
+  virtual asio::awaitable<std::expected<void, ClientError>> send(protocol::ClientMessage msg) = 0;
+  virtual std::expected<void, ClientError> send_voice(std::span<const std::uint8_t> packet) = 0;
+  // The two receivers, handed over once for the session's wait.
+  virtual runtime::Receiver<protocol::ServerMessage> take_server_rx() = 0;
+  virtual runtime::Receiver<protocol::VoicePacket> take_voice_rx() = 0;
+  // The orderly end (Goodbye, then close); never fails.
+  virtual asio::awaitable<void> close() = 0;
+  // The real connection underneath, for the engine services that take one; null in fakes.
+  virtual client_core::Client* client() { return nullptr; }
+};
+using ConnectResult = std::expected<std::unique_ptr<SessionConnection>, ClientError>;
+using Connector = std::function<asio::awaitable<ConnectResult>(ConnectOptions)>;
+
+using CaptureOpener = std::function<std::expected<audio::CaptureStream, audio::AudioError>(
+    const std::optional<std::string>&)>;
+using PlaybackOpener = std::function<std::expected<audio::PlaybackStream, audio::AudioError>(
+    const std::optional<std::string>&)>;
+// Lists the audio devices of one direction (the audio layer's list_audio_devices).
+using DeviceLister =
+    std::function<std::expected<std::vector<audio::DeviceEntry>, audio::AudioError>(
+        audio::Direction)>;
+DeviceLister default_device_lister();
+
+// The chosen device, or the audio layer's automatic choice when `name` is absent.
+std::expected<audio::CaptureStream, audio::AudioError> open_capture_device(
+    const std::optional<std::string>& name);
+std::expected<audio::PlaybackStream, audio::AudioError> open_playback_device(
+    const std::optional<std::string>& name);
+
+// A timer on the awaiting task's executor.
+asio::awaitable<void> sleep_on_loop(std::chrono::milliseconds pause);
+
+// The real Client on `loop`, behind the session's seam.
+Connector client_connector(asio::io_context& loop);
+// The seam over a real connection (for tests that mix real and injected parts).
+std::unique_ptr<SessionConnection> wrap_client(client_core::Client client);
+
+struct EngineWorld {
+  // Every "now" of the engine and its sessions: presence, the ticks, the reconnect brake.
+  std::function<EngineClock::time_point()> clock = [] { return EngineClock::now(); };
+  // The pause between reconnect attempts.
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep = sleep_on_loop;
+  // Name lookup for a server text that is no literal address.
+  HostLookup lookup = system_lookup;
+  // Empty: the real Client on the engine's loop (run_engine sets it, as only it has the loop).
+  Connector connect;
+  CaptureOpener open_capture = open_capture_device;
+  PlaybackOpener open_playback = open_playback_device;
+  HotkeyServiceFactory hotkey_service = create_x11_hotkey_service;
+  DeviceLister list_devices = default_device_lister();
+};
+
+}  // namespace vl::engine
