@@ -37,12 +37,13 @@ void connected_frame(benchmark::State& state) {
   }
   f.feed(ev::MessageHistory{2, page, true});
   f.app.selected_channel = 2;
+  vl::ui::PanelState panels;
   auto frame = [&] {
     gui.frame([&] {
       vl::app::FrameInput in;
       in.now = f.t0;
       vl::app::begin_frame(f.app, in);
-      vl::ui::draw_frame(f.app, in);
+      vl::ui::draw_frame(f.app, panels, in);
     });
   };
   for (int i = 0; i < 3; ++i) frame();  // heights cached, scrolled to the newest message
@@ -76,12 +77,13 @@ void voice_members_frame(benchmark::State& state) {
   f.feed(ev::ChannelState{1, std::move(users)});
   for (std::uint32_t id = 2; id <= n; id += 5) f.feed(ev::Speaking{id, true});
   f.app.selected_channel = 1;
+  vl::ui::PanelState panels;
   auto frame = [&] {
     gui.frame([&] {
       vl::app::FrameInput in;
       in.now = f.t0;
       vl::app::begin_frame(f.app, in);
-      vl::ui::draw_frame(f.app, in);
+      vl::ui::draw_frame(f.app, panels, in);
     });
   };
   for (int i = 0; i < 3; ++i) frame();

@@ -25,7 +25,7 @@ void centre_next_window() {
 
 }  // namespace
 
-void channel_dialog(app::ClientApp& app) {
+void channel_dialog(app::ClientApp& app, TextFields& fields) {
   app::ChannelDialog& d = *app.channel_dialog;
   // The titles are fixed texts; the "###" part keeps one window for both.
   const std::string title = std::string(display(cd::title(d))) + "###channel-dialog";
@@ -36,7 +36,7 @@ void channel_dialog(app::ClientApp& app) {
     ImGui::AlignTextToFramePadding();
     label(cd::kNameLabel);
     ImGui::SameLine();
-    input_text("##channel-name", d.name, {.width = 220.0f});
+    fields.input_text("##channel-name", d.name, {.width = 220.0f});
     space(6);
     strong(cd::kKindLabel);
     if (radio(cd::kVoiceRadio, d.kind == app::ChannelKind::Voice, "voice"))

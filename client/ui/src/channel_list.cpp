@@ -63,8 +63,6 @@ void member_lines(app::ClientApp& app, const app::MemberLines& lines) {
   ImGui::Dummy(ImVec2(0, 0));
 }
 
-app::MemberLines g_member_lines;
-
 struct RowOutcome {
   bool hovered = false;
 };
@@ -113,9 +111,9 @@ RowOutcome channel_row(app::ClientApp& app, const cl::ChannelRow& row, bool is_a
 
 }  // namespace
 
-void side_panel(app::ClientApp& app) {
+void side_panel(app::ClientApp& app, app::MemberLines& members) {
   const cl::ChannelListView view = cl::list_rows(app);
-  g_member_lines.update(app);
+  members.update(app);
   const float strip_h =
       view.admin ? 4.0f + 26.0f + 4.0f + ImGui::GetStyle().ItemSpacing.y * 2.0f : 0.0f;
   ImGui::BeginChild("channel-scroll", ImVec2(0, -strip_h), false);
@@ -130,7 +128,7 @@ void side_panel(app::ClientApp& app) {
   };
   if (!view.voice.empty()) {
     label(cl::kVoiceHeading, {.size = 11.0f, .weak = true});
-    rows(view.voice, &g_member_lines);
+    rows(view.voice, &members);
     space(8);
   }
   if (!view.text.empty()) {

@@ -3,9 +3,11 @@
 // the members under the user's voice channel.
 
 #include "vl/app/client_app.hpp"
+#include "vl/app/members.hpp"
 
 namespace vl::ui::draw {
 
-void side_panel(app::ClientApp& app);
+// `members`: the lines under the user's voice channel, kept from frame to frame.
+void side_panel(app::ClientApp& app, app::MemberLines& members);
 
 }  // namespace vl::ui::draw

@@ -26,18 +26,6 @@ namespace {
 constexpr float kPadX = 6.0f;
 constexpr float kPadY = 4.0f;
 
-// Where the rows of the shown history stand: their heights and tops, kept up to date from the
-// store's row changes, so a frame measures only new or changed rows and draws only those in sight.
-struct RowLayout {
-  std::uint64_t store = 0;  // the store laid out; another one starts anew
-  float width = -1.0f;
-  std::optional<std::uint32_t> me;  // whose messages carry buttons (a taller header)
-  float origin = 0.0f;              // where the first row starts
-  std::vector<float> heights;       // per row; below 0: to be measured
-  std::vector<float> tops;          // per row, and one past the last: the bottom of the history
-};
-RowLayout g_layout;
-
 TextStyle body_style(const cv::MessageRow& r) {
   if (r.deleted) return {.style = FontStyle::Italic, .weak = true};
   return {.size = 13.5f};
@@ -55,9 +43,8 @@ float measure(const cv::MessageRow& r, float width) {
          st.ItemSpacing.y;
 }
 
-void update_layout(app::ClientApp& app, std::uint8_t channel_id, const cv::History& h, float width,
-                   float origin) {
-  RowLayout& l = g_layout;
+void update_layout(HistoryLayout& l, app::ClientApp& app, std::uint8_t channel_id,
+                   const cv::History& h, float width, float origin) {
   const std::vector<app::RowChange> changes = cv::take_row_changes(app, channel_id);
   bool fresh = l.store != h.store || l.width != width || l.me != app.my_user_id;
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -173,7 +160,7 @@ void message_row(app::ClientApp& app, std::uint8_t channel_id, const cv::Message
   ImGui::PopID();
 }
 
-void message_history(app::ClientApp& app, std::uint8_t channel_id) {
+void message_history(HistoryLayout& layout, app::ClientApp& app, std::uint8_t channel_id) {
   const cv::History h = cv::history(app, channel_id);
   if (h.empty) {
     weak_italic(cv::kNoMessages);
@@ -186,8 +173,8 @@ void message_history(app::ClientApp& app, std::uint8_t channel_id) {
   const float width = ImGui::GetContentRegionAvail().x;
   const float view_top = ImGui::GetScrollY();
   const float view_bottom = view_top + ImGui::GetWindowHeight();
-  update_layout(app, channel_id, h, width, ImGui::GetCursorPosY());
-  const std::vector<float>& tops = g_layout.tops;
+  update_layout(layout, app, channel_id, h, width, ImGui::GetCursorPosY());
+  const std::vector<float>& tops = layout.tops;
   // The first row whose bottom reaches the top of the view, then rows while they start in it.
   auto i = static_cast<std::size_t>(std::lower_bound(tops.begin() + 1, tops.end(), view_top) -
                                     (tops.begin() + 1));
@@ -195,18 +182,15 @@ void message_history(app::ClientApp& app, std::uint8_t channel_id) {
     const auto row = cv::message_row(app, channel_id, i);
     if (!row) break;
     ImGui::SetCursorPosY(tops[i]);
-    message_row(app, channel_id, *row, width, g_layout.heights[i]);
+    message_row(app, channel_id, *row, width, layout.heights[i]);
   }
   ImGui::SetCursorPosY(tops[h.row_count]);
   ImGui::Dummy(ImVec2(0, 0));
 }
 
-app::MemberLines g_member_lines;
-
 // The members of the user's voice channel: lines are built and drawn while they start in sight
 // (the view does not scroll); the rest only take their place.
-void voice_member_rows(app::ClientApp& app) {
-  const app::MemberLines& lines = g_member_lines;
+void voice_member_rows(app::ClientApp& app, const app::MemberLines& lines) {
   const float bottom = ImGui::GetWindowDrawList()->GetClipRectMax().y;
   const float y0 = ImGui::GetCursorScreenPos().y;
   float pitch = 0.0f;
@@ -227,16 +211,16 @@ void voice_member_rows(app::ClientApp& app) {
   }
 }
 
-void voice_view(app::ClientApp& app, const cv::View& v) {
+void voice_view(app::ClientApp& app, app::MemberLines& members, const cv::View& v) {
   heading(v.heading);
   space(6);
   if (v.in_channel) {
     strong(cv::kInChannel);
-    g_member_lines.update(app);
-    if (g_member_lines.size() == 0) {
+    members.update(app);
+    if (members.size() == 0) {
       weak_italic(cv::kNobodyHere);
     }
-    voice_member_rows(app);
+    voice_member_rows(app, members);
   } else {
     ImGui::AlignTextToFramePadding();
     label(cv::kNotInVoice);
@@ -245,7 +229,8 @@ void voice_view(app::ClientApp& app, const cv::View& v) {
   }
 }
 
-void text_view(app::ClientApp& app, const cv::View& v, const app::FrameInput& input) {
+void text_view(app::ClientApp& app, HistoryLayout& layout, TextFields& fields, const cv::View& v,
+               const app::FrameInput& input) {
   heading(v.heading);
   ImGui::Separator();
   // The composer strip takes its height at the bottom first: at least its minimum, more when its
@@ -256,13 +241,13 @@ void text_view(app::ClientApp& app, const cv::View& v, const app::FrameInput& in
   ImGui::BeginChild("history", ImVec2(0, -strip_h), false);
   // Sticks to the newest message while scrolled to the end.
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
-  message_history(app, v.channel_id);
+  message_history(layout, app, v.channel_id);
   if (at_end) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
   ImGui::Separator();
   ImGui::BeginChild(v.composer_id.c_str(), ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar);
   const float top = ImGui::GetCursorPosY();
-  composer(app, v.channel_id, input);
+  composer(app, fields, v.channel_id, input);
   st->SetFloat(strip_key,
                ImGui::GetCursorPosY() - top + ImGui::GetStyle().ItemSpacing.y * 2.0f + 2.0f);
   ImGui::EndChild();
@@ -270,7 +255,8 @@ void text_view(app::ClientApp& app, const cv::View& v, const app::FrameInput& in
 
 }  // namespace
 
-void channel_view(app::ClientApp& app, const app::FrameInput& input) {
+void channel_view(app::ClientApp& app, ChannelViewState& state, TextFields& fields,
+                  const app::FrameInput& input) {
   const cv::View v = cv::view_rows(app);
   switch (v.kind) {
     case cv::Kind::NoSelection: {
@@ -285,10 +271,10 @@ void channel_view(app::ClientApp& app, const app::FrameInput& input) {
       weak(cv::kUnknownChannel);
       return;
     case cv::Kind::Voice:
-      voice_view(app, v);
+      voice_view(app, state.members, v);
       return;
     case cv::Kind::Text:
-      text_view(app, v, input);
+      text_view(app, state.history, fields, v, input);
       return;
   }
 }

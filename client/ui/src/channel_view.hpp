@@ -4,9 +4,11 @@
 
 #include "vl/app/client_app.hpp"
 #include "vl/app/input.hpp"
+#include "vl/ui/panel_state.hpp"
 
 namespace vl::ui::draw {
 
-void channel_view(app::ClientApp& app, const app::FrameInput& input);
+void channel_view(app::ClientApp& app, ChannelViewState& state, TextFields& fields,
+                  const app::FrameInput& input);
 
 }  // namespace vl::ui::draw

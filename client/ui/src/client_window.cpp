@@ -20,7 +20,7 @@ void ClientWindow::frame(FrameContext& ctx) {
       return e.kind == app::InputKind::Key || e.kind == app::InputKind::Text;
     });
   }
-  draw_frame(app_, input);
+  draw_frame(app_, panels_, input);
   if (r.close_window) ctx.close();
   ctx.request_repaint_after(r.repaint_within);
 }

@@ -33,7 +33,8 @@ void reply_bar(app::ClientApp& app, const co::ReplyBar& bar) {
 
 }  // namespace
 
-void composer(app::ClientApp& app, std::uint8_t channel_id, const app::FrameInput& input) {
+void composer(app::ClientApp& app, TextFields& fields, std::uint8_t channel_id,
+              const app::FrameInput& input) {
   space(4);
   if (const auto bar = co::reply_bar(app, channel_id)) {
     reply_bar(app, *bar);
@@ -51,9 +52,9 @@ void composer(app::ClientApp& app, std::uint8_t channel_id, const app::FrameInpu
   const float field_h =
       std::max(ImGui::GetTextLineHeight() * 2.0f, hint_h) + style.FramePadding.y * 2.0f;
   if (std::exchange(app.focus_composer, false)) ImGui::SetKeyboardFocusHere();
-  input_text("##composer", app.composer_text,
-             {.multiline = true, .width = field_w, .height = field_h});
-  const bool focused = last_field_was_focused();
+  fields.input_text("##composer", app.composer_text,
+                    {.multiline = true, .width = field_w, .height = field_h});
+  const bool focused = fields.last_field_was_focused();
   if (app.composer_text.empty()) {
     const ImVec2 at = ImGui::GetItemRectMin();
     paint_wrapped(ImVec2(at.x + style.FramePadding.x, at.y + style.FramePadding.y), co::kInputHint,

@@ -22,7 +22,7 @@ void centre_next(float width) {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - width) * 0.5f));
 }
 
-bool connect_form(app::ClientApp& app) {
+bool connect_form(app::ClientApp& app, TextFields& fields) {
   bool changed = false;
   const float label_w = std::max(
       {text_size(cp::kServerLabel).x, text_size(cp::kNameLabel).x, text_size(cp::kAdminLabel).x});
@@ -39,7 +39,7 @@ bool connect_form(app::ClientApp& app) {
       ImGui::AlignTextToFramePadding();
       label(text);
       ImGui::TableSetColumnIndex(1);
-      changed |= input_text(id, value, o);
+      changed |= fields.input_text(id, value, o);
     };
     row(cp::kServerLabel, "##server", app.server, {.width = kFieldWidth});
     row(cp::kNameLabel, "##name", app.name, {.width = kFieldWidth});
@@ -104,12 +104,12 @@ void hosting_section(app::ClientApp& app) {
 
 }  // namespace
 
-void connect_panel(app::ClientApp& app) {
+void connect_panel(app::ClientApp& app, TextFields& fields) {
   space(20);
   centre_next(text_size(cp::kHeading, {.style = FontStyle::Strong, .size = kHeadingSize}).x);
   heading(cp::kHeading);
   space(10);
-  if (connect_form(app)) cp::form_changed(app);
+  if (connect_form(app, fields)) cp::form_changed(app);
   space(12);
   const std::string_view text = cp::button_label(app);
   centre_next(button_width(text));

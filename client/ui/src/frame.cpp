@@ -24,16 +24,6 @@ constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
 
-// What the layout remembers between frames: the panels' heights from their content and the
-// side panel's width, which the user may drag (kept for the life of the window only).
-struct Layout {
-  float top = 34.0f;
-  float bottom = 34.0f;
-  float side = 220.0f;
-  float notice_height = 0.0f;  // the notice box of the previous frame; 0: none yet
-};
-Layout g_layout;
-
 // A panel whose height follows its content (at least 20).
 void edge_panel(const char* id, float y, float width, float& height, bool at_top,
                 const std::function<void()>& body) {
@@ -48,7 +38,7 @@ void edge_panel(const char* id, float y, float width, float& height, bool at_top
   ImGui::End();
 }
 
-void offline_central(app::ClientApp& app) {
+void offline_central(app::ClientApp& app, TextFields& fields) {
   if (app.settings_open) {
     draw::settings_header(app);
     space(8);
@@ -58,11 +48,11 @@ void offline_central(app::ClientApp& app) {
     draw::settings_page(app);
     ImGui::EndChild();
   } else {
-    draw::connect_panel(app);
+    draw::connect_panel(app, fields);
   }
 }
 
-void notice_container(app::ClientApp& app) {
+void notice_container(app::ClientApp& app, PanelState& panels) {
   const app::Notice notice = *app.notice;  // this frame's copy
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   // The dim layer takes the pointer, so nothing under the notice can be clicked.
@@ -82,7 +72,8 @@ void notice_container(app::ClientApp& app) {
   const ImVec2 centre = vp->GetCenter();
   const app::NoticePlacement at = app::notice_placement(
       centre.x, centre.y,
-      g_layout.notice_height > 0.0f ? std::optional<float>(g_layout.notice_height) : std::nullopt);
+      panels.layout.notice_height > 0.0f ? std::optional<float>(panels.layout.notice_height)
+                                         : std::nullopt);
   // The box's corner stands where the placement says; the style's fill is made opaque (the dark
   // theme's window fill lets the dimmed panels show through).
   ImGui::SetNextWindowPos(ImVec2(at.x, at.y));
@@ -96,15 +87,16 @@ void notice_container(app::ClientApp& app) {
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  const bool clicked = draw::notice_modal(notice, vp->Size.y);
-  g_layout.notice_height = ImGui::GetWindowSize().y;
+  const bool clicked = draw::notice_modal(notice, panels.notice, vp->Size.y);
+  panels.layout.notice_height = ImGui::GetWindowSize().y;
   ImGui::End();
   if (clicked) app::notice_button_clicked(app);
 }
 
 }  // namespace
 
-void draw_frame(app::ClientApp& app, const app::FrameInput& input) {
+void draw_frame(app::ClientApp& app, PanelState& panels, const app::FrameInput& input) {
+  FrameLayout& layout = panels.layout;
   // The notice takes the keyboard: no field under it keeps typing, no panel item is activated.
   if (app.notice) {
     if (ImGuiWindow* box = ImGui::FindWindowByName("##notice")) {
@@ -117,47 +109,47 @@ void draw_frame(app::ClientApp& app, const app::FrameInput& input) {
   const float width = vp->Size.x;
   const float height = vp->Size.y;
 
-  edge_panel("header", 0.0f, width, g_layout.top, true, [&] { draw::top_bar(app); });
-  edge_panel("profile", height - g_layout.bottom, width, g_layout.bottom, false,
+  edge_panel("header", 0.0f, width, layout.top, true, [&] { draw::top_bar(app); });
+  edge_panel("profile", height - layout.bottom, width, layout.bottom, false,
              [&] { draw::bottom_bar(app); });
 
-  const float top = g_layout.top;
-  const float middle = std::max(0.0f, height - g_layout.top - g_layout.bottom);
+  const float top = layout.top;
+  const float middle = std::max(0.0f, height - layout.top - layout.bottom);
   float left = 0.0f;
   const app::CentralPage page = app::central_page(app);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   if (page == app::CentralPage::Connected) {
     // The side panel: resizable from its right edge, at least 170 wide, at most the window.
     const float max_side = std::max(170.0f, width - 60.0f);
-    g_layout.side = std::clamp(g_layout.side, 170.0f, max_side);
+    layout.side = std::clamp(layout.side, 170.0f, max_side);
     ImGui::SetNextWindowPos(ImVec2(0, top));
-    ImGui::SetNextWindowSize(ImVec2(g_layout.side, middle));
+    ImGui::SetNextWindowSize(ImVec2(layout.side, middle));
     ImGui::SetNextWindowSizeConstraints(ImVec2(170.0f, middle), ImVec2(max_side, middle));
     ImGui::Begin(
         "channels", nullptr,
         (kPanelFlags & ~ImGuiWindowFlags_NoScrollbar & ~ImGuiWindowFlags_NoScrollWithMouse));
-    draw::side_panel(app);
-    g_layout.side = ImGui::GetWindowSize().x;
+    draw::side_panel(app, panels.side_members);
+    layout.side = ImGui::GetWindowSize().x;
     ImGui::End();
-    left = g_layout.side;
+    left = layout.side;
   }
   ImGui::SetNextWindowPos(ImVec2(left, top));
   ImGui::SetNextWindowSize(ImVec2(width - left, middle));
   ImGui::Begin("central", nullptr, kPanelFlags | ImGuiWindowFlags_NoResize);
   if (page == app::CentralPage::Connected) {
-    draw::channel_view(app, input);
+    draw::channel_view(app, panels.channel_view, panels.fields, input);
   } else {
-    offline_central(app);
+    offline_central(app, panels.fields);
   }
   ImGui::End();
   ImGui::PopStyleVar();
 
   if (app.notice) {
-    notice_container(app);
+    notice_container(app, panels);
   } else {
-    g_layout.notice_height = 0.0f;
+    layout.notice_height = 0.0f;
   }
-  if (app.channel_dialog) draw::channel_dialog(app);
+  if (app.channel_dialog) draw::channel_dialog(app, panels.fields);
   if (app.delete_prompt) draw::delete_prompt(app);
 }
 

@@ -14,15 +14,6 @@ constexpr float kWidth = app::kNoticeContentWidth;
 constexpr float kDetailsWidth = 424.0f;
 constexpr float kDetailsMaxHeight = 180.0f;
 
-// Heights measured in the last frame: the scrolling part's content, its height, and the rest of
-// the box (the box's height, which follows the last frame's content, less that part).
-struct Measured {
-  float content = -1.0f;  // none yet: the scroll area takes all the room there is
-  float scroll = -1.0f;
-  float fixed = 120.0f;
-};
-Measured g_measured;
-
 void notice_details(const std::string& details) {
   const TextStyle mono{.style = FontStyle::Mono, .colour = rgb(170, 170, 170)};
   ImFont* f = font(FontStyle::Mono);
@@ -47,15 +38,15 @@ void notice_details(const std::string& details) {
 
 }  // namespace
 
-bool notice_modal(const app::Notice& notice, float window_height) {
+bool notice_modal(const app::Notice& notice, NoticeLayout& measured, float window_height) {
   ImGui::Dummy(ImVec2(kWidth, 0.0f));  // the box is as wide as its widest content may be
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWidth);
   label(notice.title, {.size = 13.0f, .colour = rgb(170, 170, 170), .wrap = true});
   ImGui::PopTextWrapPos();
   space(4);
-  if (g_measured.scroll >= 0.0f) g_measured.fixed = ImGui::GetWindowHeight() - g_measured.scroll;
+  if (measured.scroll >= 0.0f) measured.fixed = ImGui::GetWindowHeight() - measured.scroll;
   const float scroll_h = app::notice_scroll_height(
-      window_height, g_measured.fixed, g_measured.content < 0.0f ? FLT_MAX : g_measured.content);
+      window_height, measured.fixed, measured.content < 0.0f ? FLT_MAX : measured.content);
   ImGui::BeginChild("notice-scroll", ImVec2(kWidth, scroll_h), false);
   label(
       notice.message,
@@ -66,7 +57,7 @@ bool notice_modal(const app::Notice& notice, float window_height) {
     space(2);
     notice_details(*notice.details);
   }
-  g_measured.content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+  measured.content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
   ImGui::EndChild();
   space(14);
   ImGui::Separator();
@@ -82,7 +73,7 @@ bool notice_modal(const app::Notice& notice, float window_height) {
     if (button(b.label, "notice-button")) clicked = true;
     ImGui::PopID();
   }
-  g_measured.scroll = scroll_h;
+  measured.scroll = scroll_h;
   return clicked;
 }
 

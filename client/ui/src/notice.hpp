@@ -4,10 +4,12 @@
 // the screen), and the buttons right-aligned.
 
 #include "vl/app/notice.hpp"
+#include "vl/ui/panel_state.hpp"
 
 namespace vl::ui::draw {
 
 // The box's contents, never taller than the window allows; true when a button was clicked.
-bool notice_modal(const app::Notice& notice, float window_height);
+// `measured` carries the heights from one frame to the next.
+bool notice_modal(const app::Notice& notice, NoticeLayout& measured, float window_height);
 
 }  // namespace vl::ui::draw

@@ -1,23 +1,14 @@
 #include "vl/ui/widgets.hpp"
 
-#include <imgui.h>
 #include <imgui_internal.h>
 
 namespace vl::ui {
 
 namespace {
 
-// The one field being edited and the text it and the program last agreed on. Only one field
-// can be active at a time, so one slot is enough.
-struct ActiveField {
-  ImGuiID id = 0;
-  std::string agreed;
-};
-ActiveField g_active;
-bool g_last_focused = false;
-
 struct CallbackData {
   std::string* text;
+  const std::string* wanted;  // the program's text, for a reload
   bool reload;
 };
 
@@ -30,7 +21,7 @@ int callback(ImGuiInputTextCallbackData* data) {
   }
   if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways && cd->reload) {
     cd->reload = false;
-    const std::string wanted = g_active.agreed;
+    const std::string wanted = *cd->wanted;
     data->DeleteChars(0, data->BufTextLen);
     data->InsertChars(0, wanted.data(), wanted.data() + wanted.size());
   }
@@ -39,14 +30,14 @@ int callback(ImGuiInputTextCallbackData* data) {
 
 }  // namespace
 
-bool input_text(const char* id, std::string& text, const TextFieldOptions& o) {
+bool TextFields::input_text(const char* id, std::string& text, const TextFieldOptions& o) {
   const ImGuiID wid = ImGui::GetID(id);
-  g_last_focused = ImGui::GetActiveID() == wid;
-  CallbackData cd{&text, false};
-  if (g_active.id == wid && g_active.agreed != text) {
+  last_focused_ = ImGui::GetActiveID() == wid;
+  CallbackData cd{&text, &agreed_, false};
+  if (active_ == wid && agreed_ != text) {
     // The program changed the text while the field was being edited.
     cd.reload = true;
-    g_active.agreed = text;
+    agreed_ = text;
   }
   ImGuiInputTextFlags flags =
       ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways;
@@ -66,17 +57,13 @@ bool input_text(const char* id, std::string& text, const TextFieldOptions& o) {
   const bool changed = ImGui::InputTextEx(
       id, o.hint, text.data(), static_cast<int>(text.capacity()) + 1, size, flags, callback, &cd);
   if (ImGui::IsItemActive()) {
-    g_active.id = wid;
-    g_active.agreed = text;
-  } else if (g_active.id == wid) {
-    g_active.id = 0;
-    g_active.agreed.clear();
+    active_ = wid;
+    agreed_ = text;
+  } else if (active_ == wid) {
+    active_ = 0;
+    agreed_.clear();
   }
   return changed && !reloading;
-}
-
-bool last_field_was_focused() {
-  return g_last_focused;
 }
 
 }  // namespace vl::ui

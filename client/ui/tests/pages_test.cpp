@@ -44,7 +44,7 @@ class Pages : public ::testing::Test {
         app::FrameInput in;
         in.now = f_.t0;
         app::begin_frame(f_.app, in);
-        draw_frame(f_.app, in);
+        draw_frame(f_.app, panels_, in);
       });
     }
     return v;
@@ -70,6 +70,7 @@ class Pages : public ::testing::Test {
 
   testing::HeadlessImGui gui_;
   AppFixture f_;
+  PanelState panels_;
 };
 
 TEST_F(Pages, ConnectPageInEveryState) {
@@ -283,12 +284,13 @@ TEST_F(Pages, OwnMemberLineHasNoMenu) {
     f.connect(1, {voice(1, "Lobby"), text(2, "chat")});
     f.feed(ev::JoinedVoice{1});
     f.feed(ev::ChannelState{1, c.members});
+    PanelState panels;
     const auto frame = [&] {
       gui.frame([&] {
         app::FrameInput in;
         in.now = f.t0;
         app::begin_frame(f.app, in);
-        draw_frame(f.app, in);
+        draw_frame(f.app, panels, in);
       });
     };
     frame();
@@ -336,7 +338,7 @@ TEST_F(Pages, EnterWithoutTheComposersFocusSendsNothing) {
   for (int i = 0; i < 3; ++i) {
     gui_.frame([&] {
       app::begin_frame(f_.app, in);
-      draw_frame(f_.app, in);
+      draw_frame(f_.app, panels_, in);
     });
   }
   EXPECT_EQ(f_.app.composer_text, "hallo");

@@ -82,11 +82,12 @@ TEST(Label, HostileTextIsDrawnAsIs) {
 TEST(TextField, TakesTheProgramsTextWhileBeingEdited) {
   testing::HeadlessImGui gui;
   std::string text = "hello";
+  TextFields fields;
   auto draw = [&] {
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize({400, 100});
     ImGui::Begin("w", nullptr, ImGuiWindowFlags_NoDecoration);
-    input_text("##f", text);
+    fields.input_text("##f", text);
     ImGui::End();
   };
   gui.click({40, 12}, draw);  // focus the field

@@ -35,7 +35,7 @@ class Probe : public vl::ui::WindowApp {
     ImGui::SetCursorPos(ImVec2(10, 120));
     if (frames_ > 1 && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
     const std::string before = text_;
-    vl::ui::input_text("##field", text_, {.width = 300.0f});
+    fields_.input_text("##field", text_, {.width = 300.0f});
     // Escape empties the field from the program side; the field must show it at once.
     for (const auto& e : ctx.input().events) {
       if (e.kind == vl::ui::SdlInputKind::Key && e.pressed && e.keycode == 27) text_.clear();
@@ -52,6 +52,7 @@ class Probe : public vl::ui::WindowApp {
   }
 
  private:
+  vl::ui::TextFields fields_;
   std::string text_;
   int frames_ = 0;
   bool ready_ = false;

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "vl/app/client_app.hpp"
+#include "vl/ui/panel_state.hpp"
 #include "vl/ui/window.hpp"
 
 namespace vl::ui {
@@ -17,6 +18,7 @@ class ClientWindow : public WindowApp {
 
  private:
   app::ClientApp app_;
+  PanelState panels_;
   const std::atomic<bool>* shutdown_;
 };
 

@@ -4,10 +4,12 @@
 
 #include "vl/app/client_app.hpp"
 #include "vl/app/input.hpp"
+#include "vl/ui/panel_state.hpp"
 
 namespace vl::ui {
 
-// Lays out one frame after the model's part of it (`app::begin_frame`).
-void draw_frame(app::ClientApp& app, const app::FrameInput& input);
+// Lays out one frame after the model's part of it (`app::begin_frame`), the panels going on
+// from what they kept in `panels` in the window's earlier frames.
+void draw_frame(app::ClientApp& app, PanelState& panels, const app::FrameInput& input);
 
 }  // namespace vl::ui

@@ -1,6 +1,8 @@
 #pragma once
 // Widgets over model fields that ImGui 1.86 does not serve directly.
 
+#include <imgui.h>
+
 #include <string>
 
 namespace vl::ui {
@@ -13,14 +15,24 @@ struct TextFieldOptions {
   float height = 0.0f;  // multi-line only; 0: two rows
 };
 
-// A text field bound to `text`. ImGui keeps its own copy while a field is being edited; when the
-// program changes `text` meanwhile (a send empties it, "✎" fills it), the field takes the new
-// text instead of writing its old copy back. `id` must be a fixed label ("##name"), never user
-// text. Returns true when the user changed the text in this frame.
-bool input_text(const char* id, std::string& text, const TextFieldOptions& options = {});
+// The text fields of one window. ImGui keeps its own copy while a field is being edited; when
+// the program changes the field's text meanwhile (a send empties it, "✎" fills it), the field
+// takes the new text instead of writing its old copy back.
+class TextFields {
+ public:
+  // A text field bound to `text`. `id` must be a fixed label ("##name"), never user text.
+  // Returns true when the user changed the text in this frame.
+  bool input_text(const char* id, std::string& text, const TextFieldOptions& options = {});
+  // Whether the field that `input_text` drew last had the keyboard focus before this frame's
+  // input was applied to it.
+  bool last_field_was_focused() const { return last_focused_; }
 
-// Whether the text field that `input_text` drew last had the keyboard focus before this frame's
-// input was applied to it.
-bool last_field_was_focused();
+ private:
+  // The one field being edited and the text it and the program last agreed on. Only one field
+  // can be active at a time, so one slot is enough.
+  ImGuiID active_ = 0;
+  std::string agreed_;
+  bool last_focused_ = false;
+};
 
 }  // namespace vl::ui
