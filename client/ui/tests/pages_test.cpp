@@ -90,12 +90,12 @@ TEST_F(Pages, LanSectionStoppedWithAnErrorAndRunning) {
   f_.app.host_error = kHostile + kBig;
   frames();
   // A server thread that reports and then waits for its stop signal.
-  auto body = [](runtime::Sender<app::EmbeddedReady> ready,
+  auto body = [](runtime::Sender<engine::EmbeddedReady> ready,
                  runtime::OneshotReceiver<std::monostate> stop, std::uint16_t c, std::uint16_t v) {
     const auto addr = [](std::uint16_t p) {
       return asio::ip::udp::endpoint(asio::ip::make_address("::"), p);
     };
-    (void)ready.send(app::EmbeddedReady(std::pair{addr(c), addr(v)}));
+    (void)ready.send(engine::EmbeddedReady(std::pair{addr(c), addr(v)}));
     while (!stop.try_recv() && stop.try_recv().error() != runtime::RecvError::Closed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -17,10 +17,10 @@
 
 #include "vl/app/chat.hpp"
 #include "vl/app/input.hpp"
-#include "vl/app/local_server.hpp"
 #include "vl/app/notice.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/config.hpp"
+#include "vl/engine/local_server.hpp"
 #include "vl/protocol/records.hpp"
 
 namespace vl::app {
@@ -82,7 +82,7 @@ struct ClientApp {
   std::optional<DeleteChannelPrompt> delete_prompt;
   std::unordered_map<std::uint32_t, float> user_volume;
   std::unordered_map<std::uint32_t, bool> user_muted;
-  LocalServer local_server;
+  engine::LocalServer local_server;
   std::optional<std::string> host_error;
   std::string admin_token;                                       // never saved
   std::optional<std::pair<std::uint64_t, std::uint64_t>> rates;  // sent, received per second
