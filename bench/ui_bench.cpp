@@ -6,13 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "support/app_fixture.hpp"
+#include "support/fixture_report.hpp"
 #include "support/headless.hpp"
 #include "support/xvfb.hpp"
 #include "vl/app/client_app.hpp"
@@ -111,20 +111,6 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The last "frames N drawn M" report of the fixture: frames updated and frames painted.
-std::pair<long, long> last_frames(const std::string& log) {
-  std::ifstream f(log);
-  std::string line;
-  std::pair<long, long> n{-1, -1};
-  while (std::getline(f, line)) {
-    long updated = 0, drawn = 0;
-    if (std::sscanf(line.c_str(), "frames %ld drawn %ld", &updated, &drawn) == 2) {
-      n = {updated, drawn};
-    }
-  }
-  return n;
-}
-
 // An idle connect page under Xvfb with Mesa's software GL, no field focused: frames updated and
 // painted per second and the share of one core over 10 s.
 void idle_window(benchmark::State& state) {
@@ -148,12 +134,12 @@ void idle_window(benchmark::State& state) {
     x->wait_window("voice-lumna");
     std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up (font atlas, shaders) done
     const double cpu0 = cpu_seconds(p.pid());
-    const auto f0 = last_frames(log);
+    const auto f0 = last_frame_counts(log);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double cpu1 = cpu_seconds(p.pid());
-    const auto f1 = last_frames(log);
-    state.counters["frames_per_s"] = static_cast<double>(f1.first - f0.first) / 10.0;
-    state.counters["drawn_per_s"] = static_cast<double>(f1.second - f0.second) / 10.0;
+    const auto f1 = last_frame_counts(log);
+    state.counters["frames_per_s"] = static_cast<double>(f1.updated - f0.updated) / 10.0;
+    state.counters["drawn_per_s"] = static_cast<double>(f1.drawn - f0.drawn) / 10.0;
     state.counters["cpu_percent"] = (cpu1 - cpu0) / 10.0 * 100.0;
     p.signal(SIGTERM);
     p.wait(std::chrono::seconds(5));

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
 
+#include "support/fixture_report.hpp"
 #include "support/xvfb.hpp"
 
 namespace vl::ui::testing {
@@ -62,7 +62,7 @@ class Scene {
           img = x_->screenshot();
           return img && pred(*img);
         },
-        20s);
+        20s, kPoll);
     return held ? img : std::nullopt;
   }
   const Xvfb& x() const { return *x_; }
@@ -76,7 +76,7 @@ class Scene {
   }
   // Waits until the fixture has run its steps and drawn their effects.
   bool settled() const {
-    return eventually([&] { return log().find("steps done\n") != std::string::npos; }, 20s);
+    return eventually([&] { return log().find("steps done\n") != std::string::npos; }, 20s, kPoll);
   }
   // Keeps a screenshot of the window under build/artifacts/window/.
   void keep(const std::string& name) const {
@@ -84,18 +84,7 @@ class Scene {
     x_->window_shot(window_, (kShots / (name + ".png")).string());
   }
   // The fixture's last report: frames updated and frames painted so far.
-  std::pair<long, long> frames() const {
-    std::ifstream f(log_);
-    std::string line;
-    std::pair<long, long> n{-1, -1};
-    while (std::getline(f, line)) {
-      long updated = 0, drawn = 0;
-      if (std::sscanf(line.c_str(), "frames %ld drawn %ld", &updated, &drawn) == 2) {
-        n = {updated, drawn};
-      }
-    }
-    return n;
-  }
+  FrameCounts frames() const { return last_frame_counts(log_); }
 
  private:
   TempHome home_;
@@ -204,15 +193,16 @@ TEST(PagesWindow, PaintsOnlyWhenTheFrameChangesOrTheWindowIsExposed) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto now = s.frames();
-        const bool settled = last.first >= 0 && now.first > last.first && now.second == last.second;
+        const bool settled =
+            last.updated >= 0 && now.updated > last.updated && now.drawn == last.drawn;
         last = now;
         return settled;
       },
-      20s));
-  const long painted = last.second;
-  const long updated0 = s.frames().first;
-  ASSERT_TRUE(eventually([&] { return s.frames().first >= updated0 + 30; }, 20s));
-  EXPECT_EQ(s.frames().second, painted) << "an unchanged frame was painted";
+      20s, kPoll));
+  const long painted = last.drawn;
+  const long updated0 = s.frames().updated;
+  ASSERT_TRUE(eventually([&] { return s.frames().updated >= updated0 + 30; }, 20s, kPoll));
+  EXPECT_EQ(s.frames().drawn, painted) << "an unchanged frame was painted";
   // Another window over it, then gone: the uncovered window is painted again though its frame
   // did not change.
   const Rgb kProbeBlock{200, 40, 160};
@@ -229,9 +219,9 @@ TEST(PagesWindow, PaintsOnlyWhenTheFrameChangesOrTheWindowIsExposed) {
     return i.count(kProbeBlock, 0, 0, 800, 600) == 0 && shows_page(i);
   })) << "the uncovered window was not painted again";
   // A click into the name field changes what the frame shows (the text cursor): painted.
-  const long before_click = s.frames().second;
+  const long before_click = s.frames().drawn;
   s.x().click(s.window(), 390, 141);
-  EXPECT_TRUE(eventually([&] { return s.frames().second > before_click; }, 20s));
+  EXPECT_TRUE(eventually([&] { return s.frames().drawn > before_click; }, 20s, kPoll));
 }
 
 // At the minimum size a refusal of 60 lines still leaves "OK" in the window, and Enter presses it.
@@ -298,7 +288,8 @@ TEST(PagesWindow, EditModeTakesTheKeysIntoTheComposer) {
   s.keep("edit-bar");
   s.x().run("xdotool windowfocus --sync " + s.window() + " type --delay 80 xyz");
   s.x().hold_key(s.window(), "Return");
-  ASSERT_TRUE(eventually([&] { return s.log().find("\nedit 30 ") != std::string::npos; }, 20s))
+  ASSERT_TRUE(
+      eventually([&] { return s.log().find("\nedit 30 ") != std::string::npos; }, 20s, kPoll))
       << s.log();
   const std::string log = s.log();
   const std::string edit = log.substr(log.find("\nedit 30 ") + 1);

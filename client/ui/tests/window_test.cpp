@@ -33,7 +33,7 @@ class WindowTest : public ::testing::Test {
   }
 
   bool log_has(const std::string& s, std::chrono::milliseconds t = 20s) {
-    return eventually([&] { return slurp(log_).find(s) != std::string::npos; }, t);
+    return eventually([&] { return slurp(log_).find(s) != std::string::npos; }, t, kPoll);
   }
 
   TempHome home_;
@@ -52,7 +52,7 @@ TEST_F(WindowTest, OpensAtItsSizeAndDraws) {
         shot = x_->screenshot();
         return shot && shot->count({200, 40, 160}, 0, 0, 800, 600) > 150 * 80;
       },
-      10s));
+      10s, kPoll));
   // The block sits at the window's top-left corner; find it and check its far corner.
   int x0 = -1, y0 = -1;
   for (int y = 0; y < shot->height && x0 < 0; ++y)

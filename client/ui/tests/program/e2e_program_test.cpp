@@ -194,7 +194,7 @@ class Window {
           img = shot(name);
           return img && pred(*img);
         },
-        timeout);
+        timeout, kPoll);
     return held ? img : std::nullopt;
   }
   void click(int x, int y) const { x_.click(id_, x, y); }
@@ -317,7 +317,7 @@ TEST(WindowEndToEnd, HostJoinTalkChatAndCloseThroughTheWindow) {
   bool hosting = false;
   for (int attempt = 0; attempt < 4 && !hosting; ++attempt) {
     w.click(kStartX, kStartY);
-    hosting = eventually([] { return !can_bind(5050) && !can_bind(5051); }, 3s);
+    hosting = eventually([] { return !can_bind(5050) && !can_bind(5051); }, 3s, kPoll);
   }
   ASSERT_TRUE(hosting) << slurp(log);
   EXPECT_TRUE(w.shot_when(
@@ -384,7 +384,7 @@ TEST(WindowEndToEnd, HostJoinTalkChatAndCloseThroughTheWindow) {
   ASSERT_EQ(speaking.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(speaking.get());
   // The tail of the tone is still on its way to the speaker file.
-  EXPECT_TRUE(eventually([&] { return tone_windows(read_floats(speaker)) >= 15; }, 20s));
+  EXPECT_TRUE(eventually([&] { return tone_windows(read_floats(speaker)) >= 15; }, 20s, kPoll));
   const auto heard = read_floats(speaker);
   ASSERT_GT(heard.size(), heard_before);
   EXPECT_GE(tone_windows(heard), 15) << heard.size() << " samples played";
@@ -414,7 +414,7 @@ TEST(WindowEndToEnd, HostJoinTalkChatAndCloseThroughTheWindow) {
 
   // "Stoppen": the ports are free again and the stopped view is back.
   w.click(kStopX, kStopY);
-  EXPECT_TRUE(eventually([] { return can_bind(5050) && can_bind(5051); }, 10s));
+  EXPECT_TRUE(eventually([] { return can_bind(5050) && can_bind(5051); }, 10s, kPoll));
   EXPECT_TRUE(w.shot_when("11-stopped", [](const Image& i) {
     return i.count(kRunning, 150, 272, 380, 22, 10) == 0 &&
            i.count(kButton, kStartX - 60, kStartY - 8, 120, 16, 14) > 300;

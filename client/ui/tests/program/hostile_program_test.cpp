@@ -23,7 +23,7 @@ const std::string kHostile = std::string(VL_BIN_DIR) + "/voice-lumna-hostile";
 const fs::path kShots = fs::path(VL_BIN_DIR).parent_path() / "artifacts" / "hostile";
 
 constexpr int kConnectX = 340, kConnectY = 208;  // "connect" on the connect page (680 x 520)
-constexpr Rgb kNoticeRed{229, 107, 107};  // an error notice's message
+constexpr Rgb kNoticeRed{229, 107, 107};         // an error notice's message
 
 bool has(const std::string& path, const std::string& text) {
   return slurp(path).find(text) != std::string::npos;
@@ -34,7 +34,8 @@ long connections(const std::string& log) {
   const std::string s = slurp(log);
   const auto at = s.find("summary mode=close-after-welcome connections=");
   if (at == std::string::npos) return -1;
-  return std::stol(s.substr(at + std::string("summary mode=close-after-welcome connections=").size()));
+  return std::stol(
+      s.substr(at + std::string("summary mode=close-after-welcome connections=").size()));
 }
 
 TEST(HostileProgram, AServerThatClosesAfterWelcomeEndsInTheFailureNotice) {
@@ -43,9 +44,9 @@ TEST(HostileProgram, AServerThatClosesAfterWelcomeEndsInTheFailureNotice) {
   ASSERT_TRUE(x);
   ProgramHome home;
   const std::string hostile_log = home.path() + "/hostile.log";
-  Process hostile = Process::spawn({kHostile, "close-after-welcome", "--seconds", "120"}, {},
-                                   hostile_log);
-  ASSERT_TRUE(eventually([&] { return has(hostile_log, "ready control=127.0.0.1:"); }, 10s));
+  Process hostile =
+      Process::spawn({kHostile, "close-after-welcome", "--seconds", "120"}, {}, hostile_log);
+  ASSERT_TRUE(eventually([&] { return has(hostile_log, "ready control=127.0.0.1:"); }, 10s, kPoll));
   const std::string ready = slurp(hostile_log);
   const auto from = ready.find("control=") + 8;
   const std::string address = ready.substr(from, ready.find(' ', from) - from);
@@ -63,7 +64,7 @@ TEST(HostileProgram, AServerThatClosesAfterWelcomeEndsInTheFailureNotice) {
   bool connected = false;
   for (int attempt = 0; attempt < 4 && !connected; ++attempt) {
     x->click(win, kConnectX, kConnectY);
-    connected = eventually([&] { return has(log, "entering reconnect"); }, 3s);
+    connected = eventually([&] { return has(log, "entering reconnect"); }, 3s, kPoll);
   }
   ASSERT_TRUE(connected) << slurp(log);
 
@@ -72,10 +73,11 @@ TEST(HostileProgram, AServerThatClosesAfterWelcomeEndsInTheFailureNotice) {
   // in the screenshot).
   EXPECT_TRUE(eventually(
       [&] {
-        return has(log, "session ended with error err=Verbindungsfehler: Die Verbindung ist "
-                        "fehlgeschlagen.");
+        return has(log,
+                   "session ended with error err=Verbindungsfehler: Die Verbindung ist "
+                   "fehlgeschlagen.");
       },
-      40s))
+      40s, kPoll))
       << slurp(log);
   fs::create_directories(kShots);
   EXPECT_TRUE(eventually(
@@ -83,7 +85,7 @@ TEST(HostileProgram, AServerThatClosesAfterWelcomeEndsInTheFailureNotice) {
         auto shot = x->window_shot(win, (kShots / "failed.png").string());
         return shot && shot->count(kNoticeRed, 110, 158, 496, 60, 12) > 20;
       },
-      10s));
+      10s, kPoll));
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0) << slurp(log);

@@ -1,5 +1,6 @@
 // The desktop program hosting its own LAN server on the fixed ports 5050/5051 (CTest runs it under
-// the "lan_ports" lock): started and joined from the window, then closed by SIGTERM while connected.
+// the "lan_ports" lock): started and joined from the window, then closed by SIGTERM while
+// connected.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,7 +22,7 @@ using vl::test::slurp;
 const std::string kProgram = std::string(VL_BIN_DIR) + "/voice-lumna";
 
 // Points of the connect page in window coordinates (its layout is fixed).
-constexpr int kStartX = 340, kStartY = 317;         // "Server starten (LAN-Mode)"
+constexpr int kStartX = 340, kStartY = 317;            // "Server starten (LAN-Mode)"
 constexpr int kConnectOwnX = 373, kConnectOwnY = 335;  // "Mit lokalem Server verbinden"
 
 TEST(LanProgram, HostJoinAndCloseWhileConnected) {
@@ -43,15 +44,17 @@ TEST(LanProgram, HostJoinAndCloseWhileConnected) {
   bool hosting = false;
   for (int attempt = 0; attempt < 4 && !hosting; ++attempt) {
     x->click(win, kStartX, kStartY);
-    hosting = eventually([] { return !can_bind(5050) && !can_bind(5051); }, 3s);
+    hosting = eventually([] { return !can_bind(5050) && !can_bind(5051); }, 3s, kPoll);
   }
   ASSERT_TRUE(hosting) << slurp(log);
 
   x->click(win, kConnectOwnX, kConnectOwnY);
-  ASSERT_TRUE(eventually([&] { return slurp(log).find("role=Admin") != std::string::npos; }, 10s))
+  ASSERT_TRUE(
+      eventually([&] { return slurp(log).find("role=Admin") != std::string::npos; }, 10s, kPoll))
       << slurp(log);
-  EXPECT_NE(slurp(home.path() + "/config/voice-lumna/config.toml").find("server = \"127.0.0.1:5050\""),
-            std::string::npos);
+  EXPECT_NE(
+      slurp(home.path() + "/config/voice-lumna/config.toml").find("server = \"127.0.0.1:5050\""),
+      std::string::npos);
 
   // The window closes, the server stops first and the engine then ends.
   expect_lan_program_closes(p, log, pid_file);

@@ -56,7 +56,7 @@ TEST_F(RunningProgram, SigtermClosesTheWindowInOrder) {
   const std::string log = home_.path() + "/first.log";
   Process p = start(log);
   ASSERT_FALSE(x_->wait_window("voice-lumna").empty()) << slurp(log);
-  ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s, kPoll));
   // The engine runs on a thread of its own, named by the first 15 bytes of its name.
   std::vector<std::string> threads;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
@@ -83,7 +83,7 @@ TEST_F(RunningProgram, LosingTheXServerEndsInOrderWithOneErrorLine) {
     env.merge(home_.env());
     Process p = Process::spawn({"sh", "-c", "exec \"$0\" 2>\"$1\"", kProgram, err}, env, out);
     ASSERT_FALSE(x_->wait_window("voice-lumna").empty()) << slurp(out) << slurp(err);
-    ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s, kPoll));
     // The loss must meet a running window: Mesa's GLX crashes when the server goes away while
     // the window's GL context is still being made. The title is drawn once it runs.
     ASSERT_TRUE(eventually(
@@ -91,7 +91,7 @@ TEST_F(RunningProgram, LosingTheXServerEndsInOrderWithOneErrorLine) {
           auto img = x_->screenshot();
           return img && img->count(Rgb{235, 235, 235}, 0, 0, img->width, img->height, 40) > 20;
         },
-        20s));
+        20s, kPoll));
     x_->kill();
     EXPECT_EQ(p.wait(15s), 1) << slurp(out) << slurp(err);
     // The guard may also report X errors the GL library makes up for the dead connection.
@@ -112,17 +112,18 @@ TEST_F(RunningProgram, ASecondStartEndsTheFirst) {
   const std::string log1 = home_.path() + "/first.log";
   Process first = start(log1);
   ASSERT_FALSE(x_->wait_window("voice-lumna").empty()) << slurp(log1);
-  ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s, kPoll));
   const std::string log2 = home_.path() + "/second.log";
   Process second = start(log2);
   // The first closes its window on SIGTERM and exits normally, without SIGKILL.
   EXPECT_EQ(first.wait(10s), 0) << slurp(log1);
   EXPECT_TRUE(eventually(
-      [&] { return slurp(log2).find("previous instance detected") != std::string::npos; }, 5s))
+      [&] { return slurp(log2).find("previous instance detected") != std::string::npos; }, 5s,
+      kPoll))
       << slurp(log2);
   EXPECT_EQ(slurp(log2).find("escalating to SIGKILL"), std::string::npos);
-  EXPECT_TRUE(
-      eventually([&] { return slurp(home_.pid_file()) == std::to_string(second.pid()); }, 5s));
+  EXPECT_TRUE(eventually([&] { return slurp(home_.pid_file()) == std::to_string(second.pid()); },
+                         5s, kPoll));
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(10s), 0) << slurp(log2);
 }

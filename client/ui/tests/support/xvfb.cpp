@@ -208,7 +208,7 @@ std::string Xvfb::wait_window(const std::string& name, std::chrono::seconds time
         id = out.substr(0, out.find('\n'));
         return true;
       },
-      timeout);
+      timeout, kPoll);
   return id;
 }
 
@@ -262,10 +262,6 @@ std::map<std::string, std::string> TempHome::env() const {
           {"XDG_DATA_HOME", path_ + "/data"},
           {"XDG_RUNTIME_DIR", path_ + "/runtime"},
           {"TMPDIR", path_}};
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  return vl::test::eventually(pred, timeout, 50ms);
 }
 
 }  // namespace vl::ui::testing

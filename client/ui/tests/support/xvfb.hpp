@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vl/testing/run.hpp"
 #include "vl/testing/temp_dir.hpp"
 
 namespace vl::ui::testing {
@@ -101,8 +102,9 @@ class TempHome {
   std::string path_ = dir_.path().string();
 };
 
-// Polls `pred` every 50 ms until it holds or `timeout` passes: the predicates here start
-// processes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// How often the window tests poll with the shared `eventually`: their predicates start
+// processes and read whole logs.
+using vl::test::eventually;
+inline constexpr std::chrono::milliseconds kPoll{50};
 
 }  // namespace vl::ui::testing
