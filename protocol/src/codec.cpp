@@ -9,13 +9,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vl/protocol/detail/describe.hpp"
+#include "vl/protocol/describe.hpp"
 
 namespace vl::protocol {
 namespace {
 
-using detail::Described;
-using detail::WireEnum;
+using describe::Described;
 
 template <class U>
 concept WideUnsigned = std::unsigned_integral<U> && !std::same_as<U, bool> && (sizeof(U) > 1);
@@ -73,7 +72,7 @@ class Writer {
 
   template <Described T>
   void put(const T& record) {
-    detail::for_each_field<T>([&](const auto& f) { put(record.*(f.member)); });
+    describe::for_each_field<T>([&](const auto& f) { put(record.*(f.member)); });
   }
 
   void varint(std::uint64_t v) {
@@ -208,7 +207,7 @@ class Reader {
     std::uint32_t index = 0;
     p = get(p, index);
     if (p == nullptr) return nullptr;
-    if (index >= detail::kEnumSize<E>) return fail(WireFormatError::InvalidVariant);
+    if (index >= kEnumSize<E>) return fail(WireFormatError::InvalidVariant);
     e = static_cast<E>(index);
     return p;
   }
@@ -241,7 +240,7 @@ class Reader {
 
   template <Described T>
   const std::uint8_t* get(const std::uint8_t* p, T& record) {
-    detail::for_each_field<T>([&](const auto& f) {
+    describe::for_each_field<T>([&](const auto& f) {
       if (p != nullptr) p = get(p, record.*(f.member));
     });
     return p;

@@ -50,7 +50,9 @@ std::string_view name(ErrorCode v) noexcept {
   return "Unknown";
 }
 
-namespace detail {
+}  // namespace vl::protocol
+
+namespace vl::describe {
 
 void append_quoted(fmt::memory_buffer& out, std::string_view s) {
   out.push_back('"');
@@ -84,5 +86,4 @@ void append_quoted(fmt::memory_buffer& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace detail
-}  // namespace vl::protocol
+}  // namespace vl::describe

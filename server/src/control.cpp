@@ -37,7 +37,7 @@ constexpr std::string_view kControlTarget = "voice_lumna_server::control";
 
 std::string debug_quoted(std::string_view text) {
   fmt::memory_buffer out;
-  proto::detail::append_quoted(out, text);
+  describe::append_quoted(out, text);
   return fmt::to_string(out);
 }
 

@@ -594,42 +594,4 @@ protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file
   return token;
 }
 
-std::string textual(const ClientConfig& config) {
-  fmt::memory_buffer out;
-  auto text = [&](std::string_view key, const std::string& value) {
-    fmt::format_to(std::back_inserter(out), ", {}: ", key);
-    protocol::detail::append_quoted(out, value);
-  };
-  auto optional = [&](std::string_view key, const std::optional<std::string>& value) {
-    fmt::format_to(std::back_inserter(out), ", {}: ", key);
-    if (!value) {
-      out.append(std::string_view("None"));
-      return;
-    }
-    out.append(std::string_view("Some("));
-    protocol::detail::append_quoted(out, *value);
-    out.push_back(')');
-  };
-  out.append(std::string_view("ClientConfig { server: "));
-  protocol::detail::append_quoted(out, config.server);
-  text("name", config.name);
-  fmt::format_to(std::back_inserter(out), ", ptt_mode: {}", name(config.ptt_mode));
-  text("ptt_key", config.ptt_key);
-  fmt::format_to(std::back_inserter(out), ", vad_threshold: {}", config.vad_threshold);
-  optional("input_device", config.input_device);
-  optional("output_device", config.output_device);
-  fmt::format_to(std::back_inserter(out),
-                 ", presence_manual: {}, afk_idle_seconds: {}, global_hotkey_enabled: {}",
-                 protocol::name(config.presence_manual), config.afk_idle_seconds,
-                 config.global_hotkey_enabled);
-  text("client_token_hex", std::string(protocol::detail::kRedacted));
-  out.append(std::string_view(" }"));
-  return fmt::to_string(out);
-}
-
 }  // namespace vl::engine
-
-fmt::format_context::iterator fmt::formatter<vl::engine::ClientConfig>::format(
-    const vl::engine::ClientConfig& config, fmt::format_context& ctx) const {
-  return fmt::formatter<std::string_view>::format(vl::engine::textual(config), ctx);
-}

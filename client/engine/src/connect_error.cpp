@@ -11,16 +11,6 @@ namespace vl::engine {
 
 namespace ce = connect_error;
 
-namespace {
-
-std::string quoted(std::string_view s) {
-  fmt::memory_buffer out;
-  protocol::detail::append_quoted(out, s);
-  return fmt::to_string(out);
-}
-
-}  // namespace
-
 std::string_view connect_error_title(const ConnectErrorKind& kind) {
   static constexpr std::string_view kTitles[] = {
       "Server nicht gefunden", "Verbindung abgelehnt", "Server antwortet nicht",
@@ -71,32 +61,7 @@ std::string connect_error_display(const ConnectErrorKind& kind) {
 }
 
 std::string connect_error_debug(const ConnectErrorKind& kind) {
-  return std::visit(
-      runtime::Overload{
-          [](const ce::NotFound& k) {
-            return fmt::format("NotFound {{ server: {}, lookup: {} }}", quoted(k.server),
-                               quoted(k.lookup));
-          },
-          [](const ce::Refused& k) {
-            return fmt::format("Refused {{ addr: {}, error: {} }}", quoted(k.addr),
-                               quoted(k.error));
-          },
-          [](const ce::Timeout& k) {
-            return fmt::format("Timeout {{ addr: {} }}", quoted(k.addr));
-          },
-          [](const ce::WrongProtocol& k) {
-            return fmt::format("WrongProtocol {{ detail: {} }}", quoted(k.detail));
-          },
-          [](const ce::Rejected& k) {
-            return fmt::format("Rejected {{ code: {}, message: {} }}", quoted(k.code),
-                               quoted(k.message));
-          },
-          [](const ce::Tls& k) { return fmt::format("Tls {{ detail: {} }}", quoted(k.detail)); },
-          [](const ce::Other& k) {
-            return fmt::format("Other {{ detail: {} }}", quoted(k.detail));
-          },
-      },
-      kind);
+  return describe::textual(kind);
 }
 
 }  // namespace vl::engine

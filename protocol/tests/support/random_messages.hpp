@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "vl/protocol/detail/describe.hpp"
+#include "vl/protocol/describe.hpp"
 #include "vl/protocol/records.hpp"
 
 namespace vl::protocol::test {
@@ -29,12 +29,12 @@ class RandomValues {
       const int bits = pick(0, static_cast<int>(sizeof(T) * 8));
       const std::uint64_t mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
       v = static_cast<T>(rng_() & mask);
-    } else if constexpr (detail::WireEnum<T>) {
-      v = static_cast<T>(pick(0, static_cast<int>(detail::kEnumSize<T>) - 1));
+    } else if constexpr (WireEnum<T>) {
+      v = static_cast<T>(pick(0, static_cast<int>(kEnumSize<T>) - 1));
     } else if constexpr (std::is_same_v<T, std::string>) {
       v = text();
-    } else if constexpr (detail::Described<T>) {
-      detail::for_each_field<T>([&](const auto& f) { fill(v.*(f.member)); });
+    } else if constexpr (describe::Described<T>) {
+      describe::for_each_field<T>([&](const auto& f) { fill(v.*(f.member)); });
     } else {
       fill_container(v);
     }

@@ -7,6 +7,7 @@
 
 #include "vl/audio/error.hpp"
 #include "vl/audio/host.hpp"
+#include "vl/protocol/describe.hpp"
 #include "vl/protocol/voice.hpp"
 
 namespace vl::audio {
@@ -18,6 +19,8 @@ struct DeviceEntry {
   bool is_output = false;
   bool operator==(const DeviceEntry&) const = default;
 };
+VL_DESCRIBE(DeviceEntry, VL_FIELD(name), VL_FIELD(is_default), VL_FIELD(supports_48k),
+            VL_FIELD(is_output));
 
 // Devices named "pipewire", "pulse", "jack" or "sysdefault:CARD=..." that run 32-bit float at
 // 48000 Hz with 1 or 2 channels, in the layer's order. Fails (ListDevices) only when the

@@ -101,7 +101,7 @@ std::string format_addr(const asio::ip::udp::endpoint& addr);
 
 // "{}" gives message(), "{:?}" debug().
 template <>
-struct fmt::formatter<vl::client_core::ClientError> : vl::protocol::detail::DebugFlagFormatter {
+struct fmt::formatter<vl::client_core::ClientError> : vl::protocol::DebugFlagFormatter {
   template <class Ctx>
   auto format(const vl::client_core::ClientError& e, Ctx& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug ? e.debug() : e.message());

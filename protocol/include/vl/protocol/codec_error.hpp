@@ -65,8 +65,8 @@ struct CodecError {
 
 }  // namespace vl::protocol
 
-namespace vl::protocol::detail {
-// Shared parse for formatters that accept "{}" and "{:?}".
+namespace vl::protocol {
+// Shared parse for formatters that accept "{}" (the display text) and "{:?}" (the textual form).
 struct DebugFlagFormatter {
   bool debug = false;
   constexpr auto parse(fmt::format_parse_context& ctx) {
@@ -79,10 +79,10 @@ struct DebugFlagFormatter {
     return it;
   }
 };
-}  // namespace vl::protocol::detail
+}  // namespace vl::protocol
 
 template <>
-struct fmt::formatter<vl::protocol::WireFormatError> : vl::protocol::detail::DebugFlagFormatter {
+struct fmt::formatter<vl::protocol::WireFormatError> : vl::protocol::DebugFlagFormatter {
   auto format(vl::protocol::WireFormatError e, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}",
                           debug ? vl::protocol::name(e) : vl::protocol::description(e));
@@ -90,7 +90,7 @@ struct fmt::formatter<vl::protocol::WireFormatError> : vl::protocol::detail::Deb
 };
 
 template <>
-struct fmt::formatter<vl::protocol::CodecError> : vl::protocol::detail::DebugFlagFormatter {
+struct fmt::formatter<vl::protocol::CodecError> : vl::protocol::DebugFlagFormatter {
   auto format(const vl::protocol::CodecError& e, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug ? e.textual() : e.message());
   }

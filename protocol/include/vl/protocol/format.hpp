@@ -1,9 +1,10 @@
 #pragma once
-// The single-line textual form of every record, enumeration and message, via fmt:
+// The single-line textual form of every described record, its enumerations and variants, via fmt:
 //   fmt::format("{}", server::Pong{7})          -> Pong { nonce: 7 }
 //   fmt::format("{}", ServerMessage{...})       -> the variant alone, no message type name
 //   fmt::format("{}", Role::Admin)              -> Admin
-// Hello prints its client_token and admin_token masked, so secrets never reach a log.
+// A secret field prints masked (Hello's client_token and admin_token, for example), so secrets
+// never reach a log. An enumeration prints as its name(), found beside it.
 
 #include <fmt/format.h>
 
@@ -18,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "vl/protocol/detail/describe.hpp"
+#include "vl/protocol/describe.hpp"
 #include "vl/protocol/records.hpp"
 
 namespace vl::protocol {
@@ -30,7 +31,7 @@ std::string_view name(ErrorCode v) noexcept;
 
 }  // namespace vl::protocol
 
-namespace vl::protocol::detail {
+namespace vl::describe {
 
 inline constexpr std::string_view kRedacted = "<redacted>";
 
@@ -38,7 +39,22 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 void append_quoted(fmt::memory_buffer& out, std::string_view s);
 
 template <class T>
-void append_textual(fmt::memory_buffer& out, const T& v);
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsVariant = false;
+template <class... Ts>
+inline constexpr bool kIsVariant<std::variant<Ts...>> = true;
+template <class T>
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<std::vector<T>> = true;
+template <class T, std::size_t N>
+inline constexpr bool kIsList<std::array<T, N>> = true;
+
+template <Described T>
+void append_record(fmt::memory_buffer& out, const T& v);
 
 template <class T>
 void append_value(fmt::memory_buffer& out, const T& v) {
@@ -46,51 +62,42 @@ void append_value(fmt::memory_buffer& out, const T& v) {
     out.append(std::string_view(v ? "true" : "false"));
   } else if constexpr (std::is_integral_v<T>) {
     fmt::format_to(std::back_inserter(out), "{}", static_cast<std::uint64_t>(v));
-  } else if constexpr (WireEnum<T>) {
+  } else if constexpr (std::is_floating_point_v<T>) {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  } else if constexpr (std::is_enum_v<T>) {
     out.append(name(v));
   } else if constexpr (std::is_same_v<T, std::string>) {
     append_quoted(out, v);
+  } else if constexpr (kIsOptional<T>) {
+    if (!v) {
+      out.append(std::string_view("None"));
+      return;
+    }
+    out.append(std::string_view("Some("));
+    append_value(out, *v);
+    out.push_back(')');
+  } else if constexpr (kIsList<T>) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.append(std::string_view(", "));
+      first = false;
+      append_value(out, e);
+    }
+    out.push_back(']');
+  } else if constexpr (kIsVariant<T>) {
+    // The alternative alone: its name says which one it is.
+    std::visit([&](const auto& alt) { append_value(out, alt); }, v);
   } else {
-    append_textual(out, v);
+    static_assert(Described<T>, "no textual form for this type");
+    append_record(out, v);
   }
 }
 
-template <class T>
-void append_value(fmt::memory_buffer& out, const std::optional<T>& v) {
-  if (!v) {
-    out.append(std::string_view("None"));
-    return;
-  }
-  out.append(std::string_view("Some("));
-  append_value(out, *v);
-  out.push_back(')');
-}
-
-template <class T>
-void append_list(fmt::memory_buffer& out, const T& list) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& e : list) {
-    if (!first) out.append(std::string_view(", "));
-    first = false;
-    append_value(out, e);
-  }
-  out.push_back(']');
-}
-
-template <class T>
-void append_value(fmt::memory_buffer& out, const std::vector<T>& v) {
-  append_list(out, v);
-}
-
-template <class T, std::size_t N>
-void append_value(fmt::memory_buffer& out, const std::array<T, N>& v) {
-  append_list(out, v);
-}
-
+// Only whether an optional secret is there shows, never its value.
 template <class T>
 void append_secret(fmt::memory_buffer& out, const T& v) {
-  if constexpr (requires { v.has_value(); }) {
+  if constexpr (kIsOptional<T>) {
     if (!v.has_value()) {
       out.append(std::string_view("None"));
       return;
@@ -104,11 +111,10 @@ void append_secret(fmt::memory_buffer& out, const T& v) {
 }
 
 // Name { field: value, ... }, or the bare name for a record without fields.
-template <class T>
-void append_textual(fmt::memory_buffer& out, const T& v) {
-  static_assert(Described<T>, "no textual form for this type");
-  out.append(Describe<T>::name);
-  if constexpr (std::tuple_size_v < std::remove_cvref_t < decltype(Describe<T>::fields) >>> 0) {
+template <Described T>
+void append_record(fmt::memory_buffer& out, const T& v) {
+  out.append(kDescription<T>.name);
+  if constexpr (kFieldCount < T >> 0) {
     out.append(std::string_view(" { "));
     bool first = true;
     for_each_field<T>([&](const auto& f) {
@@ -126,13 +132,16 @@ void append_textual(fmt::memory_buffer& out, const T& v) {
   }
 }
 
-template <class... Ts>
-void append_value(fmt::memory_buffer& out, const std::variant<Ts...>& v) {
-  std::visit([&](const auto& alt) { append_textual(out, alt); }, v);
+// The textual form as a string.
+template <class T>
+std::string textual(const T& v) {
+  fmt::memory_buffer buf;
+  append_value(buf, v);
+  return fmt::to_string(buf);
 }
 
-// Shared by every formatter here: no format options.
-struct PlainFormatter {
+// The formatter of every described record and of the variants built from them: no format options.
+struct Formatter {
   constexpr auto parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
     if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
@@ -146,30 +155,22 @@ struct PlainFormatter {
   }
 };
 
-}  // namespace vl::protocol::detail
+}  // namespace vl::describe
 
 namespace vl::protocol {
-
-// The textual form as a string.
-template <class T>
-std::string textual(const T& v) {
-  fmt::memory_buffer buf;
-  detail::append_value(buf, v);
-  return fmt::to_string(buf);
-}
-
+using describe::textual;
 }  // namespace vl::protocol
 
 template <class T>
-struct fmt::formatter<T, char, std::enable_if_t<vl::protocol::detail::Described<T>>>
-    : vl::protocol::detail::PlainFormatter {};
+struct fmt::formatter<T, char, std::enable_if_t<vl::describe::Described<T>>>
+    : vl::describe::Formatter {};
 
 template <class T>
-struct fmt::formatter<T, char, std::enable_if_t<vl::protocol::detail::WireEnum<T>>>
-    : vl::protocol::detail::PlainFormatter {};
+struct fmt::formatter<T, char, std::enable_if_t<vl::protocol::WireEnum<T>>>
+    : vl::describe::Formatter {};
 
 template <>
-struct fmt::formatter<vl::protocol::ClientMessage> : vl::protocol::detail::PlainFormatter {};
+struct fmt::formatter<vl::protocol::ClientMessage> : vl::describe::Formatter {};
 
 template <>
-struct fmt::formatter<vl::protocol::ServerMessage> : vl::protocol::detail::PlainFormatter {};
+struct fmt::formatter<vl::protocol::ServerMessage> : vl::describe::Formatter {};

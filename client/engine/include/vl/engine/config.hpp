@@ -2,7 +2,6 @@
 // The user's settings: the record, the file `config.toml` that holds it, and the client identity
 // token kept in it. Loading and saving run on the main thread only.
 
-#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/types.h>
 
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "vl/engine/commands.hpp"
+#include "vl/engine/format.hpp"
 #include "vl/protocol/records.hpp"
 
 namespace vl::engine {
@@ -36,6 +36,10 @@ struct ClientConfig {
   std::string client_token_hex;  // 32 hex digits once made; a secret: printed masked
   friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
 };
+VL_DESCRIBE(ClientConfig, VL_FIELD(server), VL_FIELD(name), VL_FIELD(ptt_mode), VL_FIELD(ptt_key),
+            VL_FIELD(vad_threshold), VL_FIELD(input_device), VL_FIELD(output_device),
+            VL_FIELD(presence_manual), VL_FIELD(afk_idle_seconds), VL_FIELD(global_hotkey_enabled),
+            VL_SECRET(client_token_hex));
 
 // "push_to_talk", "voice_activation", "always_on".
 std::string_view ptt_mode_text(PttMode mode) noexcept;
@@ -110,14 +114,4 @@ protocol::ClientToken ensure_client_token(ClientConfig& config);
 protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file,
                                           const RandomSource& random = {});
 
-// "ClientConfig { server: \"...\", ..., client_token_hex: \"<redacted>\" }".
-std::string textual(const ClientConfig& config);
-
 }  // namespace vl::engine
-
-// The record's one-line textual form, with the identity token masked.
-template <>
-struct fmt::formatter<vl::engine::ClientConfig> : fmt::formatter<std::string_view> {
-  fmt::format_context::iterator format(const vl::engine::ClientConfig& config,
-                                       fmt::format_context& ctx) const;
-};

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "vl/protocol/codec_error.hpp"
+#include "vl/protocol/describe.hpp"
+
 namespace vl::engine {
 
 namespace connect_error {
@@ -16,32 +19,39 @@ struct NotFound {
   std::string lookup;  // why the name lookup failed
   friend bool operator==(const NotFound&, const NotFound&) = default;
 };
+VL_DESCRIBE(NotFound, VL_FIELD(server), VL_FIELD(lookup));
 struct Refused {
   std::string addr;
   std::string error;
   friend bool operator==(const Refused&, const Refused&) = default;
 };
+VL_DESCRIBE(Refused, VL_FIELD(addr), VL_FIELD(error));
 struct Timeout {
   std::string addr;
   friend bool operator==(const Timeout&, const Timeout&) = default;
 };
+VL_DESCRIBE(Timeout, VL_FIELD(addr));
 struct WrongProtocol {
   std::string detail;
   friend bool operator==(const WrongProtocol&, const WrongProtocol&) = default;
 };
+VL_DESCRIBE(WrongProtocol, VL_FIELD(detail));
 struct Rejected {
   std::string code;  // the name of the server's ErrorCode
   std::string message;
   friend bool operator==(const Rejected&, const Rejected&) = default;
 };
+VL_DESCRIBE(Rejected, VL_FIELD(code), VL_FIELD(message));
 struct Tls {
   std::string detail;
   friend bool operator==(const Tls&, const Tls&) = default;
 };
+VL_DESCRIBE(Tls, VL_FIELD(detail));
 struct Other {
   std::string detail;
   friend bool operator==(const Other&, const Other&) = default;
 };
+VL_DESCRIBE(Other, VL_FIELD(detail));
 }  // namespace connect_error
 
 // Variant order is fixed: NotFound, Refused, Timeout, WrongProtocol, Rejected, Tls, Other.
@@ -64,17 +74,7 @@ std::string connect_error_debug(const ConnectErrorKind& kind);
 
 // "{}" gives the display text, "{:?}" the variant with its data.
 template <>
-struct fmt::formatter<vl::engine::ConnectErrorKind> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-    return it;
-  }
+struct fmt::formatter<vl::engine::ConnectErrorKind> : vl::protocol::DebugFlagFormatter {
   auto format(const vl::engine::ConnectErrorKind& k, fmt::format_context& ctx) const {
     const std::string text =
         debug ? vl::engine::connect_error_debug(k) : vl::engine::connect_error_display(k);
