@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "user_dirs.hpp"
@@ -162,31 +163,41 @@ Read<E> read_config_enum(const toml::node& node, const EnumNames<E>& names) {
   return variant;
 }
 
-// Stores one key's value into the record; false for a key the record does not know.
+// A value of the field's type: each type has one way to be read.
+template <class M>
+Read<M> read_value(const toml::node& node) {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
+    return read_string(node);
+  } else if constexpr (std::is_same_v<M, PttMode>) {
+    return read_config_enum(node, kPttModes);
+  } else if constexpr (std::is_same_v<M, Presence>) {
+    return read_config_enum(node, kPresences);
+  } else if constexpr (std::is_same_v<M, float>) {
+    return read_float(node);
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    return read_u64(node);
+  } else {
+    static_assert(std::is_same_v<M, bool>, "no way to read this settings field");
+    return read_bool(node);
+  }
+}
+
+// Stores one key's value into the record; false for a key the record does not know. Each key is
+// the name of a field of the record.
 Read<bool> read_field(ClientConfig& config, std::string_view key, const toml::node& node) {
-  auto into = [](auto& field, auto read) -> Read<bool> {
-    auto value = read();
-    if (!value) return std::unexpected(std::move(value.error()));
+  Read<bool> known = false;
+  describe::for_each_field<ClientConfig>([&](const auto& f) {
+    if (f.name != key) return;
+    auto& field = config.*(f.member);
+    auto value = read_value<std::remove_cvref_t<decltype(field)>>(node);
+    if (!value) {
+      known = std::unexpected(std::move(value.error()));
+      return;
+    }
     field = std::move(*value);
-    return true;
-  };
-  if (key == "server") return into(config.server, [&] { return read_string(node); });
-  if (key == "name") return into(config.name, [&] { return read_string(node); });
-  if (key == "ptt_mode")
-    return into(config.ptt_mode, [&] { return read_config_enum(node, kPttModes); });
-  if (key == "ptt_key") return into(config.ptt_key, [&] { return read_string(node); });
-  if (key == "vad_threshold") return into(config.vad_threshold, [&] { return read_float(node); });
-  if (key == "input_device") return into(config.input_device, [&] { return read_string(node); });
-  if (key == "output_device") return into(config.output_device, [&] { return read_string(node); });
-  if (key == "presence_manual")
-    return into(config.presence_manual, [&] { return read_config_enum(node, kPresences); });
-  if (key == "afk_idle_seconds")
-    return into(config.afk_idle_seconds, [&] { return read_u64(node); });
-  if (key == "global_hotkey_enabled")
-    return into(config.global_hotkey_enabled, [&] { return read_bool(node); });
-  if (key == "client_token_hex")
-    return into(config.client_token_hex, [&] { return read_string(node); });
-  return false;
+    known = true;
+  });
+  return known;
 }
 
 // ---- writing
@@ -283,6 +294,26 @@ class Writer {
     start(key);
     append_float(out_, value);
     out_.push_back('\n');
+  }
+  // The line for a field of the record, by its type.
+  template <class M>
+  void field(std::string_view key, const M& value) {
+    if constexpr (std::is_same_v<M, std::string>) {
+      string(key, value);
+    } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+      optional_string(key, value);
+    } else if constexpr (std::is_same_v<M, PttMode>) {
+      string(key, ptt_mode_text(value));
+    } else if constexpr (std::is_same_v<M, Presence>) {
+      presence(key, value);
+    } else if constexpr (std::is_same_v<M, float>) {
+      floating(key, value);
+    } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+      unsigned_integer(key, value);
+    } else {
+      static_assert(std::is_same_v<M, bool>, "no way to write this settings field");
+      boolean(key, value);
+    }
   }
 
  private:
@@ -446,17 +477,9 @@ std::string_view ptt_mode_text(PttMode mode) noexcept {
 
 std::expected<std::string, std::string> render_config(const ClientConfig& config) {
   Writer w;
-  w.string("server", config.server);
-  w.string("name", config.name);
-  w.string("ptt_mode", ptt_mode_text(config.ptt_mode));
-  w.string("ptt_key", config.ptt_key);
-  w.floating("vad_threshold", config.vad_threshold);
-  w.optional_string("input_device", config.input_device);
-  w.optional_string("output_device", config.output_device);
-  w.presence("presence_manual", config.presence_manual);
-  w.unsigned_integer("afk_idle_seconds", config.afk_idle_seconds);
-  w.boolean("global_hotkey_enabled", config.global_hotkey_enabled);
-  w.string("client_token_hex", config.client_token_hex);
+  // Every field, secrets too: the file is where the identity token is kept.
+  describe::for_each_field<ClientConfig>(
+      [&](const auto& f) { w.field(f.name, config.*(f.member)); });
   return std::move(w).finish();
 }
 
