@@ -107,32 +107,44 @@ TEST_F(Worker, FailedBatchWaitsInTheQueueFileAndGoesFirst) {
 }
 
 TEST_F(Worker, WarningsDependOnDebug) {
+  enum class Queue { Usable, UnderAFile, ADirectory };
   struct Case {
     bool debug;
-    bool queue_writable;
+    Queue queue;
+    bool want_drain_warning;
     bool want_flush_warning;
     bool want_persist_warning;
   };
   const Case cases[] = {
-      {false, true, false, false},
-      {true, true, true, false},
-      {false, false, false, true},
+      {false, Queue::Usable, false, false, false},
+      {true, Queue::Usable, false, true, false},
+      {false, Queue::UnderAFile, false, false, true},
+      // A queue file that cannot be read back: the drain fails, then the persist.
+      {true, Queue::ADirectory, true, true, true},
+      {false, Queue::ADirectory, false, false, true},
   };
   testing::write_file(dir.file("plain"), "");
+  std::filesystem::create_directories(dir.file("a-directory"));
   for (const auto& c : cases) {
     log::Capture capture;
     auto failing = std::make_shared<FakeSink>();
     failing->fail_with(SinkError::of_status(503, "busy"));
     auto cfg = config(10s, 1);
     cfg.debug = c.debug;
-    if (!c.queue_writable) cfg.queue_path = dir.file("plain/q.jsonl");  // under a regular file
+    if (c.queue == Queue::UnderAFile) cfg.queue_path = dir.file("plain/q.jsonl");
+    if (c.queue == Queue::ADirectory) cfg.queue_path = dir.file("a-directory");
     auto client = TelemetryClient::with_sink(loop.executor(), cfg, failing);
     client.send(log_event("x"));
     shutdown(client);
+    bool drain_warning = false;
     bool flush_warning = false;
     bool persist_warning = false;
     for (const auto& r : capture.records()) {
       if (r.level != log::Level::Warn || r.target != kWorkerTarget) continue;
+      if (r.message == "telemetry: drain queue") {
+        drain_warning = true;
+        EXPECT_FALSE(r.field("err").empty());
+      }
       if (r.message == "telemetry: flush failed; persisting to queue") {
         flush_warning = true;
         EXPECT_EQ(r.field("err"), "ingest endpoint returned 503: busy");
@@ -142,10 +154,14 @@ TEST_F(Worker, WarningsDependOnDebug) {
         EXPECT_FALSE(r.field("err").empty());
       }
     }
-    EXPECT_EQ(flush_warning, c.want_flush_warning) << c.debug << c.queue_writable;
-    EXPECT_EQ(persist_warning, c.want_persist_warning) << c.debug << c.queue_writable;
-    std::error_code ignored;
-    std::filesystem::remove(cfg.queue_path, ignored);
+    const auto label = ::testing::Message() << c.debug << static_cast<int>(c.queue);
+    EXPECT_EQ(drain_warning, c.want_drain_warning) << label;
+    EXPECT_EQ(flush_warning, c.want_flush_warning) << label;
+    EXPECT_EQ(persist_warning, c.want_persist_warning) << label;
+    if (c.queue == Queue::Usable) {
+      std::error_code ignored;
+      std::filesystem::remove(cfg.queue_path, ignored);
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 #include "vl/engine/hotkey.hpp"
 #include "vl/engine/session_seams.hpp"
 #include "vl/runtime/log.hpp"
+#include "vl/telemetry/client.hpp"
 #include "vl/testing/ports.hpp"
+#include "vl/testing/temp_dir.hpp"
 
 namespace vl::engine {
 namespace {
@@ -330,10 +332,27 @@ TEST_F(EngineRun, ClosedCommandChannelEndsLikeShutdown) {
   EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
 }
 
+// What the engine reports, as its reporter hands the events on, one per batch.
+struct RecordingSink final : telemetry::Sink {
+  std::vector<telemetry::Event> events;
+  asio::awaitable<telemetry::SinkResult> send(std::vector<telemetry::Event> batch) override {
+    for (auto& e : batch) events.push_back(std::move(e));
+    co_return telemetry::SinkResult{};
+  }
+};
+
 TEST_F(EngineRun, FailedSessionIsReportedInOrderAndTheEngineGoesOn) {
   hooks.session = [](EngineState& st, cmd::Connect c) -> asio::awaitable<SessionResult> {
     st.emit(ev::Connecting{});
     co_return std::unexpected(ConnectErrorKind{connect_error::NotFound{c.server, "no such host"}});
+  };
+  const vl::test::TempDir dir("vl-engine-telemetry");
+  auto sink = std::make_shared<RecordingSink>();
+  hooks.telemetry = [&](asio::any_io_executor executor) {
+    telemetry::TelemetryConfig config;
+    config.queue_path = dir.file("queue.jsonl");
+    config.batch_size = 1;
+    return telemetry::TelemetryClient::with_sink(std::move(executor), config, sink);
   };
   ASSERT_TRUE(commands.send(cmd::Connect{"nohost.invalid:5000", "anna", std::nullopt}));
   ASSERT_TRUE(commands.send(cmd::SetEcho{true}));
@@ -359,6 +378,25 @@ TEST_F(EngineRun, FailedSessionIsReportedInOrderAndTheEngineGoesOn) {
     EXPECT_EQ(r.field("title"), "Server nicht gefunden");
   }
   EXPECT_TRUE(logged);
+  // The reporter's worker still has its loop: it delivers what the engine handed it.
+  loop.restart();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sink->events.size() < 2 && std::chrono::steady_clock::now() < until) {
+    loop.run_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> reports;
+  for (const auto& e : sink->events) {
+    reports.push_back(fmt::format("{}/{} {}", telemetry::name(e.kind),
+                                  e.level ? telemetry::name(*e.level) : "-",
+                                  e.message.value_or("")));
+    EXPECT_TRUE(e.data.empty());
+    EXPECT_TRUE(e.tags.empty());
+  }
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{
+                "session/info client engine starting",
+                "error/error session: Server nicht gefunden: Der Server 'nohost.invalid:5000' "
+                "konnte nicht erreicht werden. Bitte prüfe die Adresse und ob du online bist."}));
 }
 
 TEST_F(EngineRun, SessionsRunOneAfterAnotherAndShutdownInsideEndsTheEngine) {

@@ -26,6 +26,18 @@ std::vector<std::string> texts(std::initializer_list<EngineEvent> events) {
   return texts(std::vector<EngineEvent>(events));
 }
 
+// The engine's log lines as "LEVEL message key=value ...".
+std::vector<std::string> engine_lines(const log::Capture& logs) {
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.target != "voice_lumna::engine") continue;
+    std::string line = std::string(log::level_name(r.level)) + " " + r.message;
+    for (const auto& [key, value] : r.fields) line += " " + key + "=" + value;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 TEST(Hotkey, OnlyErrorsOnTheGrabRequestRefuseIt) {
   EXPECT_TRUE(counts_as_grab_refusal({"x", 10, 33}));
   EXPECT_TRUE(counts_as_grab_refusal({"x", 2, 33}));
@@ -47,7 +59,9 @@ TEST(Hotkey, StartUpFlows) {
     std::vector<EngineEvent> events;
     bool registered;
     std::vector<std::string> calls;
+    std::vector<std::string> logs;  // the engine's lines, "LEVEL message key=value ..."
   };
+  const std::string registered = "INFO global hotkey registered key=Backslash";
   const std::string start_refused =
       "Taste wird vom System belegt (" + kBusy + ") — globaler Hotkey nicht aktiv";
   const std::vector<Case> cases = {
@@ -62,6 +76,7 @@ TEST(Hotkey, StartUpFlows) {
        {ev::HotkeyNotice{"Globaler Hotkey deaktiviert (in den Einstellungen aktivieren)"},
         ev::PttKeyBound{"Backslash"}},
        false,
+       {},
        {}},
       {"off on wayland",
        false,
@@ -74,6 +89,7 @@ TEST(Hotkey, StartUpFlows) {
        {ev::HotkeyNotice{"Globaler Hotkey deaktiviert (in den Einstellungen aktivieren)"},
         ev::PttKeyBound{"Backslash"}},
        false,
+       {},
        {}},
       {"wayland",
        true,
@@ -86,6 +102,7 @@ TEST(Hotkey, StartUpFlows) {
        {ev::HotkeyNotice{"Wayland-Session erkannt — globale Tasten nicht möglich"},
         ev::PttKeyBound{"Backslash"}},
        false,
+       {},
        {}},
       {"registered",
        true,
@@ -97,7 +114,8 @@ TEST(Hotkey, StartUpFlows) {
        {},
        {ev::PttKeyBound{"Backslash"}},
        true,
-       {"register 43"}},
+       {"register 43"},
+       {registered}},
       {"stale refusal discarded",
        true,
        false,
@@ -108,7 +126,8 @@ TEST(Hotkey, StartUpFlows) {
        {},
        {ev::PttKeyBound{"Backslash"}},
        true,
-       {"register 43"}},
+       {"register 43"},
+       {registered}},
       {"refused within 80 ms",
        true,
        false,
@@ -120,7 +139,8 @@ TEST(Hotkey, StartUpFlows) {
        {ev::HotkeyUnavailable{"Backslash", start_refused},
         ev::HotkeyNotice{"Taste belegt: " + kBusy}},
        false,
-       {"register 43", "unregister 43"}},
+       {"register 43", "unregister 43"},
+       {registered, "WARN global hotkey async-rejected key=Backslash report.text=" + kBusy}},
       {"other error on the grab request",
        true,
        false,
@@ -133,7 +153,8 @@ TEST(Hotkey, StartUpFlows) {
             "Backslash", "Taste wird vom System belegt (BadValue) — globaler Hotkey nicht aktiv"},
         ev::HotkeyNotice{"Taste belegt: BadValue"}},
        false,
-       {"register 43", "unregister 43"}},
+       {"register 43", "unregister 43"},
+       {registered, "WARN global hotkey async-rejected key=Backslash report.text=BadValue"}},
       {"BadAccess of another request",
        true,
        false,
@@ -144,7 +165,8 @@ TEST(Hotkey, StartUpFlows) {
        X11ErrorReport{kBusy, 10, 2},
        {ev::PttKeyBound{"Backslash"}},
        true,
-       {"register 43"}},
+       {"register 43"},
+       {registered}},
       {"register fails",
        true,
        false,
@@ -156,7 +178,8 @@ TEST(Hotkey, StartUpFlows) {
        {ev::HotkeyUnavailable{"Backslash", "register: no grab"},
         ev::HotkeyNotice{"Hotkey-Registrierung fehlgeschlagen"}},
        false,
-       {"register 43"}},
+       {"register 43"},
+       {"WARN global hotkey registration failed key=Backslash err=register: no grab"}},
       {"no service",
        true,
        false,
@@ -168,7 +191,9 @@ TEST(Hotkey, StartUpFlows) {
        {ev::HotkeyUnavailable{"Backslash", "manager init: cannot open display"},
         ev::HotkeyNotice{"Hotkey-Registrierung fehlgeschlagen"}},
        false,
-       {}},
+       {},
+       {"WARN global hotkey registration failed key=Backslash err=manager init: cannot open "
+        "display"}},
       {"unknown key",
        true,
        false,
@@ -180,7 +205,9 @@ TEST(Hotkey, StartUpFlows) {
        {ev::HotkeyUnavailable{"NoSuchKey", "unknown key code 'NoSuchKey': not a known key name"},
         ev::HotkeyNotice{"Hotkey-Registrierung fehlgeschlagen"}},
        false,
-       {}},
+       {},
+       {"WARN global hotkey registration failed key=NoSuchKey err=unknown key code 'NoSuchKey': "
+        "not a known key name"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +227,7 @@ TEST(Hotkey, StartUpFlows) {
     EXPECT_EQ(h.state.hotkey.has_value(), c.registered);
     EXPECT_EQ(h.service->calls(), c.calls);
     EXPECT_EQ(h.x11_pending(), 0u);
+    EXPECT_EQ(engine_lines(logs), c.logs);
   }
 }
 
@@ -233,8 +261,10 @@ class Rebind : public ::testing::Test {
 };
 
 TEST_F(Rebind, MovesTheGrabToTheNewKey) {
+  log::Capture logs;
   h.run(rebind_hotkey(h.state, "KeyA"));
   EXPECT_EQ(texts(h.drain_events()), texts({ev::PttKeyBound{"KeyA"}}));
+  EXPECT_EQ(engine_lines(logs), (std::vector<std::string>{"INFO global hotkey rebound key=KeyA"}));
   EXPECT_EQ(h.service->calls(),
             (std::vector<std::string>{"register 43", "unregister 43", "register 30"}));
   ASSERT_TRUE(h.state.hotkey);
@@ -263,7 +293,12 @@ TEST_F(Rebind, UnknownKeyKeepsThePreviousGrab) {
 
 TEST_F(Rebind, RefusalAfterRebindComesAfterPttKeyBound) {
   h.service->on_register = [&](HotKey) { (void)h.x11.send(X11ErrorReport{kBusy, 10, 33}); };
+  log::Capture logs;
   h.run(rebind_hotkey(h.state, "F5"));
+  EXPECT_EQ(
+      engine_lines(logs),
+      (std::vector<std::string>{"INFO global hotkey rebound key=F5",
+                                "WARN global hotkey async-rejected key=F5 report.text=" + kBusy}));
   EXPECT_EQ(texts(h.drain_events()),
             texts({ev::PttKeyBound{"F5"},
                    ev::HotkeyUnavailable{

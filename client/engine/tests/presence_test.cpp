@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes.hpp"
+#include "vl/runtime/log.hpp"
 
 namespace vl::engine {
 namespace {
@@ -76,6 +77,32 @@ TEST(Presence, WithoutOwnIdNothingIsSent) {
   EXPECT_TRUE(h.state.capture->muted);
   EXPECT_EQ(h.state.presence_effective, Presence::Dnd);
   EXPECT_TRUE(h.drain_events().empty());
+}
+
+// A presence the server could not be sent is logged and nothing more: the interface has been told.
+TEST(Presence, FailedSendIsLoggedOnly) {
+  testing::StateHarness h;
+  h.state.presence_manual = Presence::Afk;
+  const client_core::ClientError gone = client_core::ClientError::Closed{};
+  int sends = 0;
+  PresenceSender send =
+      [&](Presence) -> asio::awaitable<std::expected<void, client_core::ClientError>> {
+    ++sends;
+    co_return std::unexpected(gone);
+  };
+  log::Capture logs;
+  EXPECT_EQ(h.run(update_presence(4, h.state, send, false)), Presence::Afk);
+  EXPECT_EQ(sends, 1);  // no second try
+  auto events = h.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], EngineEvent(ev::PresenceChanged{4, Presence::Afk}));
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    lines.push_back(fmt::format("{} {} {} err={}", log::level_name(r.level), r.target, r.message,
+                                r.field("err")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARN voice_lumna::engine set_presence failed err=" +
+                                             gone.message()}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "support/session_fixture.hpp"
 #include "vl/runtime/log.hpp"
+#include "vl/telemetry/client.hpp"
+#include "vl/testing/temp_dir.hpp"
 
 namespace vl::engine {
 namespace {
@@ -40,6 +42,48 @@ std::string failure_detail(const SessionResult& end) {
   if (end) return "<normal end>";
   const auto* other = std::get_if<connect_error::Other>(&end.error());
   return other ? other->detail : "<not Other>";
+}
+
+// Every event the session reports, as its reporter hands them on, one per batch.
+struct RecordingSink final : telemetry::Sink {
+  std::vector<telemetry::Event> events;
+  asio::awaitable<telemetry::SinkResult> send(std::vector<telemetry::Event> batch) override {
+    for (auto& e : batch) events.push_back(std::move(e));
+    co_return telemetry::SinkResult{};
+  }
+};
+
+std::shared_ptr<RecordingSink> record_telemetry(SessionHarness& h, const vl::test::TempDir& dir) {
+  auto sink = std::make_shared<RecordingSink>();
+  telemetry::TelemetryConfig config;
+  config.project = "voice-lumna-client";
+  config.queue_path = dir.file("queue.jsonl");
+  config.batch_size = 1;
+  h.state.telemetry = telemetry::TelemetryClient::with_sink(h.io.get_executor(), config, sink);
+  return sink;
+}
+
+// "kind/level message" ("-" for no level), metrics left out: they come once a second.
+std::vector<std::string> reports(const RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events) {
+    if (e.kind == telemetry::EventKind::Metric) continue;
+    out.push_back(fmt::format("{}/{} {}", telemetry::name(e.kind),
+                              e.level ? telemetry::name(*e.level) : "-", e.message.value_or("")));
+  }
+  return out;
+}
+
+// "LEVEL message key=value ..." for the engine's lines at INFO and above.
+std::vector<std::string> engine_lines(const log::Capture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.target != "voice_lumna::engine" || r.level < log::Level::Info) continue;
+    std::string line = fmt::format("{} {}", log::level_name(r.level), r.message);
+    for (const auto& [key, value] : r.fields) line += fmt::format(" {}={}", key, value);
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 // Disconnects once the session has started (its last start event is out), so the run ends
@@ -484,6 +528,7 @@ TEST(SessionMessages, EveryServerMessageBecomesItsEvent) {
   auto link = test::make_link(5);
   h.connects.push_back(link);
   std::vector<EngineEvent> expected;
+  log::Capture logs;
   auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await started(h));
     h.seen.clear();
@@ -502,6 +547,14 @@ TEST(SessionMessages, EveryServerMessageBecomesItsEvent) {
     if (!test::is<ev::PacketRates>(e) && !test::is<ev::MicLevel>(e)) got.push_back(e);
   }
   EXPECT_EQ(got, expected);
+  // Of all the messages, only the server's error is logged.
+  std::vector<std::string> warnings;
+  for (const auto& line : engine_lines(logs)) {
+    if (line.starts_with("WARN ")) warnings.push_back(line);
+  }
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{"WARN server error code=UnknownChannel message=no such channel"}));
 }
 
 // A sender the server no longer lists leaves the mixer and the speaking marks silently.
@@ -1056,6 +1109,7 @@ TEST(SessionVoice, InVoiceOnlyAfterASuccessfulJoin) {
     h.connects.push_back(first);
     h.connects.push_back(second);
     set_transmit_settings(*h.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
+    log::Capture logs;
     auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await started(h));
       h.send(cmd::JoinVoice{0});
@@ -1077,6 +1131,16 @@ TEST(SessionVoice, InVoiceOnlyAfterASuccessfulJoin) {
     const auto& last = c.reconnect_with_failed_rejoin ? second : first;
     EXPECT_EQ(last->voice.size(), c.sent) << c.label;
     EXPECT_EQ(h.connect_options.size(), c.reconnect_with_failed_rejoin ? 2u : 1u) << c.label;
+    // Each failed voice send leaves one TRACE line, with the error's text.
+    std::size_t failed_sends = 0;
+    for (const auto& r : logs.records()) {
+      if (r.target != "voice_lumna::engine" || r.message != "voice send failed (non-fatal)")
+        continue;
+      EXPECT_EQ(r.level, log::Level::Trace) << c.label;
+      EXPECT_EQ(r.field("err"), ClientError{ClientError::Closed{}}.message()) << c.label;
+      ++failed_sends;
+    }
+    EXPECT_EQ(failed_sends, c.voice_send_fails ? 10u : 0u) << c.label;
   }
 }
 
@@ -1194,6 +1258,130 @@ TEST(SessionVoice, QueuedFramesDoNotHoldUpServerMessages) {
   ASSERT_NE(deleted, h.seen.end());
   // A MicLevel per ten frames: the message came before a third of the frames was taken.
   EXPECT_LT(std::count_if(h.seen.begin(), deleted, test::is<ev::MicLevel>), 10);
+}
+
+// The report of a session's start, and the two packet-rate metrics of every second.
+TEST(SessionTelemetry, ConnectedReportAndPacketRateMetrics) {
+  const vl::test::TempDir dir("vl-session-telemetry");
+  SessionHarness h;
+  auto sink = record_telemetry(h, dir);
+  auto link = test::make_link(5, "Ann", 7);
+  link->role = protocol::Role::Admin;
+  h.connects.push_back(link);
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    // No traffic: the first tick reports zero sent and zero received.
+    EXPECT_TRUE(co_await h.wait_for([&] {
+      return std::count_if(sink->events.begin(), sink->events.end(), [](const auto& e) {
+               return e.kind == telemetry::EventKind::Metric;
+             }) >= 2;
+    }));
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(reports(*sink), (std::vector<std::string>{"log/info connected as Ann#7 (role=Admin)"}));
+  std::vector<telemetry::Event> metrics;
+  for (const auto& e : sink->events) {
+    if (e.kind == telemetry::EventKind::Metric) metrics.push_back(e);
+  }
+  ASSERT_GE(metrics.size(), 2u);
+  const std::pair<const char*, double> want[] = {{"client.packets_sent_per_s", 0.0},
+                                                 {"client.packets_recv_per_s", 0.0}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(metrics[i].message, std::optional<std::string>(want[i].first)) << i;
+    EXPECT_FALSE(metrics[i].level) << i;
+    const std::map<std::string, telemetry::JsonValue> data = {
+        {"value", telemetry::JsonValue(want[i].second)}};
+    EXPECT_EQ(metrics[i].data, data) << i;
+  }
+}
+
+// A reconnect reports each step to telemetry and the log, with the session's own texts: the
+// loss, each attempt and its failure, the success, and the rejoin, echo resync and resubscribe
+// of the new connection, which either work or fail.
+TEST(SessionTelemetry, ReconnectReportsEachStep) {
+  const std::string io = io_failure().message();
+  struct Case {
+    const char* label;
+    bool resync_fails;
+    std::vector<std::string> reports;  // after the connection's own report
+    std::vector<std::string> lines;    // after the connection's own line
+  };
+  const std::vector<std::string> common_reports = {
+      "error/error connection lost: control stream closed",
+      "log/info reconnect attempt 1/5",
+      "log/warn reconnect attempt 1 failed: quic stream: refused",
+      "log/info reconnect attempt 2/5",
+      "log/info reconnect ok on attempt 2",
+  };
+  const std::vector<std::string> common_lines = {
+      "WARN connection lost; entering reconnect reason=control stream closed",
+      "INFO reconnect attempt attempt=1 max=5",
+      "WARN reconnect failed err=quic stream: refused attempt=1",
+      "INFO reconnect attempt attempt=2 max=5",
+      "INFO reconnect ok attempt=2",
+  };
+  const std::vector<Case> cases = {
+      {"the new connection takes everything",
+       false,
+       {"log/info rejoined channel 0"},
+       {"INFO rejoined channel after reconnect channel=0"}},
+      {"the new connection refuses everything",
+       true,
+       {"log/warn rejoin 0 failed: " + io, "log/warn echo resync failed: " + io,
+        "log/warn resubscribe 1 failed: " + io},
+       {"WARN rejoin failed err=" + io + " channel=0", "WARN echo resync failed err=" + io,
+        "WARN resubscribe failed err=" + io + " channel=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const vl::test::TempDir dir("vl-session-telemetry");
+    SessionHarness h;
+    auto sink = record_telemetry(h, dir);
+    auto first = test::make_link(5);
+    auto second = test::make_link(6);
+    if (c.resync_fails) {
+      second->fail = [](const protocol::ClientMessage& m) -> std::optional<ClientError> {
+        if (std::holds_alternative<pc::SetPresence>(m) || std::holds_alternative<pc::Goodbye>(m))
+          return std::nullopt;
+        return io_failure();
+      };
+    }
+    h.connects.push_back(first);
+    h.connects.push_back(ClientError::QuicStream{"refused"});
+    h.connects.push_back(second);
+    log::Capture logs;
+    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await started(h));
+      h.send(cmd::JoinVoice{0});
+      h.send(cmd::SetEcho{true});
+      h.send(cmd::SubscribeChat{1});
+      EXPECT_TRUE(co_await h.wait_event(test::is<ev::EchoState>));
+      EXPECT_TRUE(co_await h.wait_for([&] { return first->sent.size() == 4; }));
+      first->end_control();
+      EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>));
+      // The set-up after a reconnect ends with the presence it sends again.
+      EXPECT_TRUE(co_await h.wait_for([&] {
+        return std::ranges::any_of(second->sent, [](const protocol::ClientMessage& m) {
+          return std::holds_alternative<pc::SetPresence>(m);
+        });
+      }));
+      const std::size_t want = 1 + common_reports.size() + c.reports.size();
+      EXPECT_TRUE(co_await h.wait_for([&] { return reports(*sink).size() >= want; }));
+      h.send(cmd::Disconnect{});
+    });
+    ASSERT_TRUE(end);
+    std::vector<std::string> want_reports = {"log/info connected as Ann#1 (role=Member)"};
+    want_reports.insert(want_reports.end(), common_reports.begin(), common_reports.end());
+    want_reports.insert(want_reports.end(), c.reports.begin(), c.reports.end());
+    EXPECT_EQ(reports(*sink), want_reports);
+    std::vector<std::string> want_lines = {
+        "INFO connected to 127.0.0.1:5050 user_id=5 display=Ann#1 role=Member"};
+    want_lines.insert(want_lines.end(), common_lines.begin(), common_lines.end());
+    want_lines.insert(want_lines.end(), c.lines.begin(), c.lines.end());
+    want_lines.push_back("INFO session disconnecting on request");
+    EXPECT_EQ(engine_lines(logs), want_lines);
+  }
 }
 
 }  // namespace
