@@ -35,6 +35,32 @@ TEST(Program, WithoutADisplayExitsWithOneErrorLineAndRemovesThePidFile) {
   EXPECT_FALSE(fs::exists(home.pid_file()));
 }
 
+// A lock it cannot take is reported, and the program runs on without it.
+TEST(Program, WithoutTheLockItSaysSoAndRunsOn) {
+  ProgramHome home;
+  // A file stands where the lock's directory would go.
+  const fs::path lock_dir = fs::path(home.pid_file()).parent_path();
+  fs::create_directories(lock_dir.parent_path());
+  vl::test::write_file(lock_dir, "");
+  auto env = home.env();
+  env["-DISPLAY"] = "";
+  env["-WAYLAND_DISPLAY"] = "";
+  env["-SDL_VIDEODRIVER"] = "";
+  const std::string err = home.path() + "/err.log";
+  const std::string out = home.path() + "/out.log";
+  Process p = Process::spawn({"sh", "-c", "exec \"$0\" 2>\"$1\"", kProgram, err}, env, out);
+  EXPECT_EQ(p.wait(15s), 1);
+  const std::string o = slurp(out);
+  EXPECT_NE(
+      o.find(" WARN voice_lumna: single-instance lock unavailable — running without it err=mkdir " +
+             lock_dir.string()),
+      std::string::npos)
+      << o;
+  // It ran on to the window, which has no display here.
+  EXPECT_TRUE(slurp(err).starts_with("Error: SDL2: ")) << slurp(err);
+  EXPECT_TRUE(fs::is_regular_file(lock_dir));
+}
+
 class RunningProgram : public ::testing::Test {
  protected:
   void SetUp() override {
