@@ -1,21 +1,15 @@
 // The desktop program: start-up in a fixed order, the window, then the orderly shutdown.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "vl/app/client_app.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/config.hpp"
 #include "vl/engine/engine_thread.hpp"
 #include "vl/engine/program_end.hpp"
+#include "vl/engine/signals.hpp"
 #include "vl/engine/single_instance.hpp"
 #include "vl/engine/x11_guard.hpp"
 #include "vl/runtime/log.hpp"
@@ -23,54 +17,6 @@
 #include "vl/ui/window.hpp"
 
 namespace {
-
-// A signal only sets the shutdown flag, which the window reads once per frame, and an idle
-// window waits up to a second for its next frame, while a new instance gives this one only 2 s
-// to close. The signal handler also writes to this pipe; a thread blocked on it wakes the frame
-// loop at once. The pipe stays open until the process ends, since a handler may still write.
-class ShutdownWaker {
- public:
-  ShutdownWaker() {
-    int fds[2];
-    // Without the pipe the frames still see the flag, only later.
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    (void)::fcntl(read_fd_, F_SETFL, 0);  // the reader blocks; the handler never may
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      return;
-    }
-    vl::engine::set_shutdown_wake_fd(write_fd_);
-  }
-  ShutdownWaker(const ShutdownWaker&) = delete;
-  ShutdownWaker& operator=(const ShutdownWaker&) = delete;
-  ~ShutdownWaker() {
-    vl::engine::set_shutdown_wake_fd(-1);
-    if (!thread_.joinable()) return;
-    stop_.store(true);
-    const char byte = 0;
-    (void)!::write(write_fd_, &byte, 1);
-    thread_.join();
-  }
-
- private:
-  void run() {
-    char bytes[16];
-    for (;;) {
-      const ssize_t n = ::read(read_fd_, bytes, sizeof bytes);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || stop_.load()) return;
-      vl::ui::wake_frame_loop();
-    }
-  }
-
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // "SDL2: {the toolkit's text}".
 std::string map_gui_error(const vl::ui::GuiError& e) {
@@ -127,7 +73,8 @@ int main() {
   }
 
   // The window, until it closes.
-  const ShutdownWaker waker;
+  // A signal reaches an idle window at once, not with its next frame.
+  const vl::engine::ShutdownWaker waker([] { vl::ui::wake_frame_loop(); });
   vl::ui::WindowOptions window_options;
   window_options.guard_x11_display = [](void* display) { vl::engine::guard_x11_display(display); };
   window_options.unguard_x11_display = [](void* display) {

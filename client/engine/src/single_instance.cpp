@@ -15,11 +15,10 @@
 #include <thread>
 
 #include "user_dirs.hpp"
+#include "vl/engine/signals.hpp"
 #include "vl/runtime/log.hpp"
 
 namespace vl::engine {
-
-std::atomic<bool> shutdown_requested{false};
 
 namespace {
 
@@ -108,15 +107,6 @@ std::expected<void, std::string> write_own_pid(const PidFileLocation& location) 
       fmt::format("write {}: {}", location.path.string(), detail::os_error_text(error)));
 }
 
-void install_shutdown_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_shutdown_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-}
-
 }  // namespace
 
 PidFileLocation pid_file_location_for(const char* xdg_cache_home,
@@ -180,21 +170,5 @@ std::expected<void, std::error_code> send_signal(pid_t pid, int signal) {
 }
 
 bool process_alive(pid_t pid) { return !gone(pid); }
-
-namespace {
-std::atomic<int> shutdown_wake_fd{-1};
-}  // namespace
-
-void on_shutdown_signal(int) {
-  shutdown_requested.store(true, std::memory_order_relaxed);
-  if (const int fd = shutdown_wake_fd.load(std::memory_order_relaxed); fd >= 0) {
-    const int saved = errno;  // the interrupted code may be about to read it
-    const char byte = 1;
-    (void)!::write(fd, &byte, 1);
-    errno = saved;
-  }
-}
-
-void set_shutdown_wake_fd(int fd) { shutdown_wake_fd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace vl::engine

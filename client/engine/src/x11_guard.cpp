@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "vl/engine/signals.hpp"
 #include "vl/engine/single_instance.hpp"
 #include "vl/engine/x11_lib.hpp"
 #include "vl/runtime/log.hpp"

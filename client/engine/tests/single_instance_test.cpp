@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "vl/engine/signals.hpp"
 #include "vl/runtime/log.hpp"
 
 extern char** environ;

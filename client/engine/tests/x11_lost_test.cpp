@@ -8,7 +8,7 @@
 
 #include "support/xvfb.hpp"
 #include "vl/engine/hotkey_service.hpp"
-#include "vl/engine/single_instance.hpp"
+#include "vl/engine/signals.hpp"
 #include "vl/engine/x11_guard.hpp"
 #include "vl/engine/x11_lib.hpp"
 #include "vl/testing/files.hpp"

@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,11 +13,6 @@
 #include "vl/engine/wait_clock.hpp"
 
 namespace vl::engine {
-
-// Set by SIGTERM and SIGINT while the lock is held, never cleared; the interface reads it once
-// per frame and closes the window. Relaxed loads and stores suffice.
-extern std::atomic<bool> shutdown_requested;
-static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The process name a previous instance must carry.
 inline constexpr std::string_view kProgramName = "voice-lumna";
@@ -44,8 +38,8 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text);
 std::optional<pid_t> signallable_pid(std::string_view text, pid_t own_pid);
 
 // Ends a previous instance of this program, writes our pid (mode 0600) and installs the
-// shutdown handlers. The pid file path, or why the lock could not be taken ("mkdir ...",
-// "write ..."); no handlers are installed then.
+// shutdown handlers (install_shutdown_handlers). The pid file path, or why the lock could not be
+// taken ("mkdir ...", "write ..."); no handlers are installed then.
 std::expected<std::filesystem::path, std::string> acquire_single_instance();
 // With `clock`, the previous instance gets 2 s after SIGTERM (looked at every 50 ms) and
 // 150 ms after SIGKILL.
@@ -59,12 +53,5 @@ void release_single_instance(const std::filesystem::path& pid_file);
 std::expected<void, std::error_code> send_signal(pid_t pid, int signal);
 // True unless kill(pid, 0) fails with ESRCH (EPERM: alive, another user's).
 bool process_alive(pid_t pid);
-// The SIGTERM and SIGINT handler: stores true into shutdown_requested and, when a wake
-// descriptor is set, writes one byte to it (both safe in a signal handler).
-void on_shutdown_signal(int signal);
-// The write end of a non-blocking pipe the handler also writes to, so a thread blocked on the
-// read end learns of the signal at once; -1 for none. The descriptor must stay open for as
-// long as it is set.
-void set_shutdown_wake_fd(int fd);
 
 }  // namespace vl::engine
