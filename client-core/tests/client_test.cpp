@@ -597,6 +597,33 @@ TEST_F(ClientTest, CloseSendsGoodbyeThenClosesWithClientShutdown) {
   }));
 }
 
+// A Goodbye that cannot be written to a connection the server already closed is noted at TRACE;
+// the close goes on.
+TEST_F(ClientTest, CloseAfterTheServerClosedNotesTheFailedGoodbye) {
+  test::UdpPeer voice(io_);
+  auto script = test::welcome_script(voice.address().port());
+  script.then = Script::Then::CloseConnection;
+  test::ScriptedServer server(io_, script);
+  vl::log::Capture log;
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(io_, options_for(server.address()));
+    EXPECT_TRUE(client.has_value());
+    if (!client) co_return;
+    EXPECT_FALSE((co_await client->server_rx.recv()).has_value()) << "the connection is gone";
+    TaskHandle closing = co_await Client::close(std::move(*client));
+    co_await closing.join();
+  }));
+  std::size_t noted = 0;
+  for (const auto& r : log.records()) {
+    if (r.message != "client: goodbye write failed") continue;
+    ++noted;
+    EXPECT_EQ(r.level, vl::log::Level::Trace);
+    EXPECT_EQ(r.target, "voice_lumna_client_core::client");
+    EXPECT_FALSE(r.field("err").empty());
+  }
+  EXPECT_EQ(noted, 1u);
+}
+
 TEST_F(ClientTest, CloseReachesAServerThatStoppedReading) {
   test::UdpPeer voice(io_);
   auto script = test::welcome_script(voice.address().port());
