@@ -79,7 +79,10 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedServer::State> state,
     answered = true;
     for (const auto& step : state->script.answer) co_await write_step(*stream, step);
     if (state->script.then == Script::Then::FinishStream) (void)stream->finish();
-    if (state->script.then == Script::Then::CloseConnection) conn.close(0, "scripted close");
+    // The answer goes out before the close: a plain close drops what pacing still holds back,
+    // which on a loaded machine can be the Welcome itself.
+    if (state->script.then == Script::Then::CloseConnection)
+      conn.close_after_flush(0, "scripted close");
     if (state->script.then == Script::Then::StopReading) break;
   }
   co_await conn.closed();
