@@ -139,6 +139,14 @@ TEST_F(RunningProgram, ASecondStartEndsTheFirst) {
   Process first = start(log1);
   ASSERT_FALSE(x_->wait_window("voice-lumna").empty()) << slurp(log1);
   ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s, kPoll));
+  // The 2 s it is given are for closing a running window: on a loaded machine one still
+  // building its first frame needs longer than that. The title is drawn once it runs.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto img = x_->screenshot();
+        return img && img->count(Rgb{235, 235, 235}, 0, 0, img->width, img->height, 40) > 20;
+      },
+      20s));
   const std::string log2 = home_.path() + "/second.log";
   Process second = start(log2);
   // The first closes its window on SIGTERM and exits normally, without SIGKILL.
