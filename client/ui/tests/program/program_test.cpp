@@ -19,6 +19,12 @@ using vl::test::slurp;
 
 const std::string kProgram = std::string(VL_BIN_DIR) + "/voice-lumna";
 
+// The window runs once its title is drawn.
+bool title_drawn(Xvfb& x) {
+  auto img = x.screenshot();
+  return img && img->count(Rgb{235, 235, 235}, 0, 0, img->width, img->height, 40) > 20;
+}
+
 TEST(Program, WithoutADisplayExitsWithOneErrorLineAndRemovesThePidFile) {
   ProgramHome home;
   auto env = home.env();
@@ -112,12 +118,7 @@ TEST_F(RunningProgram, LosingTheXServerEndsInOrderWithOneErrorLine) {
     ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s, kPoll));
     // The loss must meet a running window: Mesa's GLX crashes when the server goes away while
     // the window's GL context is still being made. The title is drawn once it runs.
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto img = x_->screenshot();
-          return img && img->count(Rgb{235, 235, 235}, 0, 0, img->width, img->height, 40) > 20;
-        },
-        20s, kPoll));
+    ASSERT_TRUE(eventually([&] { return title_drawn(*x_); }, 20s, kPoll));
     x_->kill();
     EXPECT_EQ(p.wait(15s), 1) << slurp(out) << slurp(err);
     // The guard may also report X errors the GL library makes up for the dead connection.
@@ -141,12 +142,7 @@ TEST_F(RunningProgram, ASecondStartEndsTheFirst) {
   ASSERT_TRUE(eventually([&] { return fs::exists(home_.pid_file()); }, 5s, kPoll));
   // The 2 s it is given are for closing a running window: on a loaded machine one still
   // building its first frame needs longer than that. The title is drawn once it runs.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto img = x_->screenshot();
-        return img && img->count(Rgb{235, 235, 235}, 0, 0, img->width, img->height, 40) > 20;
-      },
-      20s));
+  ASSERT_TRUE(eventually([&] { return title_drawn(*x_); }, 20s, kPoll));
   const std::string log2 = home_.path() + "/second.log";
   Process second = start(log2);
   // The first closes its window on SIGTERM and exits normally, without SIGKILL.
