@@ -26,7 +26,6 @@
 
 #include "vl/audio/capture.hpp"
 #include "vl/audio/playback.hpp"
-
 #include "vl/testing/alloc_counter.hpp"
 
 namespace {

@@ -51,8 +51,8 @@ struct Server {
   Server(asio::io_context& io, std::uint16_t voice_port) {
     auto material = vl::quic::generate_self_signed(std::vector<std::string>{"localhost"});
     auto identity = vl::quic::ServerIdentity::from_material(*material);
-    auto ep = vl::quic::Endpoint::server(io, loopback(),
-                                         vl::quic::ServerConfig{*identity, std::string(vl::protocol::kAlpn), {}});
+    auto ep = vl::quic::Endpoint::server(
+        io, loopback(), vl::quic::ServerConfig{*identity, std::string(vl::protocol::kAlpn), {}});
     endpoint.emplace(std::move(*ep));
     asio::co_spawn(
         io,

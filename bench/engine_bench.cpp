@@ -17,9 +17,12 @@
 #include "vl/engine/key_names.hpp"
 #include "vl/engine/x11_guard.hpp"
 
+// Xlib last: its Status and None macros would rename our own records.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <linux/input-event-codes.h>
+// clang-format on
 #undef Status
 #undef None
 
@@ -147,7 +150,10 @@ void BM_XTestPressToServiceQueue(benchmark::State& state) {
   }
   report(state, std::move(ms));
 }
-BENCHMARK(BM_XTestPressToServiceQueue)->Iterations(500)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XTestPressToServiceQueue)
+    ->Iterations(500)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_XTestPressToEnginePtt(benchmark::State& state) {
   if (!xserver().ok()) {
@@ -171,7 +177,10 @@ void BM_XTestPressToEnginePtt(benchmark::State& state) {
   }
   report(state, std::move(ms));
 }
-BENCHMARK(BM_XTestPressToEnginePtt)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XTestPressToEnginePtt)
+    ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 double process_cpu_seconds() {
   timespec ts{};

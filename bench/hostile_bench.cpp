@@ -42,7 +42,9 @@ using vl::hostile::HostileServer;
 using vl::hostile::Mode;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Devices that take nothing from real hardware.
 struct NullAlsa {
@@ -51,16 +53,18 @@ struct NullAlsa {
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
   }
   ~NullAlsa() { std::filesystem::remove(path); }
-  std::filesystem::path path = std::filesystem::temp_directory_path() / "vl-hostile-bench-asound.conf";
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / "vl-hostile-bench-asound.conf";
 };
 
 // The hostile server on a loop thread of its own; made and dropped on that thread.
 class Hostile {
  public:
   explicit Hostile(vl::hostile::Options options) {
-    server_ = asio::post(loop_.io(), asio::use_future([&] {
-                return HostileServer::start(loop_.io(), options);
-              })).get();
+    server_ =
+        asio::post(loop_.io(),
+                   asio::use_future([&] { return HostileServer::start(loop_.io(), options); }))
+            .get();
   }
   ~Hostile() {
     if (server_ && *server_) {
@@ -99,8 +103,10 @@ class Engine {
   // An engine that does not take its Shutdown within 5 s is left behind (the figure shows why).
   ~Engine() {
     send(cmd::Shutdown{});
-    if (ended_.wait_for(5s) == std::future_status::ready) thread_.join();
-    else thread_.detach();
+    if (ended_.wait_for(5s) == std::future_status::ready)
+      thread_.join();
+    else
+      thread_.detach();
   }
   void send(EngineCommand c) { (void)commands_.send(std::move(c)); }
   pthread_t native() { return thread_.native_handle(); }
@@ -239,7 +245,8 @@ void Disconnect(benchmark::State& bstate, When when) {
   for (auto _ : bstate) {
     for (int run = 0; run < 10 && !missed && !unreached; ++run) {
       // Reconnect attempts wait for an answer when only the first Hello is answered.
-      vl::hostile::Options options{when == When::Connecting ? Mode::Silent : Mode::CloseAfterWelcome};
+      vl::hostile::Options options{when == When::Connecting ? Mode::Silent
+                                                            : Mode::CloseAfterWelcome};
       if (when == When::ReconnectAttempt) options.answer_hellos = 1;
       Hostile server(options);
       if (!server.ok()) {
@@ -286,13 +293,25 @@ void Disconnect(benchmark::State& bstate, When when) {
 BENCHMARK(ReconnectStorm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Each sender once a second (the mixer's 1 s replacement rule at work), ten times a second, and at
 // a real sender's pace of a hundred a second.
-BENCHMARK(SenderFlood)->Arg(2000)->Arg(20'000)->Arg(200'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SenderFlood)
+    ->Arg(2000)
+    ->Arg(20'000)
+    ->Arg(200'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Disconnect, Connecting, When::Connecting)
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Disconnect, ReconnectPause, When::ReconnectPause)
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Disconnect, ReconnectAttempt, When::ReconnectAttempt)
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

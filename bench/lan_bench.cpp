@@ -71,7 +71,8 @@ void BM_ConnectToConnected(benchmark::State& state) {
   vl::engine::EngineStartSettings settings;
   settings.commands = std::move(cmd_rx);
   settings.events = std::move(ev_tx);
-  std::thread engine(vl::engine::engine_thread_main, std::move(settings), vl::engine::EngineHooks{});
+  std::thread engine(vl::engine::engine_thread_main, std::move(settings),
+                     vl::engine::EngineHooks{});
   auto app = make_app(std::move(cmd_tx), std::move(ev_rx));
   vl::app::start_local_server(app);
   if (!app.local_server.running()) {
@@ -102,7 +103,11 @@ void BM_ConnectToConnected(benchmark::State& state) {
   std::filesystem::remove(alsa);
 }
 
-BENCHMARK(BM_HostToRunning)->Iterations(1)->Repetitions(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostToRunning)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ConnectToConnected)
     ->Iterations(1)
     ->Repetitions(10)

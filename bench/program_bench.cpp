@@ -13,9 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/program_home.hpp"
@@ -137,7 +137,8 @@ void Close(benchmark::State& bstate, Case c) {
     }
   }
   std::sort(runs.begin(), runs.end());
-  const auto gave_up = std::count_if(runs.begin(), runs.end(), [](double ms) { return ms >= 1200; });
+  const auto gave_up =
+      std::count_if(runs.begin(), runs.end(), [](double ms) { return ms >= 1200; });
   bstate.counters["median_ms"] = runs[runs.size() / 2];
   bstate.counters["max_ms"] = runs.back();
   bstate.counters["gave_up"] = static_cast<double>(gave_up);
@@ -145,11 +146,17 @@ void Close(benchmark::State& bstate, Case c) {
 }
 
 BENCHMARK_CAPTURE(Close, ConnectedToOwnLan, Case::OwnLan)
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Close, Reconnecting, Case::Reconnecting)
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Close, AttemptWaiting, Case::AttemptWaiting)
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

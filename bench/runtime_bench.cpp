@@ -1,8 +1,5 @@
 // Costs on hot paths: a filtered-out log event (must not format its fields) and a
 // channel hand-over, each beside a baseline in the same run.
-#include "vl/runtime/channel.hpp"
-#include "vl/runtime/log.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "vl/runtime/channel.hpp"
+#include "vl/runtime/log.hpp"
 #include "vl/runtime/wakeup.hpp"
 
 namespace {
@@ -131,34 +130,36 @@ void cross_thread_send(benchmark::State& state, Drain drain) {
 }
 
 void BM_CrossThreadChannelRecv(benchmark::State& state) {
-  cross_thread_send(state, [](vl::runtime::Receiver<std::string> rx,
-                              std::atomic<std::size_t>& received) -> asio::awaitable<void> {
-    while (auto v = co_await rx.recv()) {
-      received.fetch_add(1, std::memory_order_relaxed);
-      benchmark::DoNotOptimize(v);
-    }
-  });
+  cross_thread_send(state,
+                    [](vl::runtime::Receiver<std::string> rx,
+                       std::atomic<std::size_t>& received) -> asio::awaitable<void> {
+                      while (auto v = co_await rx.recv()) {
+                        received.fetch_add(1, std::memory_order_relaxed);
+                        benchmark::DoNotOptimize(v);
+                      }
+                    });
 }
 BENCHMARK(BM_CrossThreadChannelRecv)->UseRealTime();
 
 // As the telemetry worker drains: try_recv until empty, then sleep on an attached Wakeup.
 void BM_CrossThreadChannelWakeup(benchmark::State& state) {
-  cross_thread_send(state, [](vl::runtime::Receiver<std::string> rx,
-                              std::atomic<std::size_t>& received) -> asio::awaitable<void> {
-    vl::runtime::Wakeup wake;
-    rx.attach(wake);
-    for (;;) {
-      auto v = rx.try_recv();
-      if (v) {
-        received.fetch_add(1, std::memory_order_relaxed);
-        benchmark::DoNotOptimize(v);
-      } else if (v.error() == vl::runtime::RecvError::Closed) {
-        co_return;
-      } else {
-        co_await wake.wait();
-      }
-    }
-  });
+  cross_thread_send(state,
+                    [](vl::runtime::Receiver<std::string> rx,
+                       std::atomic<std::size_t>& received) -> asio::awaitable<void> {
+                      vl::runtime::Wakeup wake;
+                      rx.attach(wake);
+                      for (;;) {
+                        auto v = rx.try_recv();
+                        if (v) {
+                          received.fetch_add(1, std::memory_order_relaxed);
+                          benchmark::DoNotOptimize(v);
+                        } else if (v.error() == vl::runtime::RecvError::Closed) {
+                          co_return;
+                        } else {
+                          co_await wake.wait();
+                        }
+                      }
+                    });
 }
 BENCHMARK(BM_CrossThreadChannelWakeup)->UseRealTime();
 

@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -37,7 +37,6 @@
 #include "vl/runtime/run.hpp"
 #include "vl/server/server.hpp"
 #include "vl/server/tls.hpp"
-
 #include "vl/testing/alloc_counter.hpp"
 
 namespace {
@@ -55,7 +54,9 @@ double seconds_to_run(double fallback = 10.0) {
   return v ? std::max(1.0, std::atof(v)) : fallback;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
@@ -125,15 +126,15 @@ struct Engine {
 
 // A server on 127.0.0.1 (control on `port`, 0: any) with the default channels in memory.
 asio::awaitable<std::optional<server::RunningServer>> start_server(asio::io_context& io,
-                                                                    std::uint16_t port = 0,
-                                                                    bool everyone_admin = false) {
+                                                                   std::uint16_t port = 0,
+                                                                   bool everyone_admin = false) {
   server::ServerConfig config;
   config.control_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
   config.voice_addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   config.default_channels = server::default_channel_seeds();
   config.db_path = ":memory:";
-  auto started = co_await server::run_server(io, std::move(config),
-                                             telemetry::TelemetryClient::disabled(), everyone_admin);
+  auto started = co_await server::run_server(
+      io, std::move(config), telemetry::TelemetryClient::disabled(), everyone_admin);
   if (!started) co_return std::nullopt;
   co_return std::move(*started);
 }
@@ -212,7 +213,8 @@ void MouthToEar(benchmark::State& bstate) {
           audio::Frame f(480, 0.0f);
           if (n % 25 == 0) {
             const std::size_t start = 48 * ((n / 25) % 10);
-            for (std::size_t i = start; i < f.size(); ++i) f[i] = 0.5f * std::sin(0.2f * (i - start));
+            for (std::size_t i = start; i < f.size(); ++i)
+              f[i] = 0.5f * std::sin(0.2f * (i - start));
             // The chunk was complete at `done`; its first sample entered 10 ms before.
             click_entered = (done - 10ms + std::chrono::microseconds(start * 1000 / 48))
                                 .time_since_epoch()
@@ -244,7 +246,8 @@ void MouthToEar(benchmark::State& bstate) {
             queued_ms.push_back(static_cast<double>(queued) / 48.0);
             if (queued < 480) underruns += 1;
           }
-          auto it = std::find_if(out.begin(), out.end(), [](float x) { return std::fabs(x) > 0.1f; });
+          auto it =
+              std::find_if(out.begin(), out.end(), [](float x) { return std::fabs(x) > 0.1f; });
           if (it == out.end()) {
             in_click = false;
             continue;
@@ -256,7 +259,8 @@ void MouthToEar(benchmark::State& bstate) {
           const auto left = taken + std::chrono::microseconds(index * 1000 / 48);
           const auto entered = Clock::time_point(Clock::duration(click_entered.load()));
           std::lock_guard lock(m);
-          samples.emplace_back(std::chrono::duration<double>(taken - t0).count(), ms(left - entered));
+          samples.emplace_back(std::chrono::duration<double>(taken - t0).count(),
+                               ms(left - entered));
           queue_wait.push_back(static_cast<double>(queued) / 48.0);
         }
       });
@@ -284,7 +288,8 @@ void MouthToEar(benchmark::State& bstate) {
     bstate.counters["clicks"] = n;
     // Each late callback or tick shows as a whole 10 ms step in the latency.
     double steps = 0;
-    for (std::size_t i = 1; i < lat.size(); ++i) steps += std::fabs(lat[i] - lat[i - 1]) > 8.0 ? 1 : 0;
+    for (std::size_t i = 1; i < lat.size(); ++i)
+      steps += std::fabs(lat[i] - lat[i - 1]) > 8.0 ? 1 : 0;
     bstate.counters["steps_10ms"] = steps;
     bstate.counters["median_ms"] = percentile(lat, 0.5);
     bstate.counters["p99_ms"] = percentile(lat, 0.99);
@@ -328,7 +333,9 @@ class NullConnection final : public SessionConnection {
     ++voice_sent;
     return {};
   }
-  runtime::Receiver<protocol::ServerMessage> take_server_rx() override { return std::move(server_rx_); }
+  runtime::Receiver<protocol::ServerMessage> take_server_rx() override {
+    return std::move(server_rx_);
+  }
   runtime::Receiver<protocol::VoicePacket> take_voice_rx() override { return std::move(voice_rx_); }
   asio::awaitable<void> close() override { co_return; }
 
@@ -377,9 +384,10 @@ void LoopPass16(benchmark::State& bstate) {
     long allocations = 0;
     double ticks = 0;
     auto body = [&]() -> asio::awaitable<void> {
-      asio::co_spawn(io, run_session_with(engine.state, {"127.0.0.1:5050", "Ann", std::nullopt},
-                                          std::move(deps)),
-                     [&](std::exception_ptr, SessionResult r) { engine.end = std::move(r); });
+      asio::co_spawn(
+          io,
+          run_session_with(engine.state, {"127.0.0.1:5050", "Ann", std::nullopt}, std::move(deps)),
+          [&](std::exception_ptr, SessionResult r) { engine.end = std::move(r); });
       co_await engine.wait_event(is<ev::OutputDeviceInUse>);
       std::atomic<bool> stop{false};
       std::thread feeder([&] {
@@ -418,8 +426,8 @@ void LoopPass16(benchmark::State& bstate) {
       co_await sleep_for(1s);  // steady state: every sender's buffer is filled
       const long before = t_allocations;
       const auto start = Clock::now();
-      co_await sleep_for(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(seconds)));
+      co_await sleep_for(
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
       allocations = t_allocations - before;
       ticks = ms(Clock::now() - start) / 10.0;
       stop = true;
@@ -432,8 +440,8 @@ void LoopPass16(benchmark::State& bstate) {
     bstate.counters["cpu_median_ms_per_10ms"] = percentile(cpu_per_window, 0.5);
     bstate.counters["cpu_p99_ms_per_10ms"] = percentile(cpu_per_window, 0.99);
     bstate.counters["loop_allocs_per_tick"] = static_cast<double>(allocations) / ticks;
-    bstate.counters["voice_sent_per_tick"] = static_cast<double>(link ? link->voice_sent.load() : 0) /
-                                             (ticks + 100.0);
+    bstate.counters["voice_sent_per_tick"] =
+        static_cast<double>(link ? link->voice_sent.load() : 0) / (ticks + 100.0);
   }
 }
 BENCHMARK(LoopPass16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -511,7 +519,8 @@ void ChatRoundTrip(benchmark::State& bstate) {
         (void)ann.commands.send(cmd::PostChat{1, std::nullopt, fmt::format("m{}", i)});
         co_await ann.wait_event(is<ev::MessagePosted>);
         rtt.push_back(ms(Clock::now() - t));
-        co_await sleep_for(std::chrono::microseconds(2000 + (i * 1370) % 9000));  // any phase of the tick
+        co_await sleep_for(
+            std::chrono::microseconds(2000 + (i * 1370) % 9000));  // any phase of the tick
       }
       disconnect({&ann});
       co_await shut_down(*server);
@@ -550,7 +559,8 @@ void ReconnectAfterKick(benchmark::State& bstate) {
         std::optional<Clock::time_point> lost;
         std::uint32_t attempt = 0;
         co_await ann.wait_event([&](const EngineEvent& e) {
-          if (auto* st = std::get_if<ev::Status>(&e); st && st->text.starts_with("connection lost")) {
+          if (auto* st = std::get_if<ev::Status>(&e);
+              st && st->text.starts_with("connection lost")) {
             lost = Clock::now();
           }
           if (auto* r = std::get_if<ev::Reconnecting>(&e)) attempt = r->attempt;
@@ -600,10 +610,12 @@ void ReconnectAfterRestart(benchmark::State& bstate) {
       co_await sleep_for(down);
       server = co_await start_server(io, port);
       if (!server) co_return;
-      co_await ann.wait_event([&](const EngineEvent& e) {
-        if (auto* r = std::get_if<ev::Reconnecting>(&e)) attempt = r->attempt;
-        return is<ev::Reconnected>(e);
-      }, 30s);
+      co_await ann.wait_event(
+          [&](const EngineEvent& e) {
+            if (auto* r = std::get_if<ev::Reconnecting>(&e)) attempt = r->attempt;
+            return is<ev::Reconnected>(e);
+          },
+          30s);
       took = ms(Clock::now() - *lost);
       disconnect({&ann});
       co_await shut_down(*server);
@@ -613,7 +625,12 @@ void ReconnectAfterRestart(benchmark::State& bstate) {
     bstate.counters["attempt"] = attempt;
   }
 }
-BENCHMARK(ReconnectAfterRestart)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReconnectAfterRestart)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 //
 // Input: repeated [session selector][body length, 2 bytes little-endian][ClientMessage body].
 
-#include <asio/io_context.hpp>
 #include <array>
+#include <asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -49,16 +49,16 @@ struct World {
     auto opened = server::Storage::open_in_memory();
     check(opened.has_value());
     storage = *opened;
-    state = server::ServerState::create({{"general", proto::ChannelKind::Voice, 0},
-                                         {"chat", proto::ChannelKind::Threaded, 1}},
-                                        storage, std::nullopt, false);
+    state = server::ServerState::create(
+        {{"general", proto::ChannelKind::Voice, 0}, {"chat", proto::ChannelKind::Threaded, 1}},
+        storage, std::nullopt, false);
     const proto::Role roles[] = {proto::Role::Admin, proto::Role::Member, proto::Role::Member};
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       server::ClientToken token{};
       token.fill(static_cast<std::uint8_t>(i + 1));
       sessions[i] = state->register_session(token, "user" + std::to_string(i), 1, std::nullopt,
-                                             roles[i], 1000 + i, asio::ip::address_v4::loopback(),
-                                             server::OutgoingQueue::create(io.get_executor()));
+                                            roles[i], 1000 + i, asio::ip::address_v4::loopback(),
+                                            server::OutgoingQueue::create(io.get_executor()));
     }
   }
   asio::io_context io;  // first: the queues' timers use it

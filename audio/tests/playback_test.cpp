@@ -123,11 +123,12 @@ struct ShedCase {
   std::size_t standing;
   std::uint16_t channels;
   std::size_t buffer;
-  std::size_t late_tick;      // 1-based tick that comes just after its callback instead of before; 0: none
+  std::size_t
+      late_tick;  // 1-based tick that comes just after its callback instead of before; 0: none
   std::size_t callbacks;
-  std::size_t window_min;     // smallest count left in the window ending at `shed_after`
-  std::size_t shed_after;     // the callback after which the count drops; 0: it never does
-  std::size_t later_min;      // smallest count left after that (without a shed: in the last window)
+  std::size_t window_min;  // smallest count left in the window ending at `shed_after`
+  std::size_t shed_after;  // the callback after which the count drops; 0: it never does
+  std::size_t later_min;   // smallest count left after that (without a shed: in the last window)
 };
 
 // What a run of callbacks left queued after each of them, and how many found too few samples.
@@ -174,8 +175,8 @@ TEST(PlaybackQueue, ShedsStandingDelayAfterAFullWindow) {
       {"two frames left: one shed at the 51st callback", 960, 1, 480, 0, 150, 960, 50, 480},
       {"five frames left: four shed at once", 2400, 1, 480, 0, 150, 2400, 50, 480},
       {"stereo buffers count groups, not samples", 960, 2, 960, 0, 150, 960, 50, 480},
-      {"a late tick in the first window defers the shed to the second", 960, 1, 480, 20, 150,
-       960, 100, 480},
+      {"a late tick in the first window defers the shed to the second", 960, 1, 480, 20, 150, 960,
+       100, 480},
       {"5 ms callbacks: the smallest count left less 480 goes", 1200, 1, 240, 0, 300, 1200, 100,
        480},
       {"5 ms callbacks that leave 720 half the time are left alone", 720, 1, 240, 0, 300, 720, 0,
@@ -222,7 +223,7 @@ TEST(PlaybackQueue, ShedsASilentStretchBeforeTheOldestSamples) {
     const char* label;
     std::size_t silent50;  // how many of the first samples of tick 50's frame are `quiet`
     float quiet;
-    float played_at_51;    // what the 51st callback plays first
+    float played_at_51;  // what the 51st callback plays first
   };
   const Case cases[] = {
       {"a silent frame is cut, the older voice plays", 480, 0.0f, 49.0f},

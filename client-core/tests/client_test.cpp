@@ -2,15 +2,14 @@
 #include "vl/client_core/client.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -443,7 +442,7 @@ TEST_F(ClientTest, VoiceReceiveFiltersSourceAndLength) {
     if (!c) co_return;
     const Bytes from_stranger = {9, 0, 0, 0, 1, 0, 0, 0, 0xEE};
     stranger.send_to(from_stranger, c->client_voice);
-    voice.send_to({5, 0, 0, 0, 1, 0, 0}, c->client_voice);  // 7 bytes
+    voice.send_to({5, 0, 0, 0, 1, 0, 0}, c->client_voice);     // 7 bytes
     voice.send_to({5, 0, 0, 0, 2, 0, 0, 0}, c->client_voice);  // the header alone: not voice
     voice.send_to({6, 0, 0, 0, 3, 0, 0, 0, 0xAA, 0xBB}, c->client_voice);
     voice.send_to({7, 0, 0, 0, 4, 0, 0, 0, 0xCC}, c->client_voice);

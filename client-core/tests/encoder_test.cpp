@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "vl/testing/tone.hpp"
 #include "vl/client_core/decoder.hpp"
+#include "vl/testing/tone.hpp"
 
 namespace vl::client_core {
 namespace {

@@ -356,7 +356,7 @@ TEST(JitterBuffer, TrimsDelayThatStaysAWholeWindow) {
   struct Row {
     const char* label;
     unsigned target;
-    unsigned extra;        // packets queued beyond the prebuffer before playback starts
+    unsigned extra;              // packets queued beyond the prebuffer before playback starts
     std::vector<unsigned> late;  // after these frames the next packet comes one frame late
     unsigned frames;
     std::vector<unsigned> skips;  // frame index at which playback jumps, and by how many packets
@@ -366,8 +366,12 @@ TEST(JitterBuffer, TrimsDelayThatStaysAWholeWindow) {
       {"one packet of surplus goes after one window", 2, 1, {}, 300, {50, 1}},
       {"three packets of surplus go at once", 2, 3, {}, 300, {50, 3}},
       {"a target of one trims down to nothing waiting", 1, 2, {}, 300, {50, 2}},
-      {"a dip to the minimum in every window keeps the surplus", 2, 1,
-       {39, 79, 119, 159, 199, 239, 279}, 300, {}},
+      {"a dip to the minimum in every window keeps the surplus",
+       2,
+       1,
+       {39, 79, 119, 159, 199, 239, 279},
+       300,
+       {}},
       {"a dip in the first window only delays the trim", 2, 1, {10}, 300, {100, 1}},
       {"jitter after the trim is met from the prebuffer", 2, 1, {120, 200}, 300, {50, 1}},
   };

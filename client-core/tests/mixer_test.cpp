@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/fake_decoder.hpp"
-#include "vl/testing/tone.hpp"
 #include "vl/client_core/encoder.hpp"
 #include "vl/testing/alloc_counter.hpp"
+#include "vl/testing/tone.hpp"
 
 namespace vl::client_core {
 namespace {

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "support/client_hello.hpp"
-
 #include "vl/protocol/records.hpp"
 #include "vl/quic/endpoint.hpp"
 #include "vl/testing/loopback_quic.hpp"

@@ -44,8 +44,10 @@ TEST(VoiceRefresh, Schedule) {
     std::vector<ms> want;
   };
   const std::vector<Case> cases = {
-      {"a listener who never talks", {}, ms(50'000), {ms(1000), ms(2000), ms(3000), ms(18'000),
-                                                      ms(33'000), ms(48'000)}},
+      {"a listener who never talks",
+       {},
+       ms(50'000),
+       {ms(1000), ms(2000), ms(3000), ms(18'000), ms(33'000), ms(48'000)}},
       {"talking through the start skips those refreshes",
        talking(ms(0), ms(1900)),
        ms(10'000),
@@ -54,13 +56,17 @@ TEST(VoiceRefresh, Schedule) {
        {ms(900)},
        ms(5000),
        {ms(2000), ms(3000)}},
-      {"voice less than a second before skips only that one", {ms(1500)}, ms(5000),
+      {"voice less than a second before skips only that one",
+       {ms(1500)},
+       ms(5000),
        {ms(1000), ms(3000)}},
       {"voice moves the idle refresh to 15 s after it",
        {ms(10'000)},
        ms(40'000),
        {ms(1000), ms(2000), ms(3000), ms(25'000), ms(40'000)}},
-      {"steady talking needs no idle refresh", talking(ms(3500), ms(60'000)), ms(60'000),
+      {"steady talking needs no idle refresh",
+       talking(ms(3500), ms(60'000)),
+       ms(60'000),
        {ms(1000), ms(2000), ms(3000)}},
   };
   for (const auto& c : cases) {

@@ -8,7 +8,9 @@ asio::ip::address normalize_ip(const asio::ip::address& ip) {
   return ip;
 }
 
-bool is_loopback_ip(const asio::ip::address& ip) { return normalize_ip(ip).is_loopback(); }
+bool is_loopback_ip(const asio::ip::address& ip) {
+  return normalize_ip(ip).is_loopback();
+}
 
 bool same_ip(const asio::ip::address& a, const asio::ip::address& b) {
   return normalize_ip(a) == normalize_ip(b);

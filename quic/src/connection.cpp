@@ -1,6 +1,4 @@
 // The public Connection handle: handshake, the one bidirectional stream, close and its reason.
-#include "vl/quic/endpoint.hpp"
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -8,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "impl.hpp"
+#include "vl/quic/endpoint.hpp"
 
 namespace vl::quic {
 

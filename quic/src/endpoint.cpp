@@ -72,11 +72,10 @@ std::expected<void, Error> EndpointImpl::bind(const asio::ip::udp::endpoint& at)
 }
 
 void EndpointImpl::start_recv() {
-  sock.async_wait(asio::socket_base::wait_read,
-                  [w = weak_from_this()](const std::error_code& ec) {
-                    if (ec == asio::error::operation_aborted) return;
-                    if (auto s = w.lock()) s->on_readable();
-                  });
+  sock.async_wait(asio::socket_base::wait_read, [w = weak_from_this()](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto s = w.lock()) s->on_readable();
+  });
 }
 
 void EndpointImpl::on_readable() {
@@ -160,8 +159,7 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len,
     return;
   }
   if (rv != 0) return;
-  auto it = by_cid.find(
-      std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != by_cid.end()) {
     std::shared_ptr<ConnImpl> c = it->second;  // keeps it alive through the callbacks
     c->on_packet(from, data, len);
@@ -218,10 +216,9 @@ std::optional<ngtcp2_cid> EndpointImpl::verify_retry_token(
     const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from) const {
   ngtcp2_cid odcid;
   if (ngtcp2_crypto_verify_retry_token(
-          &odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
-          hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
-          static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, kRetryTokenLifetime,
-          now_ts()) != 0)
+          &odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(), hd.version,
+          reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+          static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, kRetryTokenLifetime, now_ts()) != 0)
     return std::nullopt;
   return odcid;
 }
@@ -242,8 +239,7 @@ void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endp
   if (n > 0) send(txbuf.data(), static_cast<std::size_t>(n), to);
 }
 
-void EndpointImpl::send_invalid_token(const ngtcp2_pkt_hd& hd,
-                                      const asio::ip::udp::endpoint& to) {
+void EndpointImpl::send_invalid_token(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to) {
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
       txbuf.data(), txbuf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
   if (n > 0) send(txbuf.data(), static_cast<std::size_t>(n), to);
@@ -401,7 +397,6 @@ using detail::ConnHandle;
 using detail::ConnImpl;
 using detail::EndpointImpl;
 using detail::simple;
-
 
 // ---- Endpoint ----
 

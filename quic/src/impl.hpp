@@ -216,7 +216,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   unsigned packets_in_closing_ = 0;
   std::optional<std::int64_t> refuse_stream_;  // a second stream the peer tried to open
   std::optional<Error> error_;
-  std::vector<std::string> cids_;  // our connection ids registered at the endpoint
+  std::vector<std::string> cids_;               // our connection ids registered at the endpoint
   std::optional<asio::ip::address> in_flight_;  // the address it is counted under, while it is
   StreamState stream_;
 };

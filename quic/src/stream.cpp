@@ -1,6 +1,4 @@
 // The public Stream handle: exact reads, whole writes under a send window, finish, reset, stop.
-#include "vl/quic/endpoint.hpp"
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -8,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "impl.hpp"
+#include "vl/quic/endpoint.hpp"
 
 namespace vl::quic {
 

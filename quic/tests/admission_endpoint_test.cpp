@@ -25,8 +25,12 @@ asio::ip::udp::endpoint at(const char* ip, std::uint16_t port = 0) {
 
 // A long header and its packet type in bits 4-5 (QUIC version 1). The fixed bit is left out:
 // ngtcp2 greases it once the peer allows that.
-bool is_retry(const std::vector<std::uint8_t>& d) { return !d.empty() && (d[0] & 0xb0) == 0xb0; }
-bool is_initial(const std::vector<std::uint8_t>& d) { return !d.empty() && (d[0] & 0xb0) == 0x80; }
+bool is_retry(const std::vector<std::uint8_t>& d) {
+  return !d.empty() && (d[0] & 0xb0) == 0xb0;
+}
+bool is_initial(const std::vector<std::uint8_t>& d) {
+  return !d.empty() && (d[0] & 0xb0) == 0x80;
+}
 
 // Both ends of a connection whose handshake has completed on both sides.
 struct Held {

@@ -10,7 +10,9 @@ namespace {
 
 using Verdict = AddressCaps::Verdict;
 
-asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+asio::ip::address ip(const char* text) {
+  return asio::ip::make_address(text);
+}
 
 TEST(AddressRules, MappedAddressesCountAsIpv4) {
   struct Case {

@@ -2,13 +2,12 @@
 #include "vl/quic/endpoint.hpp"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -144,7 +143,8 @@ TEST_F(QuicTest, CloseGoesOutAtOnceWhileThePeerHoldsDataBack) {
     co_await sleep_for(20ms);
     conn.close(0, "client shutdown");
     const auto local = conn.error();
-    EXPECT_TRUE(local && local->kind == ErrorKind::locally_closed) << "the close is still held back";
+    EXPECT_TRUE(local && local->kind == ErrorKind::locally_closed)
+        << "the close is still held back";
     EXPECT_EQ(client_->connection_count(), 0u);
     co_await sconn.closed();
     const auto seen = sconn.error();

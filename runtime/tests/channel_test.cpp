@@ -205,7 +205,6 @@ TEST(Channel, LoopDestroyedWhileReceiving) {
   EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
 }
 
-
 // Ping-pong: each send waits until the previous item was taken, so every send races the
 // receiver going back to sleep; a lost wake-up shows as an item not taken in time.
 enum class Drain { Recv, Wakeup, BlockingRecvFor };

@@ -371,10 +371,9 @@ asio::awaitable<std::expected<void, ControlError>> run_control(
 
   if (hello->version != proto::PROTOCOL_VERSION) {
     // Named: GCC 12 destroys temporaries inside a co_await expression twice.
-    const proto::ServerMessage refusal =
-        sm::Error{proto::ErrorCode::ProtocolVersionMismatch,
-                  fmt::format("server speaks v{}, peer v{}", proto::PROTOCOL_VERSION,
-                              hello->version)};
+    const proto::ServerMessage refusal = sm::Error{
+        proto::ErrorCode::ProtocolVersionMismatch,
+        fmt::format("server speaks v{}, peer v{}", proto::PROTOCOL_VERSION, hello->version)};
     co_await refuse(*stream, refusal, options);
     co_return std::unexpected(ControlError::protocol_version(hello->version));
   }

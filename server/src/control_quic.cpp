@@ -1,4 +1,6 @@
 // The control session over QUIC: its stream and connection adapters, and the accept loop.
+#include "vl/server/control_quic.hpp"
+
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,7 +11,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "vl/server/control_quic.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/server/report_gate.hpp"
 
@@ -144,11 +145,11 @@ asio::awaitable<void> serve_incoming(quic::Connection connection,
     failures->failed(hs.error().message());
     co_return;
   }
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 handle_control_connection(
-                     std::make_unique<QuicIncoming>(std::move(connection), true),
-                     std::move(state), std::move(telemetry), voice_port, options),
-                 asio::detached);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      handle_control_connection(std::make_unique<QuicIncoming>(std::move(connection), true),
+                                std::move(state), std::move(telemetry), voice_port, options),
+      asio::detached);
 }
 
 }  // namespace

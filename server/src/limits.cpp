@@ -18,8 +18,8 @@ TokenBucket::TokenBucket(std::uint32_t rate, std::uint32_t burst, Clock::time_po
 
 void TokenBucket::refill(Clock::time_point now) {
   if (now <= last_) return;
-  const auto elapsed =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count());
+  const auto elapsed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count());
   last_ = now;
   // Past this much time the bucket is full anyway; the bound keeps the product in range.
   const std::uint64_t to_full = (capacity_ - level_) / rate_ + 1;

@@ -1,4 +1,6 @@
 // Server start-up in its order, the running server's handles and the ordered shutdown.
+#include "vl/server/server.hpp"
+
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,7 +12,6 @@
 #include "vl/runtime/log.hpp"
 #include "vl/server/control.hpp"
 #include "vl/server/control_quic.hpp"
-#include "vl/server/server.hpp"
 
 namespace vl::server {
 
@@ -93,15 +94,14 @@ asio::awaitable<std::expected<RunningServer, ServerStartError>> run_server(
 
   auto material = load_tls_material(config.tls);
   if (!material)
-    co_return Result(std::unexpect,
-                     ServerStartError{.kind = ServerStartError::Kind::Tls, .tls = material.error()});
+    co_return Result(std::unexpect, ServerStartError{.kind = ServerStartError::Kind::Tls,
+                                                     .tls = material.error()});
   const quic::Duration idle =
       config.idle_timeout.value_or(quic::Duration(config.idle_timeout_secs, 0));
   auto quic_config = server_quic_config(std::move(*material), bytes_of(config.alpn), idle);
   if (!quic_config)
-    co_return Result(
-        std::unexpect,
-        ServerStartError{.kind = ServerStartError::Kind::Tls, .tls = quic_config.error()});
+    co_return Result(std::unexpect, ServerStartError{.kind = ServerStartError::Kind::Tls,
+                                                     .tls = quic_config.error()});
 
   quic_config->admission = config.admission;
   auto endpoint = quic::Endpoint::server(io, config.control_addr, std::move(*quic_config));

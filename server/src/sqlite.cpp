@@ -1,6 +1,5 @@
-#include <vl/server/sqlite.hpp>
-
 #include <utility>
+#include <vl/server/sqlite.hpp>
 
 namespace vl::server::sqlite {
 namespace {

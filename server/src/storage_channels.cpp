@@ -9,10 +9,10 @@ namespace {
 
 using protocol::Channel;
 using protocol::ChannelKind;
-using storage_detail::kind_from_text;
 using storage_detail::each_row;
 using storage_detail::execute;
 using storage_detail::first_row;
+using storage_detail::kind_from_text;
 using storage_detail::kind_text;
 using storage_detail::mapped;
 

@@ -106,8 +106,8 @@ Storage::Result<ChatMessage> Storage::post_message(std::uint8_t channel_id,
   }
   std::optional<std::int64_t> parent;
   if (parent_id) parent = to_sql_id(*parent_id);
-  auto done = execute(db_->cached(kInsert), std::int64_t{channel_id}, parent,
-                      std::int64_t{user_id}, user_name, body, to_sql_int(now_ms));
+  auto done = execute(db_->cached(kInsert), std::int64_t{channel_id}, parent, std::int64_t{user_id},
+                      user_name, body, to_sql_int(now_ms));
   if (!done) return std::unexpected(std::move(done.error()));
   return ChatMessage{
       .id = static_cast<std::uint64_t>(db_->last_insert_rowid()),
@@ -168,8 +168,7 @@ Storage::Result<ChatMessage> Storage::delete_message(std::uint64_t id, std::uint
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (!is_admin && *owner != caller) return std::unexpected(StorageError::not_allowed());
   // A second deletion changes no row and keeps the first time; that is still success.
-  auto done =
-      execute(db_->prepare(kSoftDelete), kDeletedBody, to_sql_int(now_ms), to_sql_id(id));
+  auto done = execute(db_->prepare(kSoftDelete), kDeletedBody, to_sql_int(now_ms), to_sql_id(id));
   if (!done) return std::unexpected(std::move(done.error()));
   return get_message_locked(id);
 }

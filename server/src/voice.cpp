@@ -126,7 +126,8 @@ class Relay {
         send_iov_[static_cast<std::size_t>(i)] =
             iovec{const_cast<std::uint8_t*>(route->datagram.data()), route->datagram.size()};
         for (auto& target : route->targets)
-          batch_.push_back(Copy{target.user_id, std::move(target.addr), static_cast<std::size_t>(i)});
+          batch_.push_back(
+              Copy{target.user_id, std::move(target.addr), static_cast<std::size_t>(i)});
       }
       const std::size_t copies = fill_send_list();
       // Sending: every copy, waiting while the socket takes nothing.
@@ -134,8 +135,8 @@ class Relay {
       std::uint64_t sent = 0;
       std::uint64_t bytes = 0;
       while (next < copies) {
-        const int n = ::sendmmsg(fd, send_msgs_.data() + next,
-                                 static_cast<unsigned>(copies - next), MSG_DONTWAIT);
+        const int n = ::sendmmsg(fd, send_msgs_.data() + next, static_cast<unsigned>(copies - next),
+                                 MSG_DONTWAIT);
         if (n > 0) {
           for (std::size_t k = next; k < next + static_cast<std::size_t>(n); ++k)
             bytes += send_msgs_[k].msg_hdr.msg_iov->iov_len;

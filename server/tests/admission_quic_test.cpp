@@ -67,7 +67,7 @@ class AdmissionQuicTest : public ::testing::Test {
     if (!written) co_return false;
     auto w = co_await proto::read_frame<proto::ServerMessage>(*s);
     out = std::move(*c);
-    co_return w && std::holds_alternative<sm::Welcome>(*w);
+    co_return w&& std::holds_alternative<sm::Welcome>(*w);
   }
 
   std::vector<log::Record> failure_lines() const {

@@ -1,4 +1,6 @@
 // The control session over real QUIC on loopback.
+#include "vl/server/control_quic.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -15,7 +17,6 @@
 #include "vl/quic/tls.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/server/control.hpp"
-#include "vl/server/control_quic.hpp"
 #include "vl/server/identity.hpp"
 #include "vl/testing/loopback_quic.hpp"
 #include "vl/testing/run.hpp"

@@ -42,14 +42,8 @@ TEST(TokenBucket, RefillsAtItsRateUpToItsBurst) {
        10,
        1,
        {{0ms, 1, 1}, {50ms, 1, 0}, {99ms, 1, 0}, {100ms, 1, 1}, {150ms, 1, 0}}},
-      {"time going backwards grants nothing",
-       100,
-       2,
-       {{1s, 2, 2}, {500ms, 5, 0}, {1010ms, 1, 1}}},
-      {"rate 0 is no budget",
-       0,
-       50,
-       {{0ms, 100000, 100000}}},
+      {"time going backwards grants nothing", 100, 2, {{1s, 2, 2}, {500ms, 5, 0}, {1010ms, 1, 1}}},
+      {"rate 0 is no budget", 0, 50, {{0ms, 100000, 100000}}},
       {"a long idle time neither overflows nor exceeds the burst",
        4'000'000'000u,
        3,
@@ -62,7 +56,8 @@ TEST(TokenBucket, RefillsAtItsRateUpToItsBurst) {
     for (std::size_t i = 0; i < c.bursts.size(); ++i) {
       SCOPED_TRACE("burst " + std::to_string(i));
       int granted = 0;
-      for (int t = 0; t < c.bursts[i].tries; ++t) granted += bucket.try_take(start + c.bursts[i].at);
+      for (int t = 0; t < c.bursts[i].tries; ++t)
+        granted += bucket.try_take(start + c.bursts[i].at);
       EXPECT_EQ(granted, c.bursts[i].granted);
     }
   }
@@ -71,7 +66,9 @@ TEST(TokenBucket, RefillsAtItsRateUpToItsBurst) {
 TEST(VoiceSource, LearnedOnlyFromTheControlPeersIp) {
   using asio::ip::make_address;
   using asio::ip::udp;
-  auto ep = [](const char* ip, std::uint16_t port) { return udp::endpoint(make_address(ip), port); };
+  auto ep = [](const char* ip, std::uint16_t port) {
+    return udp::endpoint(make_address(ip), port);
+  };
   struct Case {
     const char* name;
     const char* peer;
@@ -88,17 +85,17 @@ TEST(VoiceSource, LearnedOnlyFromTheControlPeersIp) {
        VoiceSource::Learn},
       {"another host with the token", "10.0.0.5", ep("10.0.0.5", 4000), ep("10.0.0.6", 4000),
        VoiceSource::WrongSource},
-      {"another host before anything was learned", "10.0.0.5", std::nullopt,
-       ep("10.0.0.6", 4000), VoiceSource::WrongSource},
+      {"another host before anything was learned", "10.0.0.5", std::nullopt, ep("10.0.0.6", 4000),
+       VoiceSource::WrongSource},
       {"mapped control peer, plain IPv4 voice", "::ffff:10.0.0.5", std::nullopt,
        ep("10.0.0.5", 4000), VoiceSource::Learn},
-      {"plain control peer, mapped voice already learned", "10.0.0.5",
-       ep("::ffff:10.0.0.5", 4000), ep("10.0.0.5", 4000), VoiceSource::Known},
+      {"plain control peer, mapped voice already learned", "10.0.0.5", ep("::ffff:10.0.0.5", 4000),
+       ep("10.0.0.5", 4000), VoiceSource::Known},
       {"another loopback address is another host", "127.0.0.1", ep("127.0.0.1", 4000),
        ep("127.0.0.2", 4000), VoiceSource::WrongSource},
       {"IPv6 peer", "2001:db8::1", std::nullopt, ep("2001:db8::1", 9), VoiceSource::Learn},
-      {"IPv6 peer, another IPv6 host", "2001:db8::1", ep("2001:db8::1", 9),
-       ep("2001:db8::2", 9), VoiceSource::WrongSource},
+      {"IPv6 peer, another IPv6 host", "2001:db8::1", ep("2001:db8::1", 9), ep("2001:db8::2", 9),
+       VoiceSource::WrongSource},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,16 +20,15 @@ TEST(ReportGate, OneReportPerSecondStandingForEverythingHeld) {
     std::optional<std::chrono::milliseconds> due_after;  // held_due() afterwards
   };
   const std::vector<Step> steps = {
-      {0ms, Op::Record, 1, std::nullopt},    // the first failure is reported at once
-      {10ms, Op::Record, 0, 1000ms},         // then held until the second is over
-      {20ms, Op::Record, 0, 1000ms},
-      {999ms, Op::TakeHeld, 0, 1000ms},      // not yet due
+      {0ms, Op::Record, 1, std::nullopt},  // the first failure is reported at once
+      {10ms, Op::Record, 0, 1000ms},       // then held until the second is over
+      {20ms, Op::Record, 0, 1000ms},           {999ms, Op::TakeHeld, 0, 1000ms},  // not yet due
       {1000ms, Op::TakeHeld, 2, std::nullopt},  // the held count, as one report
       {1000ms, Op::TakeHeld, 0, std::nullopt},  // taken only once
-      {1500ms, Op::Record, 0, 2000ms},       // within the second of that report
-      {2600ms, Op::Record, 2, std::nullopt},  // a late event carries the held one with it
+      {1500ms, Op::Record, 0, 2000ms},          // within the second of that report
+      {2600ms, Op::Record, 2, std::nullopt},    // a late event carries the held one with it
       {5000ms, Op::TakeHeld, 0, std::nullopt},  // nothing held, nothing to report
-      {5000ms, Op::Record, 1, std::nullopt},  // after a quiet second, at once again
+      {5000ms, Op::Record, 1, std::nullopt},    // after a quiet second, at once again
   };
   ReportGate gate(1s);
   const auto t0 = Clock::time_point{} + 1h;

@@ -1,4 +1,6 @@
 // Server start-up, its failures, the ordered shutdown and the embedded LAN host.
+#include "vl/server/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -13,7 +15,6 @@
 #include "vl/runtime/log.hpp"
 #include "vl/runtime/run.hpp"
 #include "vl/server/control.hpp"
-#include "vl/server/server.hpp"
 #include "vl/testing/loopback_quic.hpp"
 
 namespace vl::server {

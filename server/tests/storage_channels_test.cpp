@@ -156,7 +156,7 @@ TEST_P(ChannelsTest, CreationSkipsFreeIdsThatHoldMessages) {
     int channels;                         // 0 .. channels-1 created first
     std::vector<std::uint8_t> posted_in;  // a message each, before the deletions
     std::vector<std::uint8_t> deleted;
-    bool delete_the_messages = false;     // soft-delete every posted message
+    bool delete_the_messages = false;  // soft-delete every posted message
     std::uint8_t want;
   };
   const std::vector<Case> cases = {
@@ -174,9 +174,10 @@ TEST_P(ChannelsTest, CreationSkipsFreeIdsThatHoldMessages) {
     if (c.channels == 255) {
       // Fill every id, so the freed ones are the only free ids.
       for (int i = 0; i < 255; ++i) {
-        ASSERT_TRUE(storage_->post_message(static_cast<std::uint8_t>(i), std::nullopt, 1, "ann",
-                                           "old", 4096, 1)
-                        .has_value());
+        ASSERT_TRUE(
+            storage_
+                ->post_message(static_cast<std::uint8_t>(i), std::nullopt, 1, "ann", "old", 4096, 1)
+                .has_value());
       }
     }
     for (const std::uint8_t ch : c.posted_in) {

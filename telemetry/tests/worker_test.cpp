@@ -82,9 +82,9 @@ TEST_F(Worker, FailedBatchWaitsInTheQueueFileAndGoesFirst) {
   ASSERT_TRUE(
       testing::eventually([&] { return testing::lines(testing::slurp(path)).size() == 2; }));
   EXPECT_EQ(testing::slurp(path), R"({"ts":"A","kind":"log","source":"p"})"
-                                      "\n"
-                                      R"({"ts":"B","kind":"log","source":"p"})"
-                                      "\n");
+                                  "\n"
+                                  R"({"ts":"B","kind":"log","source":"p"})"
+                                  "\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -47,8 +47,8 @@ std::string handshake_error(quic::ServerConfig server, const quic::ClientConfig&
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto conn = co_await client_ep->connect(loopback(server_ep->local_address().port()), name,
-                                                client);
+        auto conn =
+            co_await client_ep->connect(loopback(server_ep->local_address().port()), name, client);
         result = conn ? "" : conn.error().message();
       },
       [&](std::exception_ptr) { io.stop(); });
@@ -97,8 +97,7 @@ asio::awaitable<std::optional<QuicPair>> connect_pair(quic::Endpoint& client,
   co_return QuicPair{std::move(*conn), std::move(*cs), std::move(*inc), std::move(*ss)};
 }
 
-Relay::Relay(asio::io_context& io, asio::ip::udp::endpoint server)
-    : Relay(io, server, Faults{}) {}
+Relay::Relay(asio::io_context& io, asio::ip::udp::endpoint server) : Relay(io, server, Faults{}) {}
 
 Relay::Relay(asio::io_context& io, asio::ip::udp::endpoint server, Faults faults, unsigned seed)
     : sock_(io, loopback()), server_(server), faults_(faults), rng_(seed) {

@@ -106,8 +106,8 @@ std::expected<Bytes, std::string> decrypt_initial(std::span<const std::uint8_t> 
   if ((first & 0xf0) != 0xc0) return std::unexpected("not a long-header Initial packet");
   if (r.uint(4) != 1) return std::unexpected("not QUIC version 1");
   const auto dcid = r.bytes(r.uint(1));
-  (void)r.bytes(r.uint(1));       // source connection id
-  (void)r.bytes(r.varint());      // token
+  (void)r.bytes(r.uint(1));   // source connection id
+  (void)r.bytes(r.varint());  // token
   const std::size_t length = r.varint();
   const std::size_t pn_offset = r.pos;
   if (r.bad || dgram.size() < pn_offset + 20 || dgram.size() - pn_offset < length)
@@ -136,9 +136,9 @@ std::expected<Bytes, std::string> decrypt_initial(std::span<const std::uint8_t> 
   const gnutls_datum_t k = datum(keys.key);
   if (gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_GCM, &k) != 0)
     return std::unexpected("aead init failed");
-  const int rv = gnutls_aead_cipher_decrypt(h, nonce.data(), nonce.size(), header.data(),
-                                            header.size(), 16, sealed.data(), sealed.size(),
-                                            plain.data(), &plain_len);
+  const int rv =
+      gnutls_aead_cipher_decrypt(h, nonce.data(), nonce.size(), header.data(), header.size(), 16,
+                                 sealed.data(), sealed.size(), plain.data(), &plain_len);
   gnutls_aead_cipher_deinit(h);
   if (rv != 0) return std::unexpected(std::string("decrypt: ") + gnutls_strerror(rv));
   plain.resize(plain_len);
@@ -186,8 +186,8 @@ std::expected<ClientHelloOffer, std::string> read_client_initial(
   Reader hello{r.bytes(r.uint(3))};
   if (r.bad) return std::unexpected("ClientHello continues in a later packet");
   ClientHelloOffer offer;
-  hello.uint(2);          // legacy_version
-  hello.bytes(32);        // random
+  hello.uint(2);               // legacy_version
+  hello.bytes(32);             // random
   hello.bytes(hello.uint(1));  // legacy_session_id
   offer.cipher_suites = u16_list(hello.bytes(hello.uint(2)));
   hello.bytes(hello.uint(1));  // compression methods

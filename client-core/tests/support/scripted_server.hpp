@@ -39,8 +39,12 @@ using Step = std::variant<vl::protocol::ServerMessage, Raw>;
 // What the server does once Hello has arrived on a connection.
 struct Script {
   std::vector<Step> answer;  // written in order; empty: stays silent
-  enum class Then { KeepReading, FinishStream, CloseConnection, StopReading } then =
-      Then::KeepReading;
+  enum class Then {
+    KeepReading,
+    FinishStream,
+    CloseConnection,
+    StopReading
+  } then = Then::KeepReading;
 };
 
 // A Welcome announcing `voice_port`, with fixed identity, token and channels.

@@ -1,13 +1,13 @@
 #include "vl/engine/address.hpp"
 
-#include "vl/engine/classify_error.hpp"
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <vector>
+
+#include "vl/engine/classify_error.hpp"
 
 namespace vl::engine {
 
@@ -45,8 +45,8 @@ ServerTarget parse_server_address(std::string_view server) {
     return {literal, std::string(kLiteralServerName)};
   }
   const auto colon = server.rfind(':');
-  return {std::nullopt, std::string(colon == std::string_view::npos ? server
-                                                                    : server.substr(0, colon))};
+  return {std::nullopt,
+          std::string(colon == std::string_view::npos ? server : server.substr(0, colon))};
 }
 
 std::optional<asio::ip::udp::endpoint> choose_resolved(
@@ -77,7 +77,8 @@ asio::awaitable<std::expected<ResolvedServer, ConnectErrorKind>> resolve_server(
 
   // The resolver takes host and port apart; a text it cannot split that way fails as a lookup.
   const auto colon = server.rfind(':');
-  if (colon == std::string::npos) co_return std::unexpected(lookup_failed(server, "invalid socket address"));
+  if (colon == std::string::npos)
+    co_return std::unexpected(lookup_failed(server, "invalid socket address"));
   if (!parse_port(std::string_view(server).substr(colon + 1))) {
     co_return std::unexpected(lookup_failed(server, "invalid port value"));
   }

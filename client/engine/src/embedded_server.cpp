@@ -40,9 +40,9 @@ void embedded_server_thread_main(runtime::Sender<EmbeddedReady> ready,
     return;
   }
   try {
-    runtime::run_to_completion(**loop, server::start_embedded_server(**loop, std::move(ready),
-                                                                     std::move(stop), control_port,
-                                                                     voice_port));
+    runtime::run_to_completion(
+        **loop, server::start_embedded_server(**loop, std::move(ready), std::move(stop),
+                                              control_port, voice_port));
   } catch (const std::exception& e) {
     // The report has gone out or its sender with the routine; the host learns the end from that.
     VL_ERROR(kTarget, "embedded server failed", log::Field{"err", e.what()});

@@ -32,7 +32,9 @@ asio::awaitable<std::optional<X11ErrorReport>> check_grab_refusal(EngineState& s
   co_return refusal;
 }
 
-void notice(EngineState& state, std::string text) { state.emit(ev::HotkeyNotice{std::move(text)}); }
+void notice(EngineState& state, std::string text) {
+  state.emit(ev::HotkeyNotice{std::move(text)});
+}
 
 void unavailable(EngineState& state, const std::string& key, std::string detail) {
   state.emit(ev::HotkeyUnavailable{key, std::move(detail)});

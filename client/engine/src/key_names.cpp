@@ -95,7 +95,9 @@ constexpr std::array<KeyName, 82> kKeys{{
 
 }  // namespace
 
-std::span<const KeyName> key_names() { return kKeys; }
+std::span<const KeyName> key_names() {
+  return kKeys;
+}
 
 std::optional<std::uint16_t> evdev_code(std::string_view name) {
   for (const KeyName& k : kKeys) {

@@ -71,7 +71,9 @@ Session::Session(EngineState& state, cmd::Connect connect, SessionDeps deps)
   remote_speaking_.reserve(client_core::kMaxSenders);
 }
 
-void Session::emit(EngineEvent event) const { (void)st_.events.send(std::move(event)); }
+void Session::emit(EngineEvent event) const {
+  (void)st_.events.send(std::move(event));
+}
 
 asio::awaitable<SessionResult> Session::run() {
   emit(ev::Connecting{});
@@ -84,7 +86,8 @@ asio::awaitable<SessionResult> Session::run() {
   if (auto failed = open_audio()) co_return std::unexpected(std::move(*failed));
   if (hold_commands()) co_return co_await stopped_end();
   in_voice_ = false;
-  if (auto failed = co_await set_up_connection(false)) co_return std::unexpected(std::move(*failed));
+  if (auto failed = co_await set_up_connection(false))
+    co_return std::unexpected(std::move(*failed));
   for (;;) {
     Flow flow = co_await loop();
     if (flow != Flow::Continue) {
@@ -93,7 +96,8 @@ asio::awaitable<SessionResult> Session::run() {
     }
     if (auto failed = co_await reconnect()) co_return std::unexpected(std::move(*failed));
     if (stop_) co_return co_await stopped_end();
-    if (auto failed = co_await set_up_connection(true)) co_return std::unexpected(std::move(*failed));
+    if (auto failed = co_await set_up_connection(true))
+      co_return std::unexpected(std::move(*failed));
   }
 }
 
@@ -249,7 +253,8 @@ asio::awaitable<void> Session::rejoin() {
   protocol::ClientMessage msg = protocol::client::JoinChannel{voice_channel_};
   if (co_await send_resync(std::move(msg), "rejoin failed",
                            fmt::format("rejoin {}", voice_channel_), voice_channel_)) {
-    VL_INFO(kEngineLogTarget, "rejoined channel after reconnect", log::kv("channel", voice_channel_));
+    VL_INFO(kEngineLogTarget, "rejoined channel after reconnect",
+            log::kv("channel", voice_channel_));
     st_.telemetry.info(fmt::format("rejoined channel {}", voice_channel_));
   }
 }
@@ -263,7 +268,8 @@ asio::awaitable<void> Session::resubscribe() {
   // Only channels the new server still has as threaded stay subscribed.
   std::set<std::uint8_t> kept;
   for (const auto& ch : client_->channels()) {
-    if (ch.kind == protocol::ChannelKind::Threaded && subscribed_.contains(ch.id)) kept.insert(ch.id);
+    if (ch.kind == protocol::ChannelKind::Threaded && subscribed_.contains(ch.id))
+      kept.insert(ch.id);
   }
   subscribed_ = kept;
   for (std::uint8_t id : kept) {

@@ -63,7 +63,9 @@ std::optional<std::filesystem::path> read_link(const std::filesystem::path& link
   return target;
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // Whether the live process `pid` is a previous instance of this program.
 bool is_previous_instance(pid_t pid) {
@@ -77,7 +79,8 @@ bool is_previous_instance(pid_t pid) {
 }
 
 void end_previous_instance(pid_t pid, const WaitClock& clock) {
-  VL_INFO(kTarget, "voice-lumna: previous instance detected, asking it to exit", log::kv("old_pid", pid));
+  VL_INFO(kTarget, "voice-lumna: previous instance detected, asking it to exit",
+          log::kv("old_pid", pid));
   (void)send_signal(pid, SIGTERM);
   const auto deadline = clock.now() + kExitWait;
   while (clock.now() < deadline && !gone(pid)) clock.sleep(kPollStep);
@@ -89,7 +92,8 @@ void end_previous_instance(pid_t pid, const WaitClock& clock) {
 }
 
 std::expected<void, std::string> write_own_pid(const PidFileLocation& location) {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (location.no_follow ? O_NOFOLLOW : 0);
+  const int flags =
+      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (location.no_follow ? O_NOFOLLOW : 0);
   const int fd = ::open(location.path.c_str(), flags, 0600);
   int error = fd < 0 ? errno : 0;
   if (fd >= 0) {
@@ -169,6 +173,8 @@ std::expected<void, std::error_code> send_signal(pid_t pid, int signal) {
   return std::unexpected(std::error_code(errno, std::system_category()));
 }
 
-bool process_alive(pid_t pid) { return !gone(pid); }
+bool process_alive(pid_t pid) {
+  return !gone(pid);
+}
 
 }  // namespace vl::engine

@@ -57,6 +57,8 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
   return {};
 }
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
+std::string os_error_text(int error) {
+  return std::system_category().message(error);
+}
 
 }  // namespace vl::engine::detail

@@ -14,7 +14,9 @@ namespace {
 using asio::ip::make_address;
 using asio::ip::udp;
 
-udp::endpoint ep(const char* addr, std::uint16_t port) { return {make_address(addr), port}; }
+udp::endpoint ep(const char* addr, std::uint16_t port) {
+  return {make_address(addr), port};
+}
 
 TEST(ParseServerAddress, LiteralsAndTlsNames) {
   struct Case {

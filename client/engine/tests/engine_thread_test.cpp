@@ -54,7 +54,8 @@ TEST(EngineThread, LoopThatCannotBeBuiltIsReportedAsStatus) {
     Channels ch;
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(10);
-    engine_thread_main(std::move(ch.settings), fake_hooks(std::make_shared<testing::FakeHotkeyService>()));
+    engine_thread_main(std::move(ch.settings),
+                       fake_hooks(std::make_shared<testing::FakeHotkeyService>()));
     auto first = ch.events.try_recv();
     if (!first) ::_exit(11);
     const auto* status = std::get_if<ev::Status>(&*first);
@@ -74,8 +75,8 @@ TEST(EngineThread, LoopThatCannotBeBuiltIsReportedAsStatus) {
 }
 
 TEST(EngineThread, ShutdownEndsTheThreadWhileTheTelemetryWorkerStillRuns) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vl-engine-thread-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vl-engine-thread-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   Channels ch;
   auto service = std::make_shared<testing::FakeHotkeyService>();

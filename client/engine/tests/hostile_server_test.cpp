@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/session_fixture.hpp"
-#include "vl/testing/run.hpp"
 #include "vl/hostile/hostile.hpp"
+#include "vl/testing/run.hpp"
 
 namespace vl::engine {
 namespace {
@@ -77,15 +77,16 @@ asio::awaitable<void> disconnect(SessionHarness& h) {
 // Every connection dies right after its Welcome: five reconnects, each counting as a failed
 // attempt with its pause, then the end with the reason that started the reconnect.
 TEST(HostileServer, ConnectionsThatDieAfterWelcomeEndTheSessionAfterFiveAttempts) {
-  for (Mode mode : {Mode::CloseAfterWelcome, Mode::BadFrame, Mode::OversizeFrame,
-                    Mode::ShortFrame, Mode::BadUtf8}) {
+  for (Mode mode : {Mode::CloseAfterWelcome, Mode::BadFrame, Mode::OversizeFrame, Mode::ShortFrame,
+                    Mode::BadUtf8}) {
     SCOPED_TRACE(std::string(hostile::mode_name(mode)));
     Rig rig(mode);
     auto& h = rig.h;
     auto end = h.run(rig.connect(), [](SessionHarness& h) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await h.wait_for([&] { return h.end.has_value(); }, 25s));
     });
-    EXPECT_EQ(failure_detail(end), "Reconnect fehlgeschlagen nach Verbindungsabbruch: control stream closed");
+    EXPECT_EQ(failure_detail(end),
+              "Reconnect fehlgeschlagen nach Verbindungsabbruch: control stream closed");
     std::vector<std::uint32_t> attempts;
     for (const auto& r : all_of<ev::Reconnecting>(h.seen)) attempts.push_back(r.attempt);
     EXPECT_EQ(attempts, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
@@ -147,7 +148,8 @@ TEST(HostileServer, DisconnectEndsASessionThatIsStillConnectingOrReconnecting) {
       }));
       co_await disconnect(h);
     };
-    EXPECT_TRUE(vl::test::run(h.io, [&] { return driver(h); }, 30s));
+    EXPECT_TRUE(vl::test::run(
+        h.io, [&] { return driver(h); }, 30s));
     EXPECT_TRUE(normal_end(h.end)) << failure_detail(h.end);
     EXPECT_LE(rig.connections(), 3u);
   }
@@ -160,15 +162,17 @@ TEST(HostileServer, TenThousandMessagesOfHistoryArriveAndTheSessionStays) {
     h.send(cmd::SubscribeChat{hostile::kTextChannel});
     std::size_t total = 0;
     bool last = false;
-    EXPECT_TRUE(co_await h.wait_for([&] {
-      total = 0;
-      last = false;
-      for (const auto& page : all_of<ev::MessageHistory>(h.seen)) {
-        total += page.messages.size();
-        last = !page.has_more;
-      }
-      return last;
-    }, 20s));
+    EXPECT_TRUE(co_await h.wait_for(
+        [&] {
+          total = 0;
+          last = false;
+          for (const auto& page : all_of<ev::MessageHistory>(h.seen)) {
+            total += page.messages.size();
+            last = !page.has_more;
+          }
+          return last;
+        },
+        20s));
     EXPECT_EQ(total, 10'000u);
     co_await disconnect(h);
   });
@@ -197,8 +201,10 @@ std::size_t most_marked(const std::vector<EngineEvent>& events) {
   std::size_t most = 0;
   for (const auto& s : all_of<ev::Speaking>(events)) {
     if (s.user_id == hostile::kOwnUserId) continue;
-    if (s.speaking) marked.insert(s.user_id);
-    else marked.erase(s.user_id);
+    if (s.speaking)
+      marked.insert(s.user_id);
+    else
+      marked.erase(s.user_id);
     most = std::max(most, marked.size());
   }
   return most;
@@ -233,8 +239,8 @@ TEST(HostileServer, EmptyVoicePayloadsMarkNobodySpeaking) {
       const auto* s = std::get_if<ev::Speaking>(&e);
       return s && s->user_id == hostile::kPayloadSender && s->speaking;
     }));
-    EXPECT_TRUE(co_await h.wait_for(
-        [&] { return rig.server->counts().datagrams_out.load() >= 200; }));
+    EXPECT_TRUE(
+        co_await h.wait_for([&] { return rig.server->counts().datagrams_out.load() >= 200; }));
     co_await disconnect(h);
   });
   EXPECT_TRUE(normal_end(end)) << failure_detail(end);
@@ -251,8 +257,8 @@ TEST(HostileServer, HugeSequenceJumpsLeaveTheSenderHeard) {
     co_await connected(h);
     h.send(cmd::JoinVoice{hostile::kVoiceChannel});
     // Past two jumps.
-    EXPECT_TRUE(co_await h.wait_for(
-        [&] { return rig.server->counts().datagrams_out.load() >= 250; }, 15s));
+    EXPECT_TRUE(
+        co_await h.wait_for([&] { return rig.server->counts().datagrams_out.load() >= 250; }, 15s));
     co_await disconnect(h);
   });
   EXPECT_TRUE(normal_end(end)) << failure_detail(end);

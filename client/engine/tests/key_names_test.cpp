@@ -25,10 +25,17 @@ TEST(KeyNames, PhysicalPositions) {
     std::string_view name;
     std::uint16_t evdev;
   };
-  const Case cases[] = {{"Backslash", KEY_BACKSLASH}, {"KeyA", KEY_A},      {"Digit0", KEY_0},
-                        {"F1", KEY_F1},               {"F20", KEY_F20},     {"Backquote", KEY_GRAVE},
-                        {"BracketLeft", KEY_LEFTBRACE}, {"Quote", KEY_APOSTROPHE},
-                        {"Period", KEY_DOT},           {"Equal", KEY_EQUAL}, {"ArrowUp", KEY_UP}};
+  const Case cases[] = {{"Backslash", KEY_BACKSLASH},
+                        {"KeyA", KEY_A},
+                        {"Digit0", KEY_0},
+                        {"F1", KEY_F1},
+                        {"F20", KEY_F20},
+                        {"Backquote", KEY_GRAVE},
+                        {"BracketLeft", KEY_LEFTBRACE},
+                        {"Quote", KEY_APOSTROPHE},
+                        {"Period", KEY_DOT},
+                        {"Equal", KEY_EQUAL},
+                        {"ArrowUp", KEY_UP}};
   for (const Case& c : cases) EXPECT_EQ(evdev_code(c.name), c.evdev) << c.name;
   // The X server numbers keys evdev + 8: Backslash is keycode 51.
   EXPECT_EQ(x_keycode(*evdev_code("Backslash")), 51);

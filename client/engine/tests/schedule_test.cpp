@@ -15,8 +15,8 @@ TEST(TickSchedule, KeepsItsScheduleUnlessMoreThanFiveMillisecondsLate) {
   const SteadyClock::time_point t0{};
   struct Case {
     const char* label;
-    microseconds late;   // how late the first tick is observed
-    microseconds next;   // next due time, from t0
+    microseconds late;  // how late the first tick is observed
+    microseconds next;  // next due time, from t0
   };
   const std::vector<Case> cases = {
       {"on time", 0us, 20000us},
@@ -44,8 +44,8 @@ TEST(TickSchedule, SmallDelaysDoNotStretchThePeriod) {
 }
 
 TEST(ReconnectPause, DoublesFromHalfASecondUpToFive) {
-  const std::vector<std::chrono::milliseconds> expected = {500ms, 1000ms, 2000ms, 4000ms,
-                                                           5000ms, 5000ms};
+  const std::vector<std::chrono::milliseconds> expected = {500ms,  1000ms, 2000ms,
+                                                           4000ms, 5000ms, 5000ms};
   for (std::uint32_t a = 1; a <= expected.size(); ++a) {
     EXPECT_EQ(reconnect_pause(a), expected[a - 1]) << a;
   }

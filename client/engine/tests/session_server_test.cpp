@@ -24,8 +24,8 @@ using test::SessionHarness;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
 asio::awaitable<std::optional<server::RunningServer>> start_server(asio::io_context& io,
-                                                                    std::uint16_t control_port,
-                                                                    std::uint16_t voice_port) {
+                                                                   std::uint16_t control_port,
+                                                                   std::uint16_t voice_port) {
   server::ServerConfig config;
   config.control_addr = udp::endpoint(kLoopback, control_port);
   config.voice_addr = udp::endpoint(kLoopback, voice_port);

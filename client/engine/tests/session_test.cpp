@@ -23,7 +23,9 @@ namespace ps = protocol::server;
 
 const cmd::Connect kConnect{"127.0.0.1:5050", "Ann", std::nullopt};
 
-ClientError stream_lost() { return ClientError::QuicStream{"write: gone"}; }
+ClientError stream_lost() {
+  return ClientError::QuicStream{"write: gone"};
+}
 ClientError io_failure() {
   return ClientError::Io{std::make_error_code(std::errc::no_buffer_space), "no buffer"};
 }
@@ -109,34 +111,41 @@ TEST(SessionStart, FailuresEndTheSessionWithTheirKind) {
          h.connects.push_back(ClientError::QuicConnect{
              asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 5050), refused});
        },
-       1, "", {"Connecting"}},
+       1,
+       "",
+       {"Connecting"}},
       {"handshake timed out",
        [](SessionHarness& h) {
          quic::Error timed_out;
          timed_out.kind = quic::ErrorKind::handshake_timeout;
          h.connects.push_back(ClientError::QuicHandshake{timed_out});
        },
-       2, "", {"Connecting"}},
+       2,
+       "",
+       {"Connecting"}},
       {"capture fails",
        [](SessionHarness& h) {
          h.connects.push_back(test::make_link(5));
          h.capture_error = audio::AudioError{audio::AudioError::NoDefaultDevice{"input"}};
        },
-       6, "Mikrofon konnte nicht geöffnet werden: no default input audio device",
+       6,
+       "Mikrofon konnte nicht geöffnet werden: no default input audio device",
        {"Connecting", "Connected(5)", "PresenceChanged(5,0)"}},
       {"playback fails",
        [](SessionHarness& h) {
          h.connects.push_back(test::make_link(5));
          h.playback_error = audio::AudioError{audio::AudioError::NoDefaultDevice{"output"}};
        },
-       6, "Audio-Ausgabe konnte nicht geöffnet werden: no default output audio device",
+       6,
+       "Audio-Ausgabe konnte nicht geöffnet werden: no default output audio device",
        {"Connecting", "Connected(5)", "PresenceChanged(5,0)"}},
       {"encoder fails",
        [](SessionHarness& h) {
          h.connects.push_back(test::make_link(5));
          h.encoder_fails = true;
        },
-       6, "Opus-Encoder konnte nicht initialisiert werden: opus: opus_encoder_create: ",
+       6,
+       "Opus-Encoder konnte nicht initialisiert werden: opus: opus_encoder_create: ",
        {"Connecting", "Connected(5)", "PresenceChanged(5,0)", "InputDeviceInUse(fake-mic)",
         "OutputDeviceInUse(fake-speaker)"}},
   };
@@ -230,8 +239,8 @@ TEST(SessionVoice, GateDecidesWhatIsSentAndSpeaking) {
     bool ptt;
     float level;
     std::size_t samples;
-    std::size_t sent;     // of 20 frames
-    bool speaking;        // own Speaking true seen
+    std::size_t sent;      // of 20 frames
+    bool speaking;         // own Speaking true seen
     bool in_voice = true;  // JoinVoice first
   };
   const std::vector<Case> cases = {
@@ -290,7 +299,8 @@ TEST(SessionVoice, ReceivedVoiceIsMixedAndSpeakingEndsForAllAtOnce) {
     for (std::uint32_t seq = 0; seq < 5; ++seq) {
       for (std::uint32_t sender : {7u, 9u}) {
         auto n = client_core::encode_voice_frame(*encoder, tone, buf);
-        (void)link->voice_tx.send(protocol::VoicePacket{{buf.begin(), buf.begin() + *n}, sender, seq});
+        (void)link->voice_tx.send(
+            protocol::VoicePacket{{buf.begin(), buf.begin() + *n}, sender, seq});
       }
     }
     // Ten ticks later every packet has long been taken; the last mark is then the end.
@@ -327,9 +337,9 @@ TEST(SessionVoice, ReceivedVoiceIsMixedAndSpeakingEndsForAllAtOnce) {
 TEST(SessionCommands, ServerBoundCommandsSendOrReport) {
   struct Case {
     EngineCommand command;
-    std::size_t message;     // ClientMessage index sent
-    std::string failure;     // the failure text's prefix, before the error
-    std::string lost_prefix; // when the loss reason differs from `failure`
+    std::size_t message;        // ClientMessage index sent
+    std::string failure;        // the failure text's prefix, before the error
+    std::string lost_prefix;    // when the loss reason differs from `failure`
     std::string success_event;  // "" when none
     std::string warn_log;       // the WARN line of a non-fatal failure, "" when none
   };
@@ -354,8 +364,8 @@ TEST(SessionCommands, ServerBoundCommandsSendOrReport) {
   enum class Outcome { Works, Lost, NonFatal };
   for (const auto& c : cases) {
     for (Outcome outcome : {Outcome::Works, Outcome::Lost, Outcome::NonFatal}) {
-      const std::string label = fmt::format("command {} outcome {}", c.command.index(),
-                                            static_cast<int>(outcome));
+      const std::string label =
+          fmt::format("command {} outcome {}", c.command.index(), static_cast<int>(outcome));
       SessionHarness h;
       auto link = test::make_link(5);
       h.connects.push_back(link);
@@ -458,9 +468,9 @@ TEST(SessionCommands, LocalCommandsAndDevices) {
   EXPECT_EQ(h.state.input_device, std::optional<std::string>("mic2"));
   EXPECT_EQ(h.state.output_device, std::optional<std::string>("spk2"));
   const auto events = names(h.seen);
-  const std::vector<std::string> devices(std::find(events.begin(), events.end(),
-                                                   "Status(input device: no input device named nope)"),
-                                         events.end());
+  const std::vector<std::string> devices(
+      std::find(events.begin(), events.end(), "Status(input device: no input device named nope)"),
+      events.end());
   EXPECT_EQ(devices, (std::vector<std::string>{"Status(input device: no input device named nope)",
                                                "OutputDeviceInUse(spk2)", "InputDeviceInUse(mic2)",
                                                "Speaking(5,true)"}));
@@ -518,10 +528,12 @@ TEST(SessionMessages, EveryServerMessageBecomesItsEvent) {
       {ps::MessageDeleted{4, 1, 300}, ev::MessageDeleted{4, 1, 300}},
       {ps::ChannelCreated{{2, "new", ChannelKind::Threaded}},
        ev::ChannelCreated{{2, "new", ChannelKind::Threaded}}},
-      {ps::ChannelEdited{{2, "n", ChannelKind::Voice}}, ev::ChannelEdited{{2, "n", ChannelKind::Voice}}},
+      {ps::ChannelEdited{{2, "n", ChannelKind::Voice}},
+       ev::ChannelEdited{{2, "n", ChannelKind::Voice}}},
       {ps::ChannelDeleted{2}, ev::ChannelDeleted{2}},
       {ps::ChannelsReordered{{1, 0}}, ev::ChannelsReordered{{1, 0}}},
-      {ps::Kicked{"kicked by admin"}, ev::Status{"Du wurdest vom Server entfernt: kicked by admin"}},
+      {ps::Kicked{"kicked by admin"},
+       ev::Status{"Du wurdest vom Server entfernt: kicked by admin"}},
   };
   ASSERT_EQ(cases.size(), 16u);
   SessionHarness h;
@@ -536,9 +548,9 @@ TEST(SessionMessages, EveryServerMessageBecomesItsEvent) {
       (void)link->server_tx.send(c.message);
       if (c.event) expected.push_back(*c.event);
     }
-    EXPECT_TRUE(co_await h.wait_event(
-        [](const EngineEvent& e) { return test::is<ev::Status>(e) &&
-                                          std::get<ev::Status>(e).text.starts_with("Du wurdest"); }));
+    EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
+      return test::is<ev::Status>(e) && std::get<ev::Status>(e).text.starts_with("Du wurdest");
+    }));
     h.send(cmd::Disconnect{});
   });
   ASSERT_TRUE(end);
@@ -572,7 +584,8 @@ TEST(SessionMessages, ChannelStateAndUserLeftPruneTheMixerSilently) {
         auto n = client_core::encode_voice_frame(*encoder, tone, buf);
         (void)link->voice_tx.send(protocol::VoicePacket{{buf.begin(), buf.begin() + *n}, 7, seq});
       }
-      EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) { return test::is<ev::Speaking>(e); }));
+      EXPECT_TRUE(
+          co_await h.wait_event([](const EngineEvent& e) { return test::is<ev::Speaking>(e); }));
       if (prune) (void)link->server_tx.send(ps::ChannelState{0, {}});
       co_await h.pause(200ms);
       h.send(cmd::Disconnect{});
@@ -640,7 +653,8 @@ TEST(SessionReconnect, FiveFailuresEndTheSession) {
   SessionHarness h;
   auto link = test::make_link(5);
   h.connects.push_back(link);
-  for (int i = 0; i < 5; ++i) h.connects.push_back(ClientError::QuicStream{fmt::format("try {}", i)});
+  for (int i = 0; i < 5; ++i)
+    h.connects.push_back(ClientError::QuicStream{fmt::format("try {}", i)});
   log::Capture logs;
   auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await started(h));
@@ -818,8 +832,8 @@ TEST(SessionReconnect, SuccessRestoresVoiceEchoChatAndPresenceWithoutStaleAudio)
     h.seen.clear();
     first->end_control();
     // Frames captured while the session is away are never sent.
-    EXPECT_TRUE(co_await h.wait_event(
-        [](const EngineEvent& e) { return test::is<ev::Reconnecting>(e); }));
+    EXPECT_TRUE(
+        co_await h.wait_event([](const EngineEvent& e) { return test::is<ev::Reconnecting>(e); }));
     for (int i = 0; i < 30; ++i) h.feed(0.1f);
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>));
     // Once the session has taken every queued frame, whatever it sent of them is sent.
@@ -832,10 +846,10 @@ TEST(SessionReconnect, SuccessRestoresVoiceEchoChatAndPresenceWithoutStaleAudio)
   auto events = names(h.seen);
   const std::vector<std::string> head(events.begin(),
                                       events.begin() + std::min<std::size_t>(events.size(), 8));
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "Speaking(9,false)", "Speaking(5,false)",
-                      "Status(connection lost: control stream closed)", "Reconnecting(1)",
-                      "Reconnecting(2)", "Connected(1)", "Reconnected", "PresenceChanged(1,0)"}));
+  EXPECT_EQ(head, (std::vector<std::string>{"Speaking(9,false)", "Speaking(5,false)",
+                                            "Status(connection lost: control stream closed)",
+                                            "Reconnecting(1)", "Reconnecting(2)", "Connected(1)",
+                                            "Reconnected", "PresenceChanged(1,0)"}));
   for (const auto& e : h.seen) {
     if (auto* c = std::get_if<ev::Connected>(&e)) {
       EXPECT_EQ(c->role, protocol::Role::Admin);
@@ -868,8 +882,8 @@ TEST(SessionEnd, DisconnectAndShutdownEndInOrder) {
     EXPECT_EQ(**end, SessionEnd{shutdown});
     EXPECT_EQ(link->sent_kinds(), (std::vector<std::size_t>{5, 3}));
     EXPECT_TRUE(link->closed);
-    EXPECT_TRUE(logs.contains(log::Level::Info, "voice_lumna::engine",
-                              "session disconnecting on request"));
+    EXPECT_TRUE(
+        logs.contains(log::Level::Info, "voice_lumna::engine", "session disconnecting on request"));
     // The command channel outlives the session: its wake-up goes with the session.
     EXPECT_EQ(h.state.commands.wakeups_attached(), 0u);
   }
@@ -1028,8 +1042,10 @@ TEST(SessionReconnect, ResubscribesTheChannelsStillSubscribed) {
   auto first = test::make_link(5);
   auto second = test::make_link(6);
   for (auto* link : {&first, &second}) {
-    (*link)->channels = {{0, "general", ChannelKind::Voice},   {1, "a", ChannelKind::Threaded},
-                         {2, "b", ChannelKind::Threaded},      {3, "c", ChannelKind::Threaded},
+    (*link)->channels = {{0, "general", ChannelKind::Voice},
+                         {1, "a", ChannelKind::Threaded},
+                         {2, "b", ChannelKind::Threaded},
+                         {3, "c", ChannelKind::Threaded},
                          {4, "d", ChannelKind::Threaded}};
   }
   first->fail = [](const protocol::ClientMessage& m) -> std::optional<ClientError> {
@@ -1066,12 +1082,14 @@ TEST(SessionReconnect, ResubscribesTheChannelsStillSubscribed) {
   }));
   std::vector<std::uint8_t> resubscribed;
   for (const auto& m : second->sent) {
-    if (const auto* sub = std::get_if<pc::SubscribeChat>(&m)) resubscribed.push_back(sub->channel_id);
+    if (const auto* sub = std::get_if<pc::SubscribeChat>(&m))
+      resubscribed.push_back(sub->channel_id);
   }
   EXPECT_EQ(resubscribed, (std::vector<std::uint8_t>{1, 4}));
   const auto events = names(h.seen);
   EXPECT_NE(std::find(events.begin(), events.end(),
-                      "Status(connection lost: subscribe chat: " + ClientError{ClientError::Closed{}}.message() + ")"),
+                      "Status(connection lost: subscribe chat: " +
+                          ClientError{ClientError::Closed{}}.message() + ")"),
             events.end());
 }
 
@@ -1205,9 +1223,8 @@ TEST(SessionCommands, UnusableDeviceStaysThePreference) {
     EXPECT_TRUE(co_await started(h));
     h.send(cmd::SetInputDevice{std::string("nope")});
     h.send(cmd::SetOutputDevice{std::string("nope")});
-    EXPECT_TRUE(co_await h.wait_for([&] {
-      return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::Status>) == 2;
-    }));
+    EXPECT_TRUE(co_await h.wait_for(
+        [&] { return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::Status>) == 2; }));
     h.send(cmd::Disconnect{});
   });
   ASSERT_TRUE(end);
@@ -1248,9 +1265,8 @@ TEST(SessionVoice, QueuedFramesDoNotHoldUpServerMessages) {
     h.seen.clear();
     for (int i = 0; i < 300; ++i) h.feed(0.0f);
     (void)link->server_tx.send(ps::ChannelDeleted{1});
-    EXPECT_TRUE(co_await h.wait_for([&] {
-      return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::MicLevel>) == 30;
-    }));
+    EXPECT_TRUE(co_await h.wait_for(
+        [&] { return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::MicLevel>) == 30; }));
     h.send(cmd::Disconnect{});
   });
   ASSERT_TRUE(end);

@@ -1,13 +1,12 @@
 #include "vl/engine/single_instance.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,7 +31,8 @@ using test::TempDir;
 
 constexpr std::string_view kTarget = "voice_lumna::single_instance";
 constexpr std::string_view kDetected = "voice-lumna: previous instance detected, asking it to exit";
-constexpr std::string_view kEscalating = "previous instance didn't exit on SIGTERM, escalating to SIGKILL";
+constexpr std::string_view kEscalating =
+    "previous instance didn't exit on SIGTERM, escalating to SIGKILL";
 
 // A child process reaped by a thread of its own, so a killed child is gone at once (a zombie
 // would still answer kill(pid, 0)).
@@ -103,7 +103,9 @@ class Child {
   std::thread reaper_;
 };
 
-std::string own_pid() { return std::to_string(::getpid()); }
+std::string own_pid() {
+  return std::to_string(::getpid());
+}
 
 bool logged(const log::Capture& capture, log::Level level, std::string_view message) {
   return capture.contains(level, kTarget, message);
@@ -126,11 +128,23 @@ TEST(PidFileText, ParsesAnUnsignedNumberWithOnePlus) {
     std::optional<std::uint32_t> number;
   };
   const std::vector<Case> cases = {
-      {"4711", 4711u},        {" 4711\n", 4711u}, {"+4711", 4711u},    {"\t+4711 ", 4711u},
-      {"0004711", 4711u},     {"0", 0u},          {"4294967295", 4294967295u},
-      {"-4711", std::nullopt}, {"4711x", std::nullopt}, {"", std::nullopt}, {" \n", std::nullopt},
-      {"++4711", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt},
-      {"4294967296", std::nullopt}, {"47 11", std::nullopt}, {"0x10", std::nullopt},
+      {"4711", 4711u},
+      {" 4711\n", 4711u},
+      {"+4711", 4711u},
+      {"\t+4711 ", 4711u},
+      {"0004711", 4711u},
+      {"0", 0u},
+      {"4294967295", 4294967295u},
+      {"-4711", std::nullopt},
+      {"4711x", std::nullopt},
+      {"", std::nullopt},
+      {" \n", std::nullopt},
+      {"++4711", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"47 11", std::nullopt},
+      {"0x10", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_pid_text(c.text), c.number) << '"' << c.text << '"';
 }
@@ -142,9 +156,15 @@ TEST(PidFileText, OnlyPidsAboveOneThatFitAPidTAndAreNotOursMayBeSignalled) {
     std::optional<pid_t> pid;
   };
   const std::vector<Case> cases = {
-      {"2", 2},         {"4712", 4712},          {"2147483647", 2147483647},
-      {"0", std::nullopt}, {"1", std::nullopt}, {"4711", std::nullopt},
-      {"2147483648", std::nullopt}, {"4294967295", std::nullopt}, {"-1", std::nullopt},
+      {"2", 2},
+      {"4712", 4712},
+      {"2147483647", 2147483647},
+      {"0", std::nullopt},
+      {"1", std::nullopt},
+      {"4711", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"4294967295", std::nullopt},
+      {"-1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(signallable_pid(c.text, own), c.pid) << c.text;
 }
@@ -236,9 +256,14 @@ TEST(SingleInstance, OtherProgramsAreLeftAlone) {
     std::function<std::unique_ptr<Child>()> start;
   };
   const std::vector<Case> cases = {
-      {"a shell", [] { return Child::spawn({"/bin/sh", "-c", "sleep 60; :"}); }},
+      {"a shell",
+       [] {
+         return Child::spawn({"/bin/sh", "-c", "sleep 60; :"});
+       }},
       {"another executable named voice-lumna",
-       [&] { return Child::spawn({(dir / "voice-lumna").string(), "60"}); }},
+       [&] {
+         return Child::spawn({(dir / "voice-lumna").string(), "60"});
+       }},
       {"this executable under another name", [] { return Child::fork_named(nullptr); }},
   };
   for (const auto& c : cases) {
@@ -339,7 +364,8 @@ TEST(SingleInstance, WhileHeldSigtermAndSigintOnlyRequestShutdown) {
     for (const int signal : {SIGTERM, SIGINT}) {
       struct sigaction action {};
       ::sigaction(signal, nullptr, &action);
-      if (action.sa_handler != on_shutdown_signal || (action.sa_flags & SA_RESTART) == 0) return false;
+      if (action.sa_handler != on_shutdown_signal || (action.sa_flags & SA_RESTART) == 0)
+        return false;
     }
     if (shutdown_requested.load()) return false;
     ::raise(SIGTERM);

@@ -372,7 +372,8 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   }
   // The teardown waits on the X server (destroying the window waits for its UnmapNotify); a loss
   // met there spins in Xlib when guarded, so from here on it ends the process.
-  if (x11_display != nullptr && options.unguard_x11_display) options.unguard_x11_display(x11_display);
+  if (x11_display != nullptr && options.unguard_x11_display)
+    options.unguard_x11_display(x11_display);
   return {};
 }
 

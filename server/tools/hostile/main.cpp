@@ -104,14 +104,15 @@ int main(int argc, char** argv) {
   io.run();
 
   const auto& c = (*server)->counts();
-  std::printf("summary mode=%s connections=%llu hellos=%llu frames_in=%llu datagrams_out=%llu "
-              "datagrams_in=%llu\n",
-              std::string(vl::hostile::mode_name(args->options.mode)).c_str(),
-              static_cast<unsigned long long>(c.connections.load()),
-              static_cast<unsigned long long>(c.hellos.load()),
-              static_cast<unsigned long long>(c.frames_in.load()),
-              static_cast<unsigned long long>(c.datagrams_out.load()),
-              static_cast<unsigned long long>(c.datagrams_in.load()));
+  std::printf(
+      "summary mode=%s connections=%llu hellos=%llu frames_in=%llu datagrams_out=%llu "
+      "datagrams_in=%llu\n",
+      std::string(vl::hostile::mode_name(args->options.mode)).c_str(),
+      static_cast<unsigned long long>(c.connections.load()),
+      static_cast<unsigned long long>(c.hellos.load()),
+      static_cast<unsigned long long>(c.frames_in.load()),
+      static_cast<unsigned long long>(c.datagrams_out.load()),
+      static_cast<unsigned long long>(c.datagrams_in.load()));
   std::fflush(stdout);
   return 0;
 }

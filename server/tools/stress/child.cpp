@@ -84,7 +84,8 @@ struct ServerChild::Drain {
 std::expected<std::unique_ptr<ServerChild>, std::string> ServerChild::start(
     const std::string& bin, const std::vector<std::string>& args, const std::string& log_path) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   std::vector<std::string> argv_s{bin};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;

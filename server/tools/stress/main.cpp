@@ -53,8 +53,9 @@ void Report::value(const std::string& key, const std::string& v) {
 }
 
 void Report::value(const std::string& key, double v) {
-  value(key, v == static_cast<double>(static_cast<long long>(v)) ? fmt::format("{}", static_cast<long long>(v))
-                                                                 : fmt::format("{:.1f}", v));
+  value(key, v == static_cast<double>(static_cast<long long>(v))
+                 ? fmt::format("{}", static_cast<long long>(v))
+                 : fmt::format("{:.1f}", v));
 }
 
 void Report::print_summary(const std::string& mode) const {
@@ -74,11 +75,14 @@ constexpr std::string_view kUsage =
     "         [-- SERVER FLAGS...]\n"
     "modes (defaults):\n"
     "  handshake-flood  valid Initials at --rate (2000/s) from --sources (16) addresses, 10 s\n"
-    "  voice-flood      a Member's own voice at --rate (30000/s) into a channel of --count (10), 10 s\n"
+    "  voice-flood      a Member's own voice at --rate (30000/s) into a channel of --count (10), "
+    "10 s\n"
     "  ping-no-read     --count (10) clients sending Ping and never reading, 10 s\n"
-    "  idle             --count (1000) connections at --rate (200/s) that never open a stream, 30 s\n"
+    "  idle             --count (1000) connections at --rate (200/s) that never open a stream, 30 "
+    "s\n"
     "  hijack           a voice datagram with another session's token from another address, 3 s\n"
-    "  slow-chat        --count (10) chat subscribers that never read, posts at --rate (150/s), 10 s\n"
+    "  slow-chat        --count (10) chat subscribers that never read, posts at --rate (150/s), 10 "
+    "s\n"
     "Attackers use 127.0.0.<first-source> (2) and up; the honest client 127.0.0.1.\n";
 
 struct Mode {
@@ -188,8 +192,8 @@ void report_memory(Report& report, pid_t pid, const std::optional<Memory>& start
   const double start_mb = start ? static_cast<double>(start->rss_kb) / 1024 : 0.0;
   report.line("server memory",
               fmt::format("peak {:.1f} MB (VmHWM), now {:.1f} MB, at start {:.1f} MB",
-                          static_cast<double>(m->peak_kb) / 1024, static_cast<double>(m->rss_kb) / 1024,
-                          start_mb));
+                          static_cast<double>(m->peak_kb) / 1024,
+                          static_cast<double>(m->rss_kb) / 1024, start_mb));
   report.value("rss_peak_mb", static_cast<double>(m->peak_kb) / 1024);
   report.value("rss_start_mb", start_mb);
 }
@@ -201,12 +205,14 @@ void report_stop(Report& report, const StopResult& s, std::chrono::milliseconds 
   else if (s.signal != 0)
     how = fmt::format("no: ended by signal {} after {}", s.signal, ms_text(s.ms));
   else
-    how = fmt::format("{}: exit {} after {}", s.status == 0 ? "yes" : "no", s.status, ms_text(s.ms));
+    how =
+        fmt::format("{}: exit {} after {}", s.status == 0 ? "yes" : "no", s.status, ms_text(s.ms));
   report.line("clean stop", how);
-  report.value("clean_stop", s.exited && s.signal == 0 && s.status == 0 &&
-                                     std::chrono::duration<double, std::milli>(bound).count() >= s.ms
-                                 ? 1.0
-                                 : 0.0);
+  report.value("clean_stop",
+               s.exited && s.signal == 0 && s.status == 0 &&
+                       std::chrono::duration<double, std::milli>(bound).count() >= s.ms
+                   ? 1.0
+                   : 0.0);
   report.value("stop_ms", s.ms);
 }
 
@@ -232,19 +238,25 @@ int run(const Options& o) {
     target.control = child->control();
     pid = child->pid();
   }
-  report.line("server", fmt::format("{}:{}{}", target.control.address().to_string(),
-                                    target.control.port(),
-                                    pid ? fmt::format(" (pid {})", *pid) : std::string()));
+  report.line("server",
+              fmt::format("{}:{}{}", target.control.address().to_string(), target.control.port(),
+                          pid ? fmt::format(" (pid {})", *pid) : std::string()));
   const auto start_memory = pid ? read_memory(*pid) : std::nullopt;
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread loop([&io] { io.run(); });
   Prober prober(target, duration);
-  AttackContext ctx{o, target, io, report, [&] {
+  AttackContext ctx{o,
+                    target,
+                    io,
+                    report,
+                    [&] {
                       if (o.honest) prober.start();
                     },
-                    duration, {}, {}};
+                    duration,
+                    {},
+                    {}};
   mode.run(ctx);
   report_honest(report, prober.join());
   if (pid) report_memory(report, *pid, start_memory);

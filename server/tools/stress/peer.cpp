@@ -30,8 +30,8 @@ asio::ip::address_v4 source_ip(const Options& o, std::uint32_t i) {
 
 quic::ClientConfig client_config(std::chrono::milliseconds keep_alive,
                                  std::chrono::milliseconds idle_timeout) {
-  const auto alpn = std::span(reinterpret_cast<const std::uint8_t*>(proto::kAlpn.data()),
-                              proto::kAlpn.size());
+  const auto alpn =
+      std::span(reinterpret_cast<const std::uint8_t*>(proto::kAlpn.data()), proto::kAlpn.size());
   // Neither part can fail for these inputs (no roots, a small timeout).
   return *client_core::quic_client_config(std::nullopt, alpn, keep_alive, idle_timeout);
 }
@@ -69,7 +69,8 @@ bool VoiceSocket::send(const udp::endpoint& to, std::uint64_t token, std::uint32
   return ::sendto(fd_, buf.data(), *n, MSG_DONTWAIT, to.data(), to.size()) >= 0;
 }
 
-std::optional<std::vector<std::uint8_t>> VoiceSocket::receive(std::chrono::milliseconds wait) const {
+std::optional<std::vector<std::uint8_t>> VoiceSocket::receive(
+    std::chrono::milliseconds wait) const {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
   std::vector<std::uint8_t> buf(proto::kMaxVoiceDatagram);
@@ -133,9 +134,9 @@ asio::awaitable<std::expected<std::shared_ptr<Peer>, std::string>> connect_peer(
     co_return fail("first answer was not Welcome");
   }
   const udp::endpoint voice_to(target.control.address(), welcome->voice_port);
-  auto peer = std::make_shared<Peer>(Peer{std::move(*endpoint), std::move(*conn),
-                                          std::move(*stream), std::move(*welcome),
-                                          std::move(*voice), voice_to});
+  auto peer =
+      std::make_shared<Peer>(Peer{std::move(*endpoint), std::move(*conn), std::move(*stream),
+                                  std::move(*welcome), std::move(*voice), voice_to});
   // The relay learns our voice address from our own datagrams only.
   peer->send_voice({});
   co_return peer;
@@ -179,8 +180,8 @@ std::expected<std::vector<std::shared_ptr<Peer>>, std::string> connect_peers(
     AttackContext& ctx, std::uint32_t first, std::uint32_t n, const std::string& name) {
   std::vector<asio::ip::address_v4> sources;
   for (std::uint32_t i = 0; i < n; ++i) sources.push_back(source_ip(ctx.options, first + i));
-  auto peers = on_io(ctx.io, connect_all(ctx.io, ctx.target, std::move(sources), name,
-                                         std::chrono::seconds(10)));
+  auto peers = on_io(
+      ctx.io, connect_all(ctx.io, ctx.target, std::move(sources), name, std::chrono::seconds(10)));
   if (peers)
     for (auto& p : *peers) ctx.park(p);
   return peers;

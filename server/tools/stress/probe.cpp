@@ -21,7 +21,7 @@ struct Prober::State {
   std::thread thread;
   std::mutex mutex;  // guards result: written by the attempts, read by join()
   ProbeResult result;
-  int pending = 0;   // attempts still running; loop thread only
+  int pending = 0;  // attempts still running; loop thread only
   bool started = false;
 };
 
@@ -64,8 +64,7 @@ asio::awaitable<void> schedule(Prober::State* s) {
 
 }  // namespace
 
-Prober::Prober(Target target, std::chrono::milliseconds duration)
-    : s_(std::make_unique<State>()) {
+Prober::Prober(Target target, std::chrono::milliseconds duration) : s_(std::make_unique<State>()) {
   s_->target = std::move(target);
   s_->duration = duration;
 }

@@ -42,12 +42,12 @@ struct Options {
   std::uint32_t sources = 0;              // attacking source addresses; 0: the mode's default
   std::uint32_t first_source = 2;         // attackers use 127.0.0.<first_source> and up
   bool follow_retry = false;
-  bool honest = true;  // the once-a-second honest client
-  std::string server_bin;                 // empty: the test server beside this program
-  std::vector<std::string> server_args;   // after "--"
-  std::optional<udp::endpoint> connect;   // an already running server instead of a child
-  std::optional<pid_t> server_pid;        // its pid, for the memory figure
-  std::string server_log;                 // where the child's output goes; empty: discarded
+  bool honest = true;                    // the once-a-second honest client
+  std::string server_bin;                // empty: the test server beside this program
+  std::vector<std::string> server_args;  // after "--"
+  std::optional<udp::endpoint> connect;  // an already running server instead of a child
+  std::optional<pid_t> server_pid;       // its pid, for the memory figure
+  std::string server_log;                // where the child's output goes; empty: discarded
   std::chrono::milliseconds stop_bound{5000};
 };
 

@@ -42,10 +42,10 @@ inline constexpr const char* kClientLogTarget = "voice_lumna_client_core::client
 
 // The arguments of one connection attempt; the engine passes a copy to every attempt.
 struct ConnectOptions {
-  asio::ip::udp::endpoint server_addr;  // the server's control port
-  std::string server_name;              // TLS server name
-  std::string alpn = std::string(protocol::kAlpn);   // the one application protocol offered
-  std::string name;                     // display name, copied into Hello
+  asio::ip::udp::endpoint server_addr;              // the server's control port
+  std::string server_name;                          // TLS server name
+  std::string alpn = std::string(protocol::kAlpn);  // the one application protocol offered
+  std::string name;                                 // display name, copied into Hello
   std::optional<std::uint64_t> account_id;
   std::optional<std::string> admin_token;
   // PEM texts with trusted roots; absent: every server certificate is accepted.

@@ -33,7 +33,7 @@ class VoiceRefresh {
 
  private:
   Clock::time_point announced_;
-  int start_done_ = 0;  // start refreshes considered so far
+  int start_done_ = 0;           // start refreshes considered so far
   Clock::time_point last_sent_;  // any voice datagram, refreshes included
   std::optional<Clock::time_point> last_voice_;
 };

@@ -78,7 +78,9 @@ std::vector<EngineEvent> StateHarness::drain_events() {
   return out;
 }
 
-std::vector<DeviceEntry> fake_inputs() { return {{"pulse", true, true, false}}; }
+std::vector<DeviceEntry> fake_inputs() {
+  return {{"pulse", true, true, false}};
+}
 std::vector<DeviceEntry> fake_outputs() {
   return {{"pulse", true, true, true}, {"pipewire", false, true, true}};
 }

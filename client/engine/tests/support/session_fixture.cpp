@@ -1,11 +1,12 @@
 #include "support/session_fixture.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <fmt/format.h>
 
 namespace vl::engine::test {
 
@@ -209,8 +210,7 @@ asio::awaitable<bool> SessionHarness::wait_for(std::function<bool()> pred,
 
 asio::awaitable<bool> SessionHarness::wait_event(std::function<bool(const EngineEvent&)> pred,
                                                  std::chrono::milliseconds limit) {
-  co_return co_await wait_for(
-      [&] { return std::any_of(seen.begin(), seen.end(), pred); }, limit);
+  co_return co_await wait_for([&] { return std::any_of(seen.begin(), seen.end(), pred); }, limit);
 }
 
 void SessionHarness::feed(float level, std::size_t samples) {
@@ -219,15 +219,18 @@ void SessionHarness::feed(float level, std::size_t samples) {
 
 std::string describe(const EngineEvent& e) {
   static const char* names[] = {
-      "Connecting", "Connected", "ConnectFailed", "Disconnected", "JoinedVoice",
-      "ChannelState", "UserJoined", "UserLeft", "Speaking", "DeviceLists", "PacketRates",
-      "PttKeyBound", "HotkeyUnavailable", "HotkeyNotice", "PresenceChanged", "MicLevel",
-      "EchoState", "Reconnecting", "Reconnected", "ConnectionLost", "InputDeviceInUse",
-      "OutputDeviceInUse", "MessageHistory", "MessagePosted", "MessageEdited", "MessageDeleted",
-      "ChannelCreated", "ChannelEdited", "ChannelDeleted", "ChannelsReordered", "Status"};
+      "Connecting",        "Connected",         "ConnectFailed",   "Disconnected",
+      "JoinedVoice",       "ChannelState",      "UserJoined",      "UserLeft",
+      "Speaking",          "DeviceLists",       "PacketRates",     "PttKeyBound",
+      "HotkeyUnavailable", "HotkeyNotice",      "PresenceChanged", "MicLevel",
+      "EchoState",         "Reconnecting",      "Reconnected",     "ConnectionLost",
+      "InputDeviceInUse",  "OutputDeviceInUse", "MessageHistory",  "MessagePosted",
+      "MessageEdited",     "MessageDeleted",    "ChannelCreated",  "ChannelEdited",
+      "ChannelDeleted",    "ChannelsReordered", "Status"};
   std::string out = names[e.index()];
   if (auto* s = std::get_if<ev::Status>(&e)) out += "(" + s->text + ")";
-  if (auto* s = std::get_if<ev::Speaking>(&e)) out += fmt::format("({},{})", s->user_id, s->speaking);
+  if (auto* s = std::get_if<ev::Speaking>(&e))
+    out += fmt::format("({},{})", s->user_id, s->speaking);
   if (auto* s = std::get_if<ev::Reconnecting>(&e)) out += fmt::format("({})", s->attempt);
   if (auto* s = std::get_if<ev::Connected>(&e)) out += fmt::format("({})", s->identity.user_id);
   if (auto* s = std::get_if<ev::EchoState>(&e)) out += fmt::format("({})", s->enabled);

@@ -23,8 +23,8 @@ struct FakeLink {
   protocol::Identity identity;
   protocol::Role role = protocol::Role::Member;
   std::vector<protocol::Channel> channels;
-  std::vector<protocol::ClientMessage> sent;  // every message the session sent, in order
-  std::vector<std::vector<std::uint8_t>> voice;  // every voice packet sent
+  std::vector<protocol::ClientMessage> sent;           // every message the session sent, in order
+  std::vector<std::vector<std::uint8_t>> voice;        // every voice packet sent
   std::optional<client_core::ClientError> voice_fail;  // every voice send fails with it
   // Decides the result of each send; nullopt: success.
   std::function<std::optional<client_core::ClientError>(const protocol::ClientMessage&)> fail;
@@ -85,7 +85,7 @@ class SessionHarness {
   // Runs the session for `connect` with `driver` beside it until both finish (or 30 s pass).
   // The session's end, or nullopt when it did not end.
   std::optional<SessionResult> run(cmd::Connect connect,
-                                std::function<asio::awaitable<void>(SessionHarness&)> driver);
+                                   std::function<asio::awaitable<void>(SessionHarness&)> driver);
 
   // Events received so far, drained into `seen`.
   std::vector<EngineEvent> seen;

@@ -35,7 +35,7 @@ struct ChannelState {
   // Everything below is guarded by `mutex`; senders (any thread) push, the one
   // receiver pops.
   std::mutex mutex;
-  Ring<T> queue;  // allocates only to grow past the largest backlog so far
+  Ring<T> queue;               // allocates only to grow past the largest backlog so far
   const std::size_t capacity;  // 0: unbounded
   std::size_t senders = 1;     // live Sender objects
   bool closed = false;         // the receiver is gone or called close()

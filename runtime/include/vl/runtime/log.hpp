@@ -1,8 +1,8 @@
 // Structured logging: one line per event on standard output,
 //   <time> <LEVEL> <target>: <message> key=value key=value
-// filtered by VOICE_LUMNA_LOG ("info" when unset or invalid), coloured unless NO_COLOR is non-empty.
-// Control characters in the target, message and fields are written as escapes (\n, \u{1b}),
-// so text from peers cannot forge or garble lines. Usable from any thread, also while the
+// filtered by VOICE_LUMNA_LOG ("info" when unset or invalid), coloured unless NO_COLOR is
+// non-empty. Control characters in the target, message and fields are written as escapes (\n,
+// \u{1b}), so text from peers cannot forge or garble lines. Usable from any thread, also while the
 // process exits.
 #pragma once
 

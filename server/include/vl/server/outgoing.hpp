@@ -86,7 +86,7 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
   // Guarded by mutex_: written by any pusher and by the writer, read by both.
   mutable std::mutex mutex_;
   std::deque<QueuedFrame> frames_;
-  std::size_t bytes_ = 0;  // cost of the frames queued plus popped but not yet written
+  std::size_t bytes_ = 0;           // cost of the frames queued plus popped but not yet written
   std::size_t unacknowledged_ = 0;  // held by the transport for the peer
   bool closed_ = false;
   bool overflowed_ = false;

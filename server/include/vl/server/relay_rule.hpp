@@ -59,10 +59,10 @@ struct RelayForward {
 // starve a user's voice), then the sender's address is learned (before the channel test, so a
 // session in no channel still gets one). A datagram of the header alone ends there, forwarded to
 // nobody and spending no budget: it only keeps a listener reachable. Then a sender beyond its
-// `budget` at `now`, then a sender in no voice channel. Each failed check is a drop. Otherwise the datagram is rewritten
-// in place with the sender's user id, and `targets` is refilled with every member of the
-// sender's channel whose address is known, the sender itself only with echo on. `targets` is
-// reused, so routing allocates only when a channel is larger than any before.
+// `budget` at `now`, then a sender in no voice channel. Each failed check is a drop. Otherwise the
+// datagram is rewritten in place with the sender's user id, and `targets` is refilled with every
+// member of the sender's channel whose address is known, the sender itself only with echo on.
+// `targets` is reused, so routing allocates only when a channel is larger than any before.
 std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
                                                       std::span<std::uint8_t> datagram,
                                                       const asio::ip::udp::endpoint& from,

@@ -71,9 +71,9 @@ std::vector<ChannelSeed> default_channel_seeds();
 struct ServerStartError {
   enum class Kind : std::uint8_t { Tls, Io, EndpointBind, Storage };
   Kind kind = Kind::Io;
-  TlsError tls{};                // Tls
-  StorageError storage{};        // Storage
-  std::string text{};            // Io, EndpointBind: the system's text
+  TlsError tls{};                  // Tls
+  StorageError storage{};          // Storage
+  std::string text{};              // Io, EndpointBind: the system's text
   asio::ip::udp::endpoint addr{};  // EndpointBind: the address given
 
   // "tls: {}", "io: {}", "bind QUIC endpoint {addr}: {}", "storage: {}".

@@ -50,8 +50,10 @@ const udp::endpoint kLoopback(asio::ip::make_address_v4("127.0.0.1"), 0);
 
 std::uint32_t default_rate(Mode mode) {
   switch (mode) {
-    case Mode::SenderFlood: return 20'000;
-    default: return 100;  // one sender's real pace: a datagram per 10 ms
+    case Mode::SenderFlood:
+      return 20'000;
+    default:
+      return 100;  // one sender's real pace: a datagram per 10 ms
   }
 }
 
@@ -96,15 +98,16 @@ std::pair<Bytes, bool> attack_bytes(Mode mode) {
       b[b.size() - 1] = 0x28;
       return {b, false};
     }
-    default: return {{}, false};
+    default:
+      return {{}, false};
   }
 }
 
 proto::server::Welcome welcome_for(const proto::client::Hello& hello, std::uint64_t token,
                                    std::uint16_t voice_port) {
   proto::server::Welcome w;
-  w.identity = proto::Identity{kOwnUserId, hello.name.empty() ? "guest" : hello.name, 1,
-                               hello.account_id};
+  w.identity =
+      proto::Identity{kOwnUserId, hello.name.empty() ? "guest" : hello.name, 1, hello.account_id};
   w.role = proto::Role::Member;
   w.voice_token = token;
   w.voice_port = voice_port;
@@ -222,8 +225,8 @@ asio::awaitable<void> read_rest(StatePtr s, quic::Stream stream) {
         }
       } else if (const auto* fetch = std::get_if<proto::client::FetchHistory>(&*frame)) {
         // Everything went with the subscription: older pages are empty.
-        if (!co_await write_raw(stream, frame_of(proto::server::MessageHistory{
-                                            fetch->channel_id, {}, false}))) {
+        if (!co_await write_raw(
+                stream, frame_of(proto::server::MessageHistory{fetch->channel_id, {}, false}))) {
           co_return;
         }
       }
@@ -285,14 +288,16 @@ asio::awaitable<void> accept_loop(StatePtr s) {
 // Learns the client's voice address from its datagrams (the empty one it sends first included).
 void receive_voice(StatePtr s) {
   auto* raw = s.get();
-  raw->voice.async_receive_from(
-      asio::buffer(raw->recv_buf), raw->from, [s = std::move(s)](std::error_code ec, std::size_t n) {
-        if (ec || s->stopped) return;
-        s->counts.datagrams_in.fetch_add(1, std::memory_order_relaxed);
-        auto header = proto::parse_client_header(std::span(s->recv_buf.data(), n));
-        if (header && header->voice_token == s->voice_token) s->client_voice = s->from;
-        receive_voice(s);
-      });
+  raw->voice.async_receive_from(asio::buffer(raw->recv_buf), raw->from,
+                                [s = std::move(s)](std::error_code ec, std::size_t n) {
+                                  if (ec || s->stopped) return;
+                                  s->counts.datagrams_in.fetch_add(1, std::memory_order_relaxed);
+                                  auto header =
+                                      proto::parse_client_header(std::span(s->recv_buf.data(), n));
+                                  if (header && header->voice_token == s->voice_token)
+                                    s->client_voice = s->from;
+                                  receive_voice(s);
+                                });
 }
 
 void send_datagram(HostileServer::State& s, std::uint32_t sender, std::uint32_t seq,
@@ -332,7 +337,8 @@ asio::awaitable<void> voice_loop(StatePtr s) {
       sent = 0;
       continue;
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto due = static_cast<std::uint64_t>(elapsed * rate);
     for (; sent < due && s->client_voice; ++sent) {
       switch (s->options.mode) {
@@ -345,17 +351,21 @@ asio::awaitable<void> voice_loop(StatePtr s) {
         case Mode::SeqJump: {
           // A second's worth of numbers in order, then a jump by 2^30 (wrapping past 2^32).
           const std::uint32_t seq = static_cast<std::uint32_t>(sent % rate) +
-                                    static_cast<std::uint32_t>(sent / rate) * (0u << 30) + static_cast<std::uint32_t>(sent / rate) * rate;
+                                    static_cast<std::uint32_t>(sent / rate) * (0u << 30) +
+                                    static_cast<std::uint32_t>(sent / rate) * rate;
           send_datagram(*s, kJumpSender, seq, payload);
           break;
         }
         case Mode::EmptyVoice: {
           const auto seq = static_cast<std::uint32_t>(sent / 2);
-          if (sent % 2 == 0) send_datagram(*s, kEmptySender, seq, {});
-          else send_datagram(*s, kPayloadSender, seq, payload);
+          if (sent % 2 == 0)
+            send_datagram(*s, kEmptySender, seq, {});
+          else
+            send_datagram(*s, kPayloadSender, seq, payload);
           break;
         }
-        default: co_return;
+        default:
+          co_return;
       }
     }
   }

@@ -1,12 +1,13 @@
 #pragma once
 // Counts allocations, of each thread and of the whole program, to show that a path does not
-// allocate, and reads how much of the heap is in use. It replaces the global operator new, so exactly one source file of a program may
-// include it.
+// allocate, and reads how much of the heap is in use. It replaces the global operator new, so
+// exactly one source file of a program may include it.
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 
 // GCC pairs the inlined malloc with the replaced delete and warns falsely.

@@ -1,7 +1,7 @@
 #pragma once
-// What the interface and the engine say to each other. The interface sends EngineCommand values, the
-// engine answers with EngineEvent values; both travel over unbounded channels that never block a
-// sender. Variant order is fixed (it is the order of the two tables every caller is built from).
+// What the interface and the engine say to each other. The interface sends EngineCommand values,
+// the engine answers with EngineEvent values; both travel over unbounded channels that never block
+// a sender. Variant order is fixed (it is the order of the two tables every caller is built from).
 // Each record's field list, beside it, gives its textual form (vl/engine/format.hpp).
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 namespace vl::engine {
 
+using audio::DeviceEntry;
 using protocol::Channel;
 using protocol::ChannelKind;
 using protocol::ChatMessage;
@@ -26,7 +27,6 @@ using protocol::Identity;
 using protocol::Presence;
 using protocol::Role;
 using protocol::UserInfo;
-using audio::DeviceEntry;
 
 // The transmit mode; its value is the index the settings and the capture path use.
 enum class PttMode : std::uint8_t { PushToTalk = 0, VoiceActivation = 1, AlwaysOn = 2 };
@@ -35,8 +35,8 @@ std::string_view name(PttMode mode) noexcept;
 
 struct TransmitSettings {
   PttMode mode = PttMode::VoiceActivation;  // travels as its index, an unsigned 32-bit value
-  float vad_threshold = 0.03f;       // compared with a frame's RMS loudness
-  std::uint32_t hangover_frames = 20;  // quiet frames still sent after a loud one
+  float vad_threshold = 0.03f;              // compared with a frame's RMS loudness
+  std::uint32_t hangover_frames = 20;       // quiet frames still sent after a loud one
   friend bool operator==(const TransmitSettings&, const TransmitSettings&) = default;
 };
 VL_DESCRIBE(TransmitSettings, VL_FIELD(mode), VL_FIELD(vad_threshold), VL_FIELD(hangover_frames));

@@ -18,17 +18,17 @@
 
 namespace vl::engine {
 
-// One per engine run, outliving sessions. `settings` is written under the write lock (SetTransmitMode:
-// idle by the engine, in a session through set_transmit_settings) and read under the read lock by
-// the transmit gate for every frame. The flags need no lock.
+// One per engine run, outliving sessions. `settings` is written under the write lock
+// (SetTransmitMode: idle by the engine, in a session through set_transmit_settings) and read under
+// the read lock by the transmit gate for every frame. The flags need no lock.
 struct CaptureControl {
   explicit CaptureControl(bool muted_at_start) : muted(muted_at_start) {}
 
   mutable std::shared_mutex lock;
-  TransmitSettings settings;  // guarded by `lock`
+  TransmitSettings settings;                    // guarded by `lock`
   std::atomic<std::uint32_t> hangover_left{0};  // the transmit gate's hang-over countdown
-  std::atomic<bool> ptt_pressed{false};  // written by PttPressed and drain_hotkey_events
-  std::atomic<bool> muted;               // written by update_presence (Dnd mutes)
+  std::atomic<bool> ptt_pressed{false};         // written by PttPressed and drain_hotkey_events
+  std::atomic<bool> muted;                      // written by update_presence (Dnd mutes)
 };
 
 // Replaces all three transmit values under the write lock; hangover_left is left alone.
@@ -70,24 +70,24 @@ class HotkeyRegistration {
 // Built once by run_engine; passed by reference to every engine function and to run_session.
 // Fields marked "session" are written by the session while it runs (run_session, same thread).
 struct EngineState {
-  EventSender events;                                   // never replaced
-  CommandReceiver commands;                             // idle loop and session loop take from it
-  std::optional<HotkeyRegistration> hotkey;             // hotkey flows only
-  runtime::Receiver<X11ErrorReport> x11_errors;         // its sender is the process-wide X11 sink
-  std::string ptt_key;                                  // rebind_hotkey
-  std::optional<std::string> input_device;              // SetInputDevice (idle and session)
-  std::optional<std::string> output_device;             // SetOutputDevice (idle and session)
-  EngineClock::time_point last_activity;                // Activity, SetPresence, PttPressed true,
-                                                        // hotkey events, session handlers
+  EventSender events;                            // never replaced
+  CommandReceiver commands;                      // idle loop and session loop take from it
+  std::optional<HotkeyRegistration> hotkey;      // hotkey flows only
+  runtime::Receiver<X11ErrorReport> x11_errors;  // its sender is the process-wide X11 sink
+  std::string ptt_key;                           // rebind_hotkey
+  std::optional<std::string> input_device;       // SetInputDevice (idle and session)
+  std::optional<std::string> output_device;      // SetOutputDevice (idle and session)
+  EngineClock::time_point last_activity;         // Activity, SetPresence, PttPressed true,
+                                                 // hotkey events, session handlers
   telemetry::TelemetryClient telemetry = telemetry::TelemetryClient::disabled();
-  std::shared_ptr<CaptureControl> capture;              // shared with the capture path
-  std::uint64_t afk_idle_seconds = 300;                 // SetAfkSeconds
-  protocol::ClientToken client_token{};                 // never replaced; a secret
-  bool wayland = false;                                 // never replaced
-  bool global_hotkey_enabled = false;                   // set_global_hotkey_enabled
-  bool echo = false;                                    // SetEcho (idle and session)
-  Presence presence_manual = Presence::Online;          // SetPresence
-  Presence presence_effective = Presence::Online;       // update_presence only
+  std::shared_ptr<CaptureControl> capture;         // shared with the capture path
+  std::uint64_t afk_idle_seconds = 300;            // SetAfkSeconds
+  protocol::ClientToken client_token{};            // never replaced; a secret
+  bool wayland = false;                            // never replaced
+  bool global_hotkey_enabled = false;              // set_global_hotkey_enabled
+  bool echo = false;                               // SetEcho (idle and session)
+  Presence presence_manual = Presence::Online;     // SetPresence
+  Presence presence_effective = Presence::Online;  // update_presence only
 
   EngineWorld world;  // everything outside the engine, time included (EngineHooks::world)
 

@@ -32,6 +32,8 @@ std::optional<std::string_view> key_name_for_evdev(std::uint16_t evdev);
 std::expected<std::uint16_t, std::string> parse_key_name(std::string_view name);
 
 // The X keycode of an evdev code (the X server's evdev offset).
-constexpr std::uint8_t x_keycode(std::uint16_t evdev) { return static_cast<std::uint8_t>(evdev + 8); }
+constexpr std::uint8_t x_keycode(std::uint16_t evdev) {
+  return static_cast<std::uint8_t>(evdev + 8);
+}
 
 }  // namespace vl::engine

@@ -29,8 +29,8 @@ asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_
 
 // The same with the server send given as a function (absent: no connection), for callers that
 // reach the server through their own connection type.
-using PresenceSender = std::function<asio::awaitable<std::expected<void, client_core::ClientError>>(
-    Presence)>;
+using PresenceSender =
+    std::function<asio::awaitable<std::expected<void, client_core::ClientError>>(Presence)>;
 asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
                                           EngineState& state, const PresenceSender& send,
                                           bool forced);

@@ -23,8 +23,7 @@ class FrameEncoder {
  public:
   virtual ~FrameEncoder() = default;
   virtual std::expected<std::size_t, client_core::VoiceCodecError> encode(
-      std::span<const float> frame,
-      std::span<std::uint8_t, client_core::kMaxPacketBytes> out) = 0;
+      std::span<const float> frame, std::span<std::uint8_t, client_core::kMaxPacketBytes> out) = 0;
 };
 
 struct SessionDeps {
