@@ -81,6 +81,7 @@ struct FakeLookup {
       if (host == "localhost") co_return std::vector{ep("::1", p), ep("127.0.0.1", p)};
       if (host == "v6only") co_return std::vector{ep("::1", p)};
       if (host == "empty") co_return std::vector<udp::endpoint>{};
+      if (host != "unknown-host") ADD_FAILURE() << "a name the fake does not know: " << host;
       co_return std::unexpected(std::string("Host not found (authoritative)"));
     };
   }
@@ -104,8 +105,8 @@ TEST(ResolveServer, AddressUsedOrNotFound) {
       {"localhost:port", std::nullopt, "", "invalid port value", ""},
       {"localhost:70000", std::nullopt, "", "invalid port value", ""},
       {"empty:5000", std::nullopt, "", "no addresses returned", "empty 5000"},
-      {"nohost.invalid:5000", std::nullopt, "", "Host not found (authoritative)",
-       "nohost.invalid 5000"},
+      {"unknown-host:5000", std::nullopt, "", "Host not found (authoritative)",
+       "unknown-host 5000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);

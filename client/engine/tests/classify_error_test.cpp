@@ -60,8 +60,8 @@ TEST(ClassifyError, EveryClientErrorIsClassified) {
 }
 
 TEST(ClassifyError, SessionSetUpFailures) {
-  EXPECT_EQ(lookup_failed("nohost.invalid:5000", "Host not found"),
-            ConnectErrorKind(ce::NotFound{"nohost.invalid:5000", "Host not found"}));
+  EXPECT_EQ(lookup_failed("unknown-host:5000", "Host not found"),
+            ConnectErrorKind(ce::NotFound{"unknown-host:5000", "Host not found"}));
   EXPECT_EQ(no_addresses("x:1"), ConnectErrorKind(ce::NotFound{"x:1", "no addresses returned"}));
   const audio::AudioError missing{audio::AudioError::NoDeviceNamed{"output", "hw:9"}};
   EXPECT_EQ(playback_open_error(missing),

@@ -354,12 +354,12 @@ TEST_F(EngineRun, FailedSessionIsReportedInOrderAndTheEngineGoesOn) {
     config.batch_size = 1;
     return telemetry::TelemetryClient::with_sink(std::move(executor), config, sink);
   };
-  ASSERT_TRUE(commands.send(cmd::Connect{"nohost.invalid:5000", "anna", std::nullopt}));
+  ASSERT_TRUE(commands.send(cmd::Connect{"unknown-host:5000", "anna", std::nullopt}));
   ASSERT_TRUE(commands.send(cmd::SetEcho{true}));
   ASSERT_TRUE(commands.send(cmd::Shutdown{}));
   log::Capture logs;
   auto got = run();
-  const ConnectErrorKind kind = connect_error::NotFound{"nohost.invalid:5000", "no such host"};
+  const ConnectErrorKind kind = connect_error::NotFound{"unknown-host:5000", "no such host"};
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(
       std::vector<std::string>(got.begin() + 3, got.end()),
@@ -373,7 +373,7 @@ TEST_F(EngineRun, FailedSessionIsReportedInOrderAndTheEngineGoesOn) {
     EXPECT_EQ(r.level, log::Level::Warn);
     EXPECT_EQ(r.target, "voice_lumna::engine");
     EXPECT_EQ(r.field("err"),
-              "Server nicht gefunden: Der Server 'nohost.invalid:5000' konnte nicht erreicht "
+              "Server nicht gefunden: Der Server 'unknown-host:5000' konnte nicht erreicht "
               "werden. Bitte prüfe die Adresse und ob du online bist.");
     EXPECT_EQ(r.field("title"), "Server nicht gefunden");
   }
@@ -395,7 +395,7 @@ TEST_F(EngineRun, FailedSessionIsReportedInOrderAndTheEngineGoesOn) {
   EXPECT_EQ(reports,
             (std::vector<std::string>{
                 "session/info client engine starting",
-                "error/error session: Server nicht gefunden: Der Server 'nohost.invalid:5000' "
+                "error/error session: Server nicht gefunden: Der Server 'unknown-host:5000' "
                 "konnte nicht erreicht werden. Bitte prüfe die Adresse und ob du online bist."}));
 }
 
@@ -436,23 +436,28 @@ TEST_F(EngineRun, RealSessionShutdownWhileConnectingEndsTheEngine) {
 }
 
 TEST_F(EngineRun, RealSessionReportsAServerThatDoesNotResolve) {
+  // The name goes to the test's resolver only, never to the system's.
+  std::vector<std::string> asked;
   // Shutdown follows the session's end, so it cannot cut the lookup short.
-  hooks.session = [after = commands](EngineState& st,
-                                     cmd::Connect c) -> asio::awaitable<SessionResult> {
+  hooks.session = [after = commands, &asked](EngineState& st,
+                                             cmd::Connect c) -> asio::awaitable<SessionResult> {
     SessionDeps deps = engine_session_deps();
-    st.world.lookup = [](std::string, std::string) -> asio::awaitable<LookupResult> {
+    st.world.lookup = [&asked](std::string host,
+                               std::string port) -> asio::awaitable<LookupResult> {
+      asked.push_back(host + " " + port);
       co_return std::unexpected(std::string("Host not found (authoritative)"));
     };
     auto result = co_await run_session_with(st, std::move(c), std::move(deps));
     (void)after.send(cmd::Shutdown{});
     co_return result;
   };
-  ASSERT_TRUE(commands.send(cmd::Connect{"nohost.invalid:5000", "n", std::nullopt}));
+  ASSERT_TRUE(commands.send(cmd::Connect{"unknown-host:5000", "n", std::nullopt}));
   auto got = run();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_NE(got[4].find("ConnectFailed { kind: NotFound"), std::string::npos) << got[4];
-  EXPECT_NE(got[4].find("nohost.invalid:5000"), std::string::npos) << got[4];
+  EXPECT_NE(got[4].find("unknown-host:5000"), std::string::npos) << got[4];
   EXPECT_NE(got[4].find("Host not found (authoritative)"), std::string::npos) << got[4];
+  EXPECT_EQ(asked, std::vector<std::string>{"unknown-host 5000"});
 }
 
 }  // namespace
