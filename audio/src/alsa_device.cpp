@@ -7,6 +7,7 @@
 // never holds back a device that keeps its own time.
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -351,6 +352,9 @@ class AlsaStream final : public Stream {
   }
 
   void run() {
+    // Named so that /proc and profiles tell the audio workers from the plugins' own threads.
+    pthread_setname_np(pthread_self(),
+                       dir_ == Direction::Input ? "audio-capture" : "audio-playback");
     last_refill_ = Clock::now();
     for (;;) {
       if (pace()) return;

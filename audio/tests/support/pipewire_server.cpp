@@ -83,16 +83,14 @@ std::expected<std::unique_ptr<PipeWireServer>, std::string> PipeWireServer::star
 
 std::optional<std::string> PipeWireServer::launch() {
   const fs::path bus = runtime_ / "bus";
-  if (spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-             "--address=unix:path=" + bus.string()},
-            "dbus.log") < 0 ||
+  if (!start_daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--address=unix:path=" + bus.string()}) ||
       !until([&] { return fs::exists(bus); }, 20s))
     return "the D-Bus session bus did not start";
-  if (spawn({"pipewire"}, "pipewire.log") < 0 ||
+  if (!start_daemon({"pipewire"}) ||
       !until([&] { return fs::exists(runtime_ / "pipewire-0"); }, 20s))
     return "pipewire did not start";
-  if (spawn({"wireplumber"}, "wireplumber.log") < 0 ||
-      spawn({"pipewire-pulse"}, "pipewire-pulse.log") < 0 ||
+  if (!start_daemon({"wireplumber"}) || !start_daemon({"pipewire-pulse"}) ||
       !until([&] { return pactl({"info"}).first == 0; }, 20s))
     return "wireplumber or pipewire-pulse did not start";
   const std::string sink = std::string("sink_name=") + kSink;
@@ -124,6 +122,13 @@ std::optional<std::string> PipeWireServer::launch() {
     ::unsetenv(name);
   }
   return std::nullopt;
+}
+
+bool PipeWireServer::start_daemon(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn(argv, argv[0] + ".log");
+  if (pid < 0) return false;
+  daemons_.emplace_back(argv[0], pid);
+  return true;
 }
 
 pid_t PipeWireServer::spawn(const std::vector<std::string>& argv, const std::string& log) {

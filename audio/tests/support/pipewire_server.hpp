@@ -38,13 +38,14 @@ class PipeWireServer {
   std::pair<std::optional<int>, std::string> pactl(const std::vector<std::string>& args);
   // Everything the daemons printed so far.
   std::string logs() const;
-  // The process group every daemon runs in.
-  pid_t group() const { return group_; }
+  // The daemons by program name, for benchmarks that look at their cost.
+  const std::vector<std::pair<std::string, pid_t>>& daemons() const { return daemons_; }
 
   explicit PipeWireServer(Key);  // through start() only
 
  private:
   std::optional<std::string> launch();
+  bool start_daemon(const std::vector<std::string>& argv);
   // Starts `argv` in the server's process group with the daemons' environment; its output
   // goes to `log` in the server's directory. The pid, or -1.
   pid_t spawn(const std::vector<std::string>& argv, const std::string& log);
@@ -56,6 +57,7 @@ class PipeWireServer {
   std::map<std::string, std::string> env_;                       // what the daemons and pactl get
   std::map<std::string, std::optional<std::string>> saved_env_;  // this process's, restored
   pid_t group_ = -1;
+  std::vector<std::pair<std::string, pid_t>> daemons_;
   std::vector<std::string> log_names_;
 };
 
