@@ -9,12 +9,13 @@
 // Per thread of the client, from /proc/PID/task/*/schedstat: wakes (times scheduled) per second
 // and CPU; the whole client's, and the PipeWire daemons' CPU. Targets: each audio worker <= 200
 // wakes/s, the client <= 4 % of a core under PipeWire, no more than today with file devices.
-//   MouthToEar/pipewire    the client with echo on and always transmitting; a 10 ms tone burst
-//                          every 500 ms is played into the null sink "vl_mouth", whose monitor is
-//                          the client's default source. The figure is the time from hearing a
-//                          burst on that monitor to hearing its echo on the default sink's
-//                          monitor: the client's capture to its playback, device buffers, Opus,
-//                          the jitter buffer and loopback included (median over every burst).
+//   MouthToEar             through PipeWire, the client with echo on and always transmitting; a
+//                          10 ms tone burst every 500 ms is played into the null sink "vl_mouth",
+//                          whose monitor is the client's default source. The figure is the time
+//                          from hearing a burst on that monitor to hearing its echo on the default
+//                          sink's monitor: the client's capture to its playback, device buffers,
+//                          Opus, the jitter buffer and loopback included. Six clients one after
+//                          the other, 8 s each; the mean of their medians.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -425,7 +426,28 @@ class OnsetDetector {
   std::vector<Clock::time_point> onsets_;
 };
 
+// The bursts heard on the mouth's monitor within [from, to), each with the first echo within
+// 400 ms after it: milliseconds from one to the other.
+std::vector<double> echo_delays(OnsetDetector& mouth, OnsetDetector& ear, Clock::time_point from,
+                                Clock::time_point to) {
+  std::vector<double> ms;
+  const auto echoes = ear.onsets();
+  for (const auto& said : mouth.onsets()) {
+    if (said < from || said >= to) continue;
+    auto it = std::find_if(echoes.begin(), echoes.end(), [&](const Clock::time_point& t) {
+      return t > said && t < said + 400ms;
+    });
+    if (it != echoes.end())
+      ms.push_back(std::chrono::duration<double, std::milli>(*it - said).count());
+  }
+  return ms;
+}
+
 void MouthToEar(benchmark::State& bstate) {
+  // Each client starts at its own phase between its mix tick and its devices' periods, which
+  // moves its latency by up to a period: the figure is the mean over several clients.
+  constexpr int kClients = 6;
+  constexpr auto kMeasured = 8s;
   for (auto _ : bstate) {
     TempDir dir;
     auto started = PipeWireServer::start();
@@ -446,16 +468,10 @@ void MouthToEar(benchmark::State& bstate) {
       bstate.SkipWithError("vl_mouth.monitor did not become the default source");
       return;
     }
-    std::optional<Child> server, client;
+    std::optional<Child> server;
     const std::string address = start_server(server, dir.path());
     if (address.empty()) {
       bstate.SkipWithError("the test server did not start");
-      return;
-    }
-    std::string error;
-    if (!start_client(client, address, true, {{"ALSA_CONFIG_PATH", ""}}, dir.path() / "client.log",
-                      error)) {
-      bstate.SkipWithError(error.c_str());
       return;
     }
     ::unsetenv("ALSA_CONFIG_PATH");
@@ -488,26 +504,37 @@ void MouthToEar(benchmark::State& bstate) {
       bstate.SkipWithError("the benchmark's own streams did not open");
       return;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(2.0 + seconds_to_run()));
+    std::vector<double> medians, all;
+    for (int n = 0; n < kClients; ++n) {
+      std::optional<Child> client;
+      std::string error;
+      if (!start_client(client, address, true, {{"ALSA_CONFIG_PATH", ""}},
+                        dir.path() / "client.log", error)) {
+        bstate.SkipWithError(error.c_str());
+        return;
+      }
+      std::this_thread::sleep_for(2s);
+      const auto from = Clock::now();
+      std::this_thread::sleep_for(kMeasured);
+      const auto ms = echo_delays(mouth, ear, from, Clock::now());
+      client.reset();
+      if (ms.empty()) continue;
+      medians.push_back(percentile(ms, 0.5));
+      all.insert(all.end(), ms.begin(), ms.end());
+      fmt::print("  client {}: {} echoes, median {:.1f} ms, p10 {:.1f}, p90 {:.1f}\n", n + 1,
+                 ms.size(), percentile(ms, 0.5), percentile(ms, 0.1), percentile(ms, 0.9));
+    }
     speaker->reset();
     heard_mouth->reset();
     heard_ear->reset();
-
-    // Each burst on the mouth's monitor, with the first echo within 400 ms after it.
-    std::vector<double> ms;
-    const auto echoes = ear.onsets();
-    for (const auto& said : mouth.onsets()) {
-      auto it = std::find_if(echoes.begin(), echoes.end(), [&](const Clock::time_point& t) {
-        return t > said && t < said + 400ms;
-      });
-      if (it != echoes.end())
-        ms.push_back(std::chrono::duration<double, std::milli>(*it - said).count());
-    }
-    bstate.counters["bursts"] = static_cast<double>(mouth.onsets().size());
-    bstate.counters["echoes"] = static_cast<double>(ms.size());
-    bstate.counters["median_ms"] = percentile(ms, 0.5);
-    bstate.counters["p10_ms"] = percentile(ms, 0.1);
-    bstate.counters["p90_ms"] = percentile(ms, 0.9);
+    double sum = 0;
+    for (double m : medians) sum += m;
+    bstate.counters["clients"] = static_cast<double>(medians.size());
+    bstate.counters["echoes"] = static_cast<double>(all.size());
+    bstate.counters["mean_of_medians_ms"] = medians.empty() ? 0.0 : sum / medians.size();
+    bstate.counters["min_median_ms"] = percentile(medians, 0.0);
+    bstate.counters["max_median_ms"] = percentile(medians, 1.0);
+    bstate.counters["p90_ms"] = percentile(all, 0.9);
   }
 }
 BENCHMARK(MouthToEar)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -77,7 +77,8 @@ PipeWireServer::PipeWireServer(Key) {
 std::expected<std::unique_ptr<PipeWireServer>, std::string> PipeWireServer::start() {
   auto server = std::make_unique<PipeWireServer>(Key{});
   if (server->dir_.empty()) return std::unexpected("no temporary directory");
-  if (auto failed = server->launch()) return std::unexpected(*failed + "\n" + server->logs());
+  if (auto failed = server->launch())
+    return std::unexpected(*failed + " (scripts/setup installs the packages)\n" + server->logs());
   return server;
 }
 
