@@ -1,8 +1,9 @@
 // The real window and drawing over an interface model fed by the test instead of an engine:
 // `voice-lumna-ui-fixture SCENE` shows one scene (connect, connected, notice, settings-va,
-// settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, long-name, notice-min,
-// hint-min) and prints each command the interface sends, one per line ("command {index}", then
-// "edit {id} {body}" for an edit and "ptt {0|1}" for push-to-talk).
+// settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, reply-click, long-name,
+// notice-min, hint-min) and prints each command the interface sends, one per line ("command
+// {index}", then "post {parent|-} {body}" for a post, "edit {id} {body}" for an edit and
+// "ptt {0|1}" for push-to-talk).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +54,10 @@ class Fixture : public vl::ui::WindowApp {
     if (frames_ == last_step + 2) std::printf("steps done\n");
     while (auto c = commands_.try_recv()) {
       std::printf("command %zu\n", c->index());
+      if (const auto* p = std::get_if<vl::engine::cmd::PostChat>(&*c)) {
+        const std::string parent = p->parent_id ? std::to_string(*p->parent_id) : "-";
+        std::printf("post %s %s\n", parent.c_str(), p->body.c_str());
+      }
       if (const auto* e = std::get_if<vl::engine::cmd::EditChat>(&*c)) {
         std::printf("edit %llu %s\n", static_cast<unsigned long long>(e->id), e->body.c_str());
       }
@@ -113,12 +118,14 @@ int main(int argc, char** argv) {
     app.name = "WWWWWWWW";
     app.admin_token = "WWWWWWWW";
   }
-  const bool chat =
-      scene == "connected" || scene == "edit" || scene == "reply-target" || scene == "hint-min";
+  const bool chat = scene == "connected" || scene == "edit" || scene == "reply-target" ||
+                    scene == "reply-click" || scene == "hint-min";
+  // The history's rows: none under the hint, three (the first at the top) to click on.
+  const std::uint64_t messages = scene == "hint-min" ? 0 : scene == "reply-click" ? 3 : 30;
   std::vector<Step> steps;
   if (chat) {
     connected(event_tx);
-    for (std::uint64_t id = 1; id <= (scene == "hint-min" ? 0 : 30); ++id) {
+    for (std::uint64_t id = 1; id <= messages; ++id) {
       vl::protocol::ChatMessage m{
           id,
           3,
