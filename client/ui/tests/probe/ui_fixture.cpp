@@ -3,11 +3,15 @@
 // settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, reply-click, long-name,
 // notice-min, hint-min) and prints each command the interface sends, one per line ("command
 // {index}", then "post {parent|-} {body}" for a post, "edit {id} {body}" for an edit and
-// "ptt {0|1}" for push-to-talk).
+// "ptt {0|1}" for push-to-talk). Once the first frame is on screen it prints "first frame {ms}
+// ms resident {kB} kB": the time since the program started and its resident memory.
+// `voice-lumna-ui-fixture SCENE old-glyphs` gives every face the characters it held before the
+// text blocks grew, the start-up benchmark's baseline.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <variant>
@@ -18,6 +22,7 @@
 #include "vl/app/client_app.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/ui/client_window.hpp"
+#include "vl/ui/fonts.hpp"
 #include "vl/ui/window.hpp"
 
 namespace {
@@ -29,6 +34,23 @@ using vl::protocol::Presence;
 using vl::protocol::UserInfo;
 
 std::atomic<bool> g_shutdown{false};
+const auto g_start = std::chrono::steady_clock::now();
+
+// What every face held before it took the text blocks people write (Latin Extended Additional,
+// currency, letterlike, number forms, box drawing, block elements).
+constexpr ImWchar kOldGlyphs[] = {
+    0x0020, 0x024F, 0x0300, 0x036F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2190, 0x21FF,
+    0x2200, 0x22FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0,
+};
+
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 // What the fixture does to the model in a given frame, as a user's click would.
 struct Step {
@@ -43,6 +65,11 @@ class Fixture : public vl::ui::WindowApp {
         commands_(std::move(commands)),
         steps_(std::move(steps)) {}
   void frame(vl::ui::FrameContext& ctx) override {
+    if (frames_ == 1) {
+      const std::chrono::duration<double, std::milli> since =
+          std::chrono::steady_clock::now() - g_start;
+      std::printf("first frame %.1f ms resident %ld kB\n", since.count(), resident_kb());
+    }
     window_.frame(ctx);
     ++frames_;
     int last_step = 0;
@@ -178,6 +205,9 @@ int main(int argc, char** argv) {
                                   {{"default", true, true, true}}});
   }
   vl::ui::WindowOptions options{.title = "voice-lumna"};
+  if (argc > 2 && std::string(argv[2]) == "old-glyphs") {
+    options.fonts = [](ImFontAtlas& atlas) { return vl::ui::add_fonts(atlas, kOldGlyphs); };
+  }
   if (scene.ends_with("-min")) {
     options.width = options.min_width;
     options.height = options.min_height;
