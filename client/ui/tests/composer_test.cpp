@@ -217,20 +217,33 @@ TEST(Composer, EnterSendsTheTextAsItStoodWithoutALineBreak) {
   }
 }
 
-// A click on someone's message gives the composer the focus by the next frame: what is typed
-// then, without a click into the input, is the reply.
+// A click on someone's message gives the composer the focus by the next frame, also away from
+// text being typed: what is typed then, without a click into the input, is the reply.
 TEST(Composer, ClickOnAMessageThenTypingWritesTheReply) {
-  Window w;
-  w.press(w.on_message(0));
-  ASSERT_EQ(w.model().reply_target, 1u);
-  w.release();
-  EXPECT_TRUE(w.composer_has_focus());
-  w.type("hallo");
-  w.enter();
-  const auto posts = sent<engine::cmd::PostChat>(w.commands());
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].parent_id, 1u);
-  EXPECT_EQ(posts[0].body, "hallo");
+  struct Case {
+    const char* what;
+    std::string before;  // typed into the composer first
+    std::string body;
+  };
+  const Case cases[] = {{"fresh input", "", "hallo"}, {"after typing", "abc ", "abc hallo"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    if (!c.before.empty()) {
+      w.click_into_composer();
+      w.type(c.before);
+    }
+    w.press(w.on_message(0));
+    ASSERT_EQ(w.model().reply_target, 1u);
+    w.release();
+    EXPECT_TRUE(w.composer_has_focus());
+    w.type("hallo");
+    w.enter();
+    const auto posts = sent<engine::cmd::PostChat>(w.commands());
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].parent_id, 1u);
+    EXPECT_EQ(posts[0].body, c.body);
+  }
 }
 
 // After "✎" the input has the focus with the cursor at the end of the old text, also when the
