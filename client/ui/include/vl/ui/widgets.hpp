@@ -39,7 +39,8 @@ class TextFields {
   ImGuiID active_ = 0;
   std::string agreed_;
   bool last_focused_ = false;
-  // The field asked to take the focus and the frame of the request; 0: none.
+  // A focus request: asked for the field drawn next, then held by that field (0: none) until it
+  // has taken the focus or the frame after the request's has passed.
   ImGuiID focusing_ = 0;
   bool focus_asked_ = false;
   int focus_frame_ = 0;
