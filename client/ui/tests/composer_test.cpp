@@ -26,6 +26,7 @@ using app::testing::AppFixture;
 
 struct Mods {
   bool shift = false, ctrl = false, alt = false;
+  bool keypad = false;  // the keypad's Enter
 };
 
 SdlInputEvent key_event(int scancode, int keycode, bool pressed) {
@@ -110,7 +111,13 @@ class Window {
     frame({key_event(scancode, keycode, false)});
     io.KeyShift = io.KeyCtrl = io.KeyAlt = false;
   }
-  void enter(Mods mods = {}) { key(ImGuiKey_Enter, SDL_SCANCODE_RETURN, SDLK_RETURN, mods); }
+  void enter(Mods mods = {}) {
+    if (mods.keypad) {
+      key(ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER, mods);
+    } else {
+      key(ImGuiKey_Enter, SDL_SCANCODE_RETURN, SDLK_RETURN, mods);
+    }
+  }
   void left() { key(ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT, SDLK_LEFT); }
   // The push-to-talk key, which types "x" in a text field.
   void press_x() { key(ImGuiKey_COUNT, SDL_SCANCODE_X, SDLK_x, {}, "x"); }
@@ -197,6 +204,7 @@ TEST(Composer, EnterSendsTheTextAsItStoodWithoutALineBreak) {
       {"Enter at the start", "abcdef", 6, {}, "abcdef", ""},
       {"Ctrl+Enter in the middle", "abcdef", 3, {.ctrl = true}, "abcdef", ""},
       {"Alt+Enter in the middle", "abcdef", 3, {.alt = true}, "abcdef", ""},
+      {"keypad Enter in the middle", "abcdef", 3, {.keypad = true}, "abcdef", ""},
       {"Enter in blank text", "   ", 1, {}, std::nullopt, "   "},
       {"Enter in a text over 4096 bytes", long_text, 2, {}, std::nullopt, long_text},
       {"Shift+Enter in the middle", "abcdef", 3, {.shift = true}, std::nullopt, "abc\ndef"},
