@@ -39,6 +39,16 @@ Reply storage_check(const ServerState& state) {
   return std::nullopt;
 }
 
+// A write the storage itself failed (a full disk, say), not a request it refused: the operator
+// sees it too, not only the member who asked.
+proto::ServerMessage write_failed(const StorageError& e) {
+  using K = StorageError::Kind;
+  if (e.kind == K::Sqlite || e.kind == K::Open || e.kind == K::ReadOnly) {
+    VL_WARN(kControlTarget, "chat storage write failed", vl::log::kv("err", e.message()));
+  }
+  return storage_error_reply(e);
+}
+
 std::size_t encoded_size(const proto::ServerMessage& msg) {
   auto body = proto::encode_message(msg);
   return body ? body->size() : 0;
@@ -118,7 +128,7 @@ class Rules {
     if (auto r = storage_check(state_)) return r;
     auto stored = state_.storage()->post_message(m.channel_id, m.parent_id, s_.user_id, s_.name,
                                                  m.body, kMaxBodyBytes, now_);
-    if (!stored) return storage_error_reply(stored.error());
+    if (!stored) return write_failed(stored.error());
     const std::uint8_t channel = stored->channel_id;
     broadcast_to_subscribers(state_, channel, sm::MessagePosted{std::move(*stored)});
     return std::nullopt;
@@ -137,7 +147,7 @@ class Rules {
     const bool admin = s_.role() == proto::Role::Admin;
     auto stored =
         state_.storage()->edit_message(m.id, m.body, s_.user_id, admin, kMaxBodyBytes, now_);
-    if (!stored) return storage_error_reply(stored.error());
+    if (!stored) return write_failed(stored.error());
     broadcast_to_subscribers(state_, stored->channel_id,
                              sm::MessageEdited{stored->id, stored->channel_id, stored->body,
                                                stored->edited_at_ms.value_or(now_)});
@@ -148,7 +158,7 @@ class Rules {
     if (auto r = storage_check(state_)) return r;
     const bool admin = s_.role() == proto::Role::Admin;
     auto stored = state_.storage()->delete_message(m.id, s_.user_id, admin, now_);
-    if (!stored) return storage_error_reply(stored.error());
+    if (!stored) return write_failed(stored.error());
     broadcast_to_subscribers(
         state_, stored->channel_id,
         sm::MessageDeleted{stored->id, stored->channel_id, stored->deleted_at_ms.value_or(now_)});
@@ -159,7 +169,7 @@ class Rules {
     if (auto r = admin_check(s_)) return r;
     if (auto r = storage_check(state_)) return r;
     auto created = state_.storage()->create_channel(channel_name(m.name), m.kind);
-    if (!created) return storage_error_reply(created.error());
+    if (!created) return write_failed(created.error());
     state_.reload_channels();
     broadcast_all(state_, sm::ChannelCreated{std::move(*created)});
     return std::nullopt;
@@ -169,7 +179,7 @@ class Rules {
     if (auto r = admin_check(s_)) return r;
     if (auto r = storage_check(state_)) return r;
     auto edited = state_.storage()->edit_channel(m.id, channel_name(m.name), m.kind);
-    if (!edited) return storage_error_reply(edited.error());
+    if (!edited) return write_failed(edited.error());
     state_.reload_channels();
     broadcast_all(state_, sm::ChannelEdited{std::move(*edited)});
     return std::nullopt;
@@ -179,7 +189,7 @@ class Rules {
     if (auto r = admin_check(s_)) return r;
     if (auto r = storage_check(state_)) return r;
     if (auto done = state_.storage()->delete_channel(m.id); !done) {
-      return storage_error_reply(done.error());
+      return write_failed(done.error());
     }
     // Members are taken out one by one; each notice reaches those still in.
     for (const auto& member : state_.sessions_in_channel(m.id)) {
@@ -196,7 +206,7 @@ class Rules {
     if (auto r = admin_check(s_)) return r;
     if (auto r = storage_check(state_)) return r;
     if (auto done = state_.storage()->reorder_channels(m.ids); !done) {
-      return storage_error_reply(done.error());
+      return write_failed(done.error());
     }
     state_.reload_channels();
     broadcast_all(state_, sm::ChannelsReordered{std::move(m.ids)});
@@ -305,6 +315,7 @@ proto::ServerMessage storage_error_reply(const StorageError& e) {
       return error(proto::ErrorCode::ProtocolError, "channel name must not be empty");
     case K::Open:
     case K::Sqlite:
+    case K::ReadOnly:
     case K::DiscriminatorPoolFull:
       break;
   }

@@ -1,10 +1,14 @@
 // Opening, schema migration, errors and the token text.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <utility>
 
 #include "storage_internal.hpp"
+#include "vl/runtime/log.hpp"
 
 namespace vl::server {
 namespace {
@@ -13,6 +17,7 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kSchemaVersion = 4;
+constexpr std::string_view kServerTarget = "voice_lumna_server";
 
 constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA foreign_keys = ON;\n"
@@ -104,6 +109,26 @@ void tune_library() {
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+// The database holds every client's identity token: a new file is made 0600 before SQLite
+// opens it, whatever the umask (SQLite gives its -wal and -shm files the database's mode). An
+// existing file, or one SQLite cannot be given as a plain path (a "file:" URI), is left alone.
+void create_private(const std::string& path) {
+  if (path.starts_with("file:")) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // exists, or cannot be made: SQLite reports the latter
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+void warn_if_readable_by_others(const std::string& path, sqlite::Db& db) {
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  struct stat st {};
+  if (file == nullptr || *file == '\0' || ::stat(file, &st) != 0) return;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    VL_WARN(kServerTarget, fmt::format("chat storage readable by other users: {}", path));
+  }
+}
+
 }  // namespace
 
 // ---- StorageError
@@ -114,6 +139,10 @@ StorageError StorageError::open(std::string path, std::string source, int code) 
 
 StorageError StorageError::sqlite(std::string text, int code) {
   return {.kind = Kind::Sqlite, .text = std::move(text), .code = code};
+}
+
+StorageError StorageError::read_only(std::string path) {
+  return {.kind = Kind::ReadOnly, .path = std::move(path)};
 }
 
 StorageError StorageError::discriminator_pool_full(std::string name) {
@@ -142,6 +171,8 @@ std::string StorageError::message() const {
       return fmt::format("channel {} not found", value);
     case Kind::ChannelNameEmpty:
       return "channel name must not be empty";
+    case Kind::ReadOnly:
+      return fmt::format("database is read-only: {}", path);
   }
   return "unknown storage error";
 }
@@ -168,13 +199,16 @@ std::string StorageError::debug() const {
       return fmt::format("ChannelNotFound({})", value);
     case Kind::ChannelNameEmpty:
       return "ChannelNameEmpty";
+    case Kind::ReadOnly:
+      return fmt::format("ReadOnly {{ path: {} }}", quoted(path));
   }
   return "Unknown";
 }
 
 // ---- opening
 
-Storage::Storage(Tag, sqlite::Db db) : db_(std::make_unique<sqlite::Db>(std::move(db))) {}
+Storage::Storage(Tag, sqlite::Db db, std::optional<std::uint64_t> body_limit)
+    : db_(std::make_unique<sqlite::Db>(std::move(db))), body_limit_(body_limit) {}
 
 Storage::~Storage() = default;
 
@@ -185,27 +219,35 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open(std::string_view path) {
     return std::unexpected(
         StorageError::open(name, "path contains a nul character", SQLITE_CANTOPEN));
   }
+  create_private(name);
   auto db = sqlite::Db::open(name.c_str(), kOpenFlags);
   if (!db) return std::unexpected(StorageError::open(name, db.error().text, db.error().code));
+  // SQLite falls back to reading only when it may not write the file; every Hello would then
+  // fail, so the start does instead.
+  if (sqlite3_db_readonly(db->handle(), "main") == 1) {
+    return std::unexpected(StorageError::read_only(name));
+  }
   if (auto set = db->busy_timeout(kBusyTimeoutMs); !set) {
     return std::unexpected(StorageError::open(name, set.error().text, set.error().code));
   }
-  return migrate(std::move(*db));
+  warn_if_readable_by_others(name, *db);
+  return migrate(std::move(*db), std::nullopt);
 }
 
-Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory() {
+Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory(std::uint64_t body_limit) {
   tune_library();
   auto db = sqlite::Db::open(":memory:", kOpenFlags);
   if (!db) return std::unexpected(storage_detail::to_error(std::move(db.error())));
   if (auto set = storage_detail::mapped(db->busy_timeout(kBusyTimeoutMs)); !set) {
     return std::unexpected(std::move(set.error()));
   }
-  return migrate(std::move(*db));
+  return migrate(std::move(*db), body_limit);
 }
 
 // Runs outside any transaction: a step that fails leaves the earlier ones in place,
 // and since the version is written last the next opening repeats them harmlessly.
-Storage::Result<std::shared_ptr<Storage>> Storage::migrate(sqlite::Db db) {
+Storage::Result<std::shared_ptr<Storage>> Storage::migrate(
+    sqlite::Db db, std::optional<std::uint64_t> body_limit) {
   using storage_detail::mapped;
   if (auto done = mapped(db.exec(kPragmas)); !done) return std::unexpected(std::move(done.error()));
   const std::int64_t version = read_user_version(db);
@@ -220,7 +262,7 @@ Storage::Result<std::shared_ptr<Storage>> Storage::migrate(sqlite::Db db) {
       return std::unexpected(std::move(done.error()));
     }
   }
-  return std::make_shared<Storage>(Tag{}, std::move(db));
+  return std::make_shared<Storage>(Tag{}, std::move(db), body_limit);
 }
 
 }  // namespace vl::server

@@ -1,10 +1,12 @@
 // Two real clients against a real server: in this process, then through voice-lumna-test-server
 // as a separate process. Voice goes through the relay, chat through the control connections.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "vl/runtime/deadline.hpp"
 #include "vl/runtime/run.hpp"
 #include "vl/server/server.hpp"
+#include "vl/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -257,17 +260,15 @@ std::string server_binary() {
       .string();
 }
 
-// A child process with its standard output and error on pipes.
+// A child process with its standard output and error on pipes; with `as_user`, the child runs
+// `binary` under that user and group id.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args) {
+  explicit ServerProcess(std::vector<std::string> args, std::string binary = server_binary(),
+                         std::optional<uid_t> as_user = std::nullopt) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argv_s = {server_binary()};
+    std::vector<std::string> argv_s = {std::move(binary)};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -276,8 +277,25 @@ class ServerProcess {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    if (as_user) {
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0) {
+          ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+    } else {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+      if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&actions);
+    }
     ::close(out[1]);
     ::close(err[1]);
     out_ = out[0];
@@ -423,6 +441,33 @@ TEST(TestServerProcess, StartFailureAndBadFlagsExitNonZero) {
     EXPECT_EQ(p.wait(), 2);
     EXPECT_TRUE(p.all_stderr().starts_with("usage: voice-lumna-test-server"));
   }
+}
+
+// SQLite opens a database file it may not write for reading only; such a server must not come
+// up. Root may write any file, so as root the server runs as an unprivileged user, from a copy
+// of its binary that user can reach.
+TEST(TestServerProcess, ReadOnlyDatabaseEndsTheStart) {
+  vl::test::TempDir dir;
+  const std::string db = dir.file("chat.db");
+  ASSERT_TRUE(Storage::open(db).has_value());
+  ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // only the file is not writable
+  std::string binary = server_binary();
+  std::optional<uid_t> as_user;
+  if (::geteuid() == 0) {
+    as_user = 65534;  // nobody
+    binary = dir.file("voice-lumna-test-server");
+    std::filesystem::copy_file(server_binary(), binary);
+    ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
+  }
+  ServerProcess p({"--db", db}, binary, as_user);
+  ASSERT_TRUE(p.started());
+  // Nothing on standard output before the exit; a server that came up says "ready".
+  const auto line = p.line();
+  EXPECT_FALSE(line.has_value()) << *line;
+  if (line) p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.all_stderr(), "storage: database is read-only: " + db + "\n");
 }
 
 }  // namespace

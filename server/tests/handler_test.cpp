@@ -491,6 +491,64 @@ TEST(Handler, FailedBanWriteLeavesTheTargetConnected) {
   EXPECT_TRUE(testing::drain(*target->outgoing).empty());
 }
 
+// A write the storage fails (here a trigger standing in for a full disk) is answered to the
+// member and logged for the operator; a request the storage refuses is only answered.
+TEST(Handler, FailedStorageWritesAreLoggedAndAnswered) {
+  struct Case {
+    const char* label;
+    const char* trigger;  // "" for none
+    proto::ClientMessage request;
+    std::string answer;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"post", "BEFORE INSERT ON messages", cm::PostMessage{1, std::nullopt, "hello"},
+       "storage error: sqlite: database or disk is full", true},
+      {"edit", "BEFORE UPDATE ON messages", cm::EditMessage{1, "changed"},
+       "storage error: sqlite: database or disk is full", true},
+      {"delete", "BEFORE UPDATE ON messages", cm::DeleteMessage{1},
+       "storage error: sqlite: database or disk is full", true},
+      {"create channel", "BEFORE INSERT ON channels", cm::CreateChannel{"new", ChannelKind::Voice},
+       "storage error: sqlite: database or disk is full", true},
+      {"refused edit", "", cm::EditMessage{99, "changed"}, "message 99 not found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const std::string path = dir.file("chat.db");
+    auto storage = Storage::open(path);
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE((*storage)->post_message(1, std::nullopt, 1, "A", "first", 4096, kNow));
+    asio::io_context io;
+    auto state = ServerState::create(testing::default_seeds(), *storage, std::nullopt, false);
+    auto s = state->register_session({}, "A", 1, std::nullopt, Role::Admin, 1,
+                                     asio::ip::address_v4::loopback(),
+                                     OutgoingQueue::create(io.get_executor()));
+    if (*c.trigger != '\0') {
+      test::RawDb(path).must_exec(std::string("CREATE TRIGGER full ") + c.trigger +
+                                  " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }
+    vl::log::Capture logs;
+    auto request = c.request;
+    auto reply = handle_client_message(*state, *s, request, kNow);
+    ASSERT_TRUE(reply);
+    const auto* e = std::get_if<sm::Error>(&*reply);
+    ASSERT_NE(e, nullptr) << fmt::format("{}", *reply);
+    EXPECT_EQ(e->message, c.answer);
+    std::vector<std::string> warnings;
+    for (const auto& r : logs.records()) {
+      if (r.level == vl::log::Level::Warn) {
+        warnings.push_back(r.target + ": " + r.message + " err=" + r.field("err"));
+      }
+    }
+    const std::vector<std::string> want =
+        c.logged ? std::vector<std::string>{"voice_lumna_server::control: chat storage write "
+                                            "failed err=sqlite: database or disk is full"}
+                 : std::vector<std::string>{};
+    EXPECT_EQ(warnings, want);
+  }
+}
+
 TEST(Handler, SubscriptionStaysWhenItsHistoryReadFails) {
   test::TempDir dir;
   const std::string path = dir.file("chat.db");

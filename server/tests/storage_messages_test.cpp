@@ -318,5 +318,131 @@ TEST(MessagesOnFile, StoredBytesAreExact) {
             "[deleted]|9|x'); DROP TABLE messages;--");
 }
 
+// ---- the body limit of an in-memory storage
+
+// Ids 1..n that are still stored.
+std::vector<std::uint64_t> stored_ids(Storage& storage, std::uint64_t n) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t id = 1; id <= n; ++id) {
+    if (storage.get_message(id).has_value()) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t id = first; id <= last; ++id) out.push_back(id);
+  return out;
+}
+
+std::vector<std::uint64_t> joined(std::vector<std::uint64_t> a,
+                                  const std::vector<std::uint64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(MessagesInMemory, BodiesStayWithinTheLimitByRemovingTheOldest) {
+  struct Step {
+    enum class Op { Post, Edit, Delete } op;
+    std::uint64_t bytes = 0;  // post, edit: the body's size
+    std::uint64_t id = 0;     // edit, delete: an earlier post (ids count from 1)
+  };
+  using Op = Step::Op;
+  const std::vector<Step> ten_of_100(10, Step{Op::Post, 100});
+  auto then = [&](std::vector<Step> more) {
+    std::vector<Step> steps = ten_of_100;
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    std::vector<std::uint64_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"up to the limit all stay", ten_of_100, range(1, 10)},
+      {"one more removes the oldest", then({{Op::Post, 100}}), range(2, 11)},
+      {"a larger body removes as many as it needs", then({{Op::Post, 350}}), range(5, 11)},
+      {"a deleted body counts as its marker", then({{Op::Delete, 0, 5}, {Op::Post, 91}}),
+       range(1, 11)},
+      {"a deleted message goes first when it is the oldest",
+       then({{Op::Delete, 0, 1}, {Op::Post, 100}}), range(2, 11)},
+      {"an edit that grows removes the oldest others", then({{Op::Edit, 300, 1}}),
+       joined({1}, range(4, 10))},
+      {"an edit that shrinks makes room", then({{Op::Edit, 10, 3}, {Op::Post, 90}}), range(1, 11)},
+      {"a body beyond the limit is stored alone",
+       {{Op::Post, 100}, {Op::Post, 100}, {Op::Post, 1500}},
+       {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto storage = *Storage::open_in_memory(1000);
+    std::uint64_t posts = 0;
+    for (const Step& step : c.steps) {
+      const std::string body(step.bytes, 'x');
+      switch (step.op) {
+        case Op::Post:
+          // Alternating channels: the oldest message goes, whichever channel holds it.
+          ASSERT_TRUE(
+              storage->post_message(posts % 2, std::nullopt, 5, "ann", body, kMax, 1).has_value());
+          ++posts;
+          break;
+        case Op::Edit:
+          ASSERT_TRUE(storage->edit_message(step.id, body, 5, false, kMax, 2).has_value());
+          break;
+        case Op::Delete:
+          ASSERT_TRUE(storage->delete_message(step.id, 5, false, 3).has_value());
+          break;
+      }
+    }
+    EXPECT_EQ(stored_ids(*storage, posts), c.kept);
+  }
+}
+
+TEST(MessagesInMemory, PagesEditsAndRepliesAfterTheOldestWereRemoved) {
+  auto storage = *Storage::open_in_memory(1000);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(storage->post_message(1, std::nullopt, 5, "ann", std::string(100, 'x'), kMax, i)
+                    .has_value());
+  }
+  auto newest = storage->history(1, std::nullopt, 50);
+  ASSERT_TRUE(newest.has_value());
+  std::vector<std::uint64_t> got;
+  for (const auto& m : newest->messages) got.push_back(m.id);
+  EXPECT_EQ(got, range(11, 20));
+  EXPECT_FALSE(newest->has_more);
+  auto older = storage->history(1, 15, 3);
+  ASSERT_TRUE(older.has_value());
+  got.clear();
+  for (const auto& m : older->messages) got.push_back(m.id);
+  EXPECT_EQ(got, range(12, 14));
+  EXPECT_TRUE(older->has_more);
+  EXPECT_EQ(storage->edit_message(3, "again", 5, false, kMax, 30).error(),
+            StorageError::not_found(3));
+  EXPECT_EQ(storage->delete_message(3, 5, false, 30).error(), StorageError::not_found(3));
+  EXPECT_EQ(storage->post_message(1, 3, 5, "ann", "re", kMax, 30).error(),
+            StorageError::not_found(3));
+  EXPECT_EQ(storage->post_message(1, 12, 5, "ann", "re", kMax, 30)->parent_id, 12u);
+  EXPECT_EQ(storage->edit_message(12, "fixed", 5, false, kMax, 31)->body, "fixed");
+}
+
+// The server's in-memory storage keeps 32 MiB of bodies; a file keeps everything.
+TEST(MessagesInMemory, TheDefaultLimitIs32MiBAndAFileHasNone) {
+  test::TempDir dir;
+  const std::string body(4096, 'x');
+  constexpr std::uint64_t kFitting = 8192;  // 8192 * 4096 bytes = 32 MiB
+  for (const bool in_memory : {true, false}) {
+    SCOPED_TRACE(in_memory);
+    auto storage = in_memory ? *Storage::open_in_memory() : *Storage::open(dir.file("chat.db"));
+    for (std::uint64_t i = 0; i < kFitting; ++i) {
+      ASSERT_TRUE(storage->post_message(1, std::nullopt, 5, "ann", body, kMax, i).has_value());
+    }
+    EXPECT_TRUE(storage->get_message(1).has_value());
+    ASSERT_TRUE(storage->post_message(1, std::nullopt, 5, "ann", body, kMax, 0).has_value());
+    EXPECT_EQ(storage->get_message(1).has_value(), !in_memory);
+    EXPECT_TRUE(storage->get_message(2).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace vl::server

@@ -1,10 +1,12 @@
 // Opening the chat storage: file format, migrations from older versions, open errors,
 // error texts and the token text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <vl/runtime/log.hpp>
 #include <vl/server/storage.hpp>
 
 #include "support/storage_db.hpp"
@@ -206,10 +208,84 @@ TEST(StorageOpen, RefusalsNameTheirCause) {
       EXPECT_GT(storage.error().message().size(), c.prefix.size());
     }
   }
+  // A connection that may only read ends the opening, before anything else is tried.
+  const std::string ro = "file:" + dir.file("ro.db") + "?mode=ro";
+  ASSERT_TRUE(Storage::open(dir.file("ro.db")).has_value());
+  auto read_only = Storage::open(ro);
+  ASSERT_FALSE(read_only.has_value());
+  EXPECT_EQ(read_only.error().message(), "database is read-only: " + ro);
   auto missing = Storage::open("/nonexistent-dir/x.db");
   EXPECT_EQ(missing.error().message(), "open /nonexistent-dir/x.db: unable to open database file");
   EXPECT_EQ(missing.error().debug(),
             "Open { path: \"/nonexistent-dir/x.db\", source: \"unable to open database file\" }");
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777;  // no such file: a mode no file has
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+std::vector<std::string> warn_lines(const log::Capture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.level == log::Level::Warn) out.push_back(r.target + ": " + r.message);
+  }
+  return out;
+}
+
+TEST(StorageOpen, NewFilesArePrivateWhateverTheUmask) {
+  const Umask open_mask(022);
+  TempDir dir;
+  const std::string path = dir.file("chat.db");
+  log::Capture logs;
+  auto storage = Storage::open(path);
+  ASSERT_TRUE(storage.has_value()) << storage.error().message();
+  // A write, so that SQLite has made its -wal and -shm files beside the database.
+  ASSERT_TRUE((*storage)->post_message(0, std::nullopt, 1, "ann", "hi", 4096, 1).has_value());
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+  EXPECT_TRUE(warn_lines(logs).empty());
+}
+
+TEST(StorageOpen, AnExistingFileKeepsItsModeAndIsReportedWhenOthersMayReadIt) {
+  struct Case {
+    unsigned mode;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {0600, false}, {0620, false}, {0602, false}, {0640, true}, {0604, true}, {0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const std::string path = dir.file("chat.db");
+    ASSERT_TRUE(Storage::open(path).has_value());
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    log::Capture logs;
+    auto storage = Storage::open(path);
+    ASSERT_TRUE(storage.has_value()) << storage.error().message();
+    EXPECT_EQ(mode_of(path), c.mode);
+    const std::vector<std::string> want =
+        c.reported ? std::vector<std::string>{"voice_lumna_server: chat storage readable by "
+                                              "other users: " +
+                                              path}
+                   : std::vector<std::string>{};
+    EXPECT_EQ(warn_lines(logs), want);
+  }
 }
 
 TEST(StorageOpen, InMemoryStoragesShareNothing) {
@@ -270,6 +346,8 @@ TEST(StorageError, TextsAndDebugForms) {
        "ChannelPoolFull"},
       {StorageError::channel_not_found(200), "channel 200 not found", "ChannelNotFound(200)"},
       {StorageError::channel_name_empty(), "channel name must not be empty", "ChannelNameEmpty"},
+      {StorageError::read_only("/srv/chat.db"), "database is read-only: /srv/chat.db",
+       "ReadOnly { path: \"/srv/chat.db\" }"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);

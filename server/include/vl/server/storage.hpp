@@ -36,10 +36,11 @@ struct StorageError {
     ChannelPoolFull,
     ChannelNotFound,
     ChannelNameEmpty,
+    ReadOnly,
   };
 
   Kind kind = Kind::Sqlite;
-  std::string path{};       // Open: the path given
+  std::string path{};       // Open, ReadOnly: the path given
   std::string text{};       // Open, Sqlite: the library's text; DiscriminatorPoolFull: the name
   std::uint64_t value = 0;  // NotFound: message id; BodyTooLarge: max; ChannelNotFound: channel id
   int code = 0;             // Open, Sqlite: SQLite's result code
@@ -58,6 +59,7 @@ struct StorageError {
     return {.kind = Kind::ChannelNotFound, .value = id};
   }
   static StorageError channel_name_empty() { return {.kind = Kind::ChannelNameEmpty}; }
+  static StorageError read_only(std::string path);
 
   std::string message() const;
   std::string debug() const;
@@ -82,6 +84,8 @@ inline constexpr std::uint16_t kMaxHistoryPage = 200;
 // Longest channel name a user can give, in Unicode scalar values; longer names are cut.
 inline constexpr std::size_t kMaxChannelNameChars = 64;
 inline constexpr std::uint16_t kMaxDiscriminator = 9999;
+// Message bodies an in-memory storage keeps, in bytes; the oldest messages make room for more.
+inline constexpr std::uint64_t kMemoryBodyLimit = std::uint64_t{32} << 20;
 
 using protocol::hex_token;
 
@@ -92,11 +96,15 @@ class Storage {
   using Result = std::expected<T, StorageError>;
   using ClientToken = std::span<const std::uint8_t, 16>;
 
-  // Opens (creating if missing) the database file and brings it to schema version 4.
-  // Fails with Open when SQLite refuses the path, with Sqlite when the migration fails.
+  // Opens (creating it 0600 if missing) the database file and brings it to schema version 4.
+  // Fails with Open when SQLite refuses the path, with ReadOnly when SQLite could open it for
+  // reading only, with Sqlite when the migration fails. An existing file that group or others
+  // may read is used as it is, with a WARN line.
   static Result<std::shared_ptr<Storage>> open(std::string_view path);
-  // A new private in-memory database; every failure is Sqlite.
-  static Result<std::shared_ptr<Storage>> open_in_memory();
+  // A new private in-memory database keeping at most `body_limit` bytes of message bodies;
+  // every failure is Sqlite.
+  static Result<std::shared_ptr<Storage>> open_in_memory(
+      std::uint64_t body_limit = kMemoryBodyLimit);
 
   ~Storage();
   Storage(const Storage&) = delete;
@@ -106,6 +114,8 @@ class Storage {
 
   // Stores a message; a parent must be a message of the same channel (else NotFound
   // with the parent id). Body: BodyEmpty when blank, BodyTooLarge over `max_body` bytes.
+  // With a body limit, the oldest messages (any channel, deleted ones too) are removed first
+  // until the new body fits.
   Result<protocol::ChatMessage> post_message(std::uint8_t channel_id,
                                              std::optional<std::uint64_t> parent_id,
                                              std::uint32_t user_id, std::string_view user_name,
@@ -114,7 +124,8 @@ class Storage {
   // The newest `limit` (1..200) messages older than `before` (all when absent).
   Result<HistoryPage> history(std::uint8_t channel_id, std::optional<std::uint64_t> before,
                               std::uint16_t limit);
-  // Only the author or an admin may edit (NotAllowed); a deleted message is NotFound.
+  // Only the author or an admin may edit (NotAllowed); a deleted message is NotFound. A body
+  // that grows past the body limit removes the oldest other messages, as a post does.
   Result<protocol::ChatMessage> edit_message(std::uint64_t id, std::string_view body,
                                              std::uint32_t caller, bool is_admin,
                                              std::uint64_t max_body, std::uint64_t now_ms);
@@ -150,18 +161,27 @@ class Storage {
   struct Tag {};
 
  public:
-  Storage(Tag, sqlite::Db db);
+  Storage(Tag, sqlite::Db db, std::optional<std::uint64_t> body_limit);
 
  private:
-  static Result<std::shared_ptr<Storage>> migrate(sqlite::Db db);
+  static Result<std::shared_ptr<Storage>> migrate(sqlite::Db db,
+                                                  std::optional<std::uint64_t> body_limit);
 
   // Lock-free halves shared by operations that already hold the lock.
   Result<std::uint32_t> message_owner_locked(std::uint64_t id);
   Result<protocol::ChatMessage> get_message_locked(std::uint64_t id);
+  // Byte length of a stored body; 0 when the message is not stored.
+  Result<std::uint64_t> body_size_locked(std::uint64_t id);
+  // Removes the oldest messages, never `keep`, until `adding` more body bytes fit the limit.
+  Result<void> make_room_locked(std::uint64_t adding, std::optional<std::uint64_t> keep);
 
-  // Guards db_: every public operation locks it once; *_locked helpers expect it held.
+  // Guards db_ and body_bytes_: every public operation locks it once; *_locked helpers expect
+  // it held.
   std::mutex mutex_;
   std::unique_ptr<sqlite::Db> db_;
+  // Only in-memory databases are bounded; body_bytes_ is the sum of their stored bodies.
+  std::optional<std::uint64_t> body_limit_;
+  std::uint64_t body_bytes_ = 0;
 };
 
 }  // namespace vl::server
