@@ -79,22 +79,24 @@ ChannelChat::IdList* ChannelChat::list_for(const ChatMessage& m) {
   return m.parent_id ? &replies_[*m.parent_id] : &roots_;
 }
 
-void ChannelChat::insert(ChatMessage m) {
+std::size_t ChannelChat::insert(ChatMessage m) {
   const std::uint64_t id = m.id;
-  auto [it, added] = messages_.try_emplace(id, std::move(m));
-  if (!added) {
-    it->second = std::move(m);  // NOLINT(bugprone-use-after-move): not moved when not added
+  if (const auto found = messages_.find(id); found != messages_.end()) {
+    m.parent_id = found->second.parent_id;
+    found->second = std::move(m);
     note({.kind = RowChange::Kind::Changed, .id = id});
-    return;
+    return 0;
   }
+  const auto it = messages_.emplace(id, std::move(m)).first;
   IdList* list = list_for(it->second);
   const auto pos = insert_sorted(*list, id);
   if (pos && rows_valid_) add_row(id, *list);
+  return trim();
 }
 
-void ChannelChat::insert_page(std::vector<ChatMessage> page) {
+std::size_t ChannelChat::insert_page(std::vector<ChatMessage> page) {
   // New ids by the list they go into, 0 standing for the roots (parents are sorted after it).
-  std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>> filed;
+  Filed filed;
   filed.reserve(page.size());
   auto hint = messages_.end();
   for (auto& m : page) {
@@ -102,6 +104,7 @@ void ChannelChat::insert_page(std::vector<ChatMessage> page) {
     const auto parent = m.parent_id;
     auto found = messages_.find(id);
     if (found != messages_.end()) {
+      m.parent_id = found->second.parent_id;
       found->second = std::move(m);
       note({.kind = RowChange::Kind::Changed, .id = id});
       continue;
@@ -117,7 +120,11 @@ void ChannelChat::insert_page(std::vector<ChatMessage> page) {
     for (; i < filed.size() && filed[i].first == parent; ++i) add.push_back(filed[i].second);
     merge_sorted(parent ? replies_[*parent] : roots_, add);
   }
-  if (!rows_valid_) return;
+  if (rows_valid_) add_page_rows(filed);
+  return trim();
+}
+
+void ChannelChat::add_page_rows(const Filed& filed) const {
   // The new rows go in one thread at a time. A new message whose parent is new too comes with
   // its parent's thread, and so does one whose parent was not shown before the page (the parent
   // may come into sight with a new ancestor). Larger ids first, so that the next sibling a
@@ -148,6 +155,42 @@ void ChannelChat::insert_page(std::vector<ChatMessage> page) {
   std::sort(heads.begin(), heads.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [id, list] : heads) add_row(id, *list);
+}
+
+std::size_t ChannelChat::trim() {
+  std::size_t dropped = 0;
+  for (; messages_.size() > kMaxMessages; ++dropped) drop_oldest();
+  if (dropped > 0) has_more_ = true;  // the dropped ones are older than every one kept
+  return dropped;
+}
+
+void ChannelChat::drop_oldest() {
+  const auto oldest = messages_.begin();
+  const std::uint64_t id = oldest->first;
+  if (rows_valid_) remove_rows(id);
+  // Its replies stay stored, out of sight like any reply whose parent is not stored.
+  const auto parent = oldest->second.parent_id;
+  const auto entry = parent ? replies_.find(*parent) : replies_.end();
+  if (!parent || entry != replies_.end()) {
+    IdList& list = parent ? entry->second : roots_;
+    const auto at = std::lower_bound(list.begin(), list.end(), id);
+    if (at != list.end() && *at == id) list.erase(at);
+    if (parent && list.empty()) replies_.erase(entry);
+  }
+  messages_.erase(oldest);
+}
+
+void ChannelChat::remove_rows(std::uint64_t id) const {
+  // From the start: the oldest message's thread mostly stands at the top.
+  const auto row =
+      std::find_if(rows_.begin(), rows_.end(), [id](const ThreadRow& r) { return r.id == id; });
+  if (row == rows_.end()) return;  // not shown: its parent is not stored
+  const auto end = std::find_if(std::next(row), rows_.end(),
+                                [&](const ThreadRow& r) { return r.depth <= row->depth; });
+  const auto pos = static_cast<std::size_t>(row - rows_.begin());
+  const auto count = static_cast<std::size_t>(end - row);
+  rows_.erase(row, end);
+  note({.kind = RowChange::Kind::Removed, .pos = pos, .count = count});
 }
 
 bool ChannelChat::edit(std::uint64_t id, std::string body, std::uint64_t edited_at_ms) {

@@ -203,8 +203,9 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
           [&](ev::OutputDeviceInUse& e) { app.output_in_use = std::move(e.name); },
           [&](ev::MessageHistory& e) {
             ChannelChat& chat = app.chats[e.channel_id];
-            chat.insert_page(std::move(e.messages));
-            chat.set_has_more(e.has_more);
+            // Messages dropped to make room are older than every one kept: still more to load.
+            const std::size_t dropped = chat.insert_page(std::move(e.messages));
+            chat.set_has_more(e.has_more || dropped > 0);
           },
           [&](ev::MessagePosted& e) {
             const std::uint8_t channel = e.message.channel_id;

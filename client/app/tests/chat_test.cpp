@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/app_fixture.hpp"
+#include "vl/app/channel_view.hpp"
 
 namespace vl::app {
 namespace {
@@ -38,6 +39,11 @@ class Follower {
         case RowChange::Kind::Inserted:
           ASSERT_LE(c.pos, ids_.size());
           ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(c.pos), c.count, 0);
+          break;
+        case RowChange::Kind::Removed:
+          ASSERT_LE(c.pos + c.count, ids_.size());
+          ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(c.pos),
+                     ids_.begin() + static_cast<std::ptrdiff_t>(c.pos + c.count));
           break;
         case RowChange::Kind::Changed:
           changed_.push_back(c.id);
@@ -217,6 +223,158 @@ TEST(ChannelChat, ParentArrivingLaterShowsItsStoredReplies) {
   EXPECT_EQ(rows_of(chat), rebuilt(chat));
 }
 
+// The rows of a copy of the store, built from its lists alone.
+std::vector<ThreadRow> fresh(const ChannelChat& chat) {
+  const ChannelChat copy = chat;
+  return rebuilt(copy);
+}
+
+namespace ev = engine::ev;
+
+// Whatever the server sends, and in whichever order, the rows kept up to date (and a reader
+// following their changes) are those a view built afresh from the store would show.
+TEST(ChannelChat, RowsAreThoseOfAFreshBuildWhateverTheServerSends) {
+  auto posted = [](std::uint64_t id, std::optional<std::uint64_t> parent = std::nullopt) {
+    return engine::EngineEvent{ev::MessagePosted{message(id, parent)}};
+  };
+  auto page = [](std::vector<protocol::ChatMessage> messages) {
+    return engine::EngineEvent{ev::MessageHistory{1, std::move(messages), false}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<engine::EngineEvent> events;
+    std::vector<ThreadRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"a reply sent again under another root",
+       {posted(1), posted(2), posted(3, 1), posted(3, 2)},
+       {{1, 0}, {3, 1}, {2, 0}}},
+      {"a page holding one id twice with two parents",
+       {page({message(1), message(2), message(5, 1), message(5, 2)})},
+       {{1, 0}, {5, 1}, {2, 0}}},
+      {"a page holding one id as a root and as a reply",
+       {posted(1), page({message(4), message(4, 1), message(6, 4)})},
+       {{1, 0}, {4, 0}, {6, 1}}},
+      {"a root sent again as a reply", {posted(1), posted(2), posted(2, 1)}, {{1, 0}, {2, 0}}},
+      {"a reply sent again as a root", {posted(1), posted(2, 1), posted(2)}, {{1, 0}, {2, 1}}},
+      {"a reply sent again under a parent not stored, then that parent",
+       {posted(1), posted(4, 1), posted(4, 3), posted(3)},
+       {{1, 0}, {4, 1}, {3, 0}}},
+      {"a new reply under a message that was sent again elsewhere",
+       {posted(1), posted(2), posted(3, 1), page({message(3, 2)}), posted(7, 3)},
+       {{1, 0}, {3, 1}, {7, 2}, {2, 0}}},
+      {"a message sent again under its own reply",
+       {posted(1), posted(2, 1), posted(1, 2), posted(3, 1)},
+       {{1, 0}, {2, 1}, {3, 1}}},
+      {"edits and deletions between the copies",
+       {posted(1), posted(2), posted(3, 1), engine::EngineEvent{ev::MessageEdited{3, 1, "x", 5}},
+        posted(3, 2), engine::EngineEvent{ev::MessageDeleted{1, 1, 6}}, posted(4, 3)},
+       {{1, 0}, {3, 1}, {4, 2}, {2, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::AppFixture f;
+    f.feed(ev::MessageHistory{1, {}, false});  // the store, shown before anything arrives
+    const ChannelChat& chat = f.app.chats.at(1);
+    Follower reader;
+    reader.follow(chat);
+    for (const auto& e : c.events) {
+      f.feed(e);
+      reader.follow(chat);
+      ASSERT_EQ(rows_of(chat), fresh(chat));
+    }
+    EXPECT_EQ(rows_of(chat), c.rows);
+    // The stored parent is the one the message is filed and shown under.
+    for (const auto& [parent, list] : chat.replies()) {
+      for (const auto id : list) EXPECT_EQ(chat.messages().at(id).parent_id, parent) << id;
+    }
+    for (const auto id : chat.roots()) EXPECT_FALSE(chat.messages().at(id).parent_id) << id;
+  }
+}
+
+TEST(ChannelChat, KeepsTheNewest10000) {
+  // Roots with the ids from `first` to `last`.
+  auto roots = [](std::uint64_t first, std::uint64_t last) {
+    std::vector<protocol::ChatMessage> out;
+    for (std::uint64_t id = first; id <= last; ++id) out.push_back(message(id));
+    return out;
+  };
+  auto with = [](std::vector<protocol::ChatMessage> a, std::vector<protocol::ChatMessage> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<protocol::ChatMessage> stored;  // inserted one by one, all kept
+    std::vector<protocol::ChatMessage> page;    // then as one page
+    std::size_t dropped;
+    std::uint64_t oldest;               // the lowest id kept
+    std::vector<std::uint64_t> hidden;  // stored, but no row shows them
+  };
+  const std::vector<Case> cases = {
+      {"one more drops the oldest", roots(1, 10'000), {message(10'001)}, 1, 2, {}},
+      {"the oldest's thread leaves the view, its replies stay stored",
+       with({message(1), message(2, 1), message(3, 2)}, roots(4, 10'000)),
+       {message(10'001)},
+       1,
+       2,
+       {2, 3}},
+      {"a page that passes the limit", roots(1, 9'990), roots(9'991, 10'010), 10, 11, {}},
+      {"an older page is dropped again at once", roots(101, 10'100), roots(51, 100), 50, 101, {}},
+      {"the oldest may be a reply",
+       with({message(1, 20'000)}, roots(2, 10'000)),
+       {message(10'001, 1)},
+       1,
+       2,
+       {10'001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChannelChat chat;
+    Follower reader;
+    reader.follow(chat);
+    for (const auto& m : c.stored) EXPECT_EQ(chat.insert(m), 0u);
+    reader.follow(chat);
+    EXPECT_FALSE(chat.has_more());
+    EXPECT_EQ(chat.insert_page(c.page), c.dropped);
+    reader.follow(chat);
+    EXPECT_EQ(chat.messages().size(), 10'000u);
+    EXPECT_EQ(chat.messages().begin()->first, c.oldest);
+    EXPECT_TRUE(chat.has_more());  // what was dropped can be fetched again
+    EXPECT_EQ(rows_of(chat), fresh(chat));
+    EXPECT_EQ(rows_of(chat).size(), 10'000u - c.hidden.size());
+    for (const auto id : c.hidden) {
+      EXPECT_TRUE(chat.messages().contains(id)) << id;
+      for (const auto& r : rows_of(chat)) EXPECT_NE(r.id, id);
+    }
+    check_invariants(chat);
+    for (const auto& [parent, list] : chat.replies()) EXPECT_FALSE(list.empty()) << parent;
+  }
+}
+
+// After a drop "älteres laden" is offered again and asks for what lies before the oldest kept,
+// also when the page that caused the drop said there was nothing older.
+TEST(ChannelChat, DroppedMessagesCanBeLoadedAgain) {
+  testing::AppFixture f;
+  f.connect(1, {testing::text(1, "chat")});
+  std::vector<protocol::ChatMessage> first;
+  for (std::uint64_t id = 1; id <= 10'000; ++id) first.push_back(message(id));
+  f.feed(ev::MessageHistory{1, std::move(first), false});
+  EXPECT_FALSE(channel_view::history(f.app, 1).load_older);
+  f.feed({ev::MessagePosted{message(10'001)}, ev::MessagePosted{message(10'002)}});
+  EXPECT_TRUE(channel_view::history(f.app, 1).load_older);
+  f.feed(ev::MessageHistory{1, {message(10'003), message(10'004)}, false});
+  EXPECT_TRUE(channel_view::history(f.app, 1).load_older);
+  (void)f.commands();
+  channel_view::load_older_clicked(f.app, 1);
+  const engine::EngineCommand fetch =
+      engine::cmd::FetchHistory{.channel_id = 1, .before = 5, .limit = 50};
+  EXPECT_EQ(f.commands(), (std::vector<engine::EngineCommand>{fetch}));
+  // A page saying nothing older exists, and dropping nothing, ends the offer.
+  f.feed(ev::MessageHistory{1, {}, false});
+  EXPECT_FALSE(channel_view::history(f.app, 1).load_older);
+}
+
 // Runs `body` on a thread of its own with a stack of `bytes`: a recursion as deep as the
 // chains below overflows it in every build.
 void on_small_stack(std::size_t bytes, void (*body)()) {
@@ -234,8 +392,8 @@ void on_small_stack(std::size_t bytes, void (*body)()) {
 }
 
 TEST(ChannelChat, DeepChainIsOrderedWithoutRecursion) {
-  on_small_stack(256 * 1024, [] {
-    constexpr std::uint64_t kDepth = 20'000;
+  on_small_stack(128 * 1024, [] {
+    constexpr std::uint64_t kDepth = 10'000;  // as deep as a store can hold
     ChannelChat chat;
     (void)chat.rows();
     chat.insert(message(1));

@@ -64,6 +64,15 @@ void update_layout(HistoryLayout& l, app::ClientApp& app, std::uint8_t channel_i
         l.heights.insert(l.heights.begin() + static_cast<std::ptrdiff_t>(c.pos), c.count, -1.0f);
         dirty = std::min(dirty, c.pos);
         break;
+      case app::RowChange::Kind::Removed:
+        if (c.pos + c.count > l.heights.size()) {
+          fresh = true;
+          break;
+        }
+        l.heights.erase(l.heights.begin() + static_cast<std::ptrdiff_t>(c.pos),
+                        l.heights.begin() + static_cast<std::ptrdiff_t>(c.pos + c.count));
+        dirty = std::min(dirty, c.pos);
+        break;
       case app::RowChange::Kind::Changed:
         changed.push_back(c.id);
         break;

@@ -2,12 +2,16 @@
 // The chat store of one text channel and the rows its history shows.
 //
 // Every id is filed in exactly one id list (the roots, or the replies of one parent) when it is
-// first stored, and never moved, so the walk from the roots is a walk over a forest: it meets no
-// message twice, and self- or mutually-parented messages are never reached, never shown.
+// first stored, and never moved: a copy sent again keeps the parent it was filed under, so the
+// stored parent is always the list's. The walk from the roots is thus a walk over a forest: it
+// meets no message twice, and self- or mutually-parented messages are never reached, never shown.
+//
+// A store keeps at most kMaxMessages; the oldest (lowest ids) make room and can be fetched again.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +35,7 @@ struct ThreadRow {
 struct RowChange {
   enum class Kind : std::uint8_t {
     Inserted,  // `count` rows now stand at `pos` (the rows from `pos` on moved down)
+    Removed,   // the `count` rows from `pos` on are gone (the rows after them moved up)
     Changed,   // the message `id` changed its content (body, flags); its row, if any, stays
     Rebuilt,   // the rows were built anew: nothing earlier holds
   };
@@ -44,6 +49,8 @@ struct RowChange {
 class ChannelChat {
  public:
   using IdList = std::vector<std::uint64_t>;
+  // A hostile member's flood costs every subscriber no more than this per channel.
+  static constexpr std::size_t kMaxMessages = 10'000;
 
   ChannelChat() = default;
   // A copy is another store: its reader starts from its rows anew.
@@ -62,11 +69,12 @@ class ChannelChat {
   bool has_more() const { return has_more_; }
   void set_has_more(bool more) { has_more_ = more; }
 
-  // Stores one message: a known id is replaced whole and stays where it was filed; a new id is
-  // filed under its parent (or among the roots) at its sorted place.
-  void insert(ChatMessage m);
+  // Stores one message: a known id is replaced, keeping the parent it was filed under; a new id
+  // is filed under its parent (or among the roots) at its sorted place. Past kMaxMessages the
+  // oldest messages are dropped and has_more is set. Returns how many were dropped.
+  std::size_t insert(ChatMessage m);
   // Stores a page as one block, with the same result as inserting its messages in page order.
-  void insert_page(std::vector<ChatMessage> page);
+  std::size_t insert_page(std::vector<ChatMessage> page);
   // Overwrites body and edit time of a stored message; false when it is not stored.
   bool edit(std::uint64_t id, std::string body, std::uint64_t edited_at_ms);
   // Replaces the body of a stored message by "[deleted]" and sets its deletion time; the message
@@ -87,9 +95,17 @@ class ChannelChat {
   std::uint64_t serial() const { return serial_; }
 
  private:
+  // New ids of a page with the parent each was filed under, sorted.
+  using Filed = std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>>;
+
   IdList* list_for(const ChatMessage& m);
+  void add_page_rows(const Filed& filed) const;
   void build_rows() const;
   void add_row(std::uint64_t id, const IdList& list) const;
+  // Drops the oldest messages past kMaxMessages; returns how many.
+  std::size_t trim();
+  void drop_oldest();
+  void remove_rows(std::uint64_t id) const;
   void note(RowChange change) const;
   static std::uint64_t next_serial();
   // Appends the rows of `id`'s thread at `depth` (the message and every stored reply below it).
