@@ -51,12 +51,14 @@ std::vector<ChatMessage> older_page(std::uint64_t below, std::uint64_t size) {
   return page;
 }
 
-constexpr std::uint64_t kStore = 100'000;
+// As many messages as a store keeps; the older pages fill a store up to that.
+constexpr std::uint64_t kStore = ChannelChat::kMaxMessages;
 constexpr std::uint64_t kPage = 200;
-constexpr std::uint64_t kPages = 300;  // older pages fit below the store's first id
+constexpr std::uint64_t kPages = 30;  // older pages fit below the store's first id
+constexpr std::uint64_t kOlderStore = kStore - kPage * kPages;
 
 void BM_OlderPageAsBlock(benchmark::State& state) {
-  ChannelChat chat = history_store(kPage * kPages + 1, kStore);
+  ChannelChat chat = history_store(kPage * kPages + 1, kOlderStore);
   std::uint64_t below = kPage * kPages + 1;
   for (auto _ : state) {
     state.PauseTiming();
@@ -70,7 +72,7 @@ void BM_OlderPageAsBlock(benchmark::State& state) {
 BENCHMARK(BM_OlderPageAsBlock)->Iterations(kPages)->Unit(benchmark::kMicrosecond);
 
 void BM_OlderPageOneByOneBaseline(benchmark::State& state) {
-  ChannelChat chat = history_store(kPage * kPages + 1, kStore);
+  ChannelChat chat = history_store(kPage * kPages + 1, kOlderStore);
   std::uint64_t below = kPage * kPages + 1;
   for (auto _ : state) {
     state.PauseTiming();
@@ -82,9 +84,9 @@ void BM_OlderPageOneByOneBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_OlderPageOneByOneBaseline)->Iterations(kPages)->Unit(benchmark::kMicrosecond);
 
-constexpr std::uint64_t kChain = 60'000;
+constexpr std::uint64_t kChain = 6'000;
 
-// 40 000 ordinary messages first, then a chain of 60 000 replies, each answering the one before.
+// 4 000 ordinary messages first, then a chain of 6 000 replies, each answering the one before.
 ChannelChat deep_store() {
   ChannelChat chat = history_store(1, kStore - kChain);
   std::vector<ChatMessage> chain;

@@ -100,6 +100,30 @@ void BM_PostInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PostInMemory);
 
+// 4096-byte posts to an in-memory storage whose bodies fill its limit, so that every post first
+// removes the oldest message; arg 0 is the baseline without a limit.
+void BM_Post4KiBInMemory(benchmark::State& state) {
+  const bool at_limit = state.range(0) != 0;
+  constexpr std::uint64_t kLimit = std::uint64_t{8} << 20;
+  auto storage =
+      must(at_limit ? Storage::open_in_memory(kLimit) : Storage::open_in_memory(~std::uint64_t{0}));
+  const std::string body(kMaxBody, 'x');
+  std::uint64_t now = 1700000000000;
+  for (std::uint64_t i = 0; i < kLimit / kMaxBody; ++i) {
+    (void)storage->post_message(1, std::nullopt, 5, "ann", body, kMaxBody, ++now);
+  }
+  for (auto _ : state) {
+    auto m = storage->post_message(1, std::nullopt, 5, "ann", body, kMaxBody, ++now);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_Post4KiBInMemory)
+    ->ArgName("at_limit")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20000)
+    ->Repetitions(5);
+
 void BM_PostOnWalFile(benchmark::State& state) {
   auto storage = must(Storage::open(temp_dir().file("post.db")));
   std::uint64_t now = 1700000000000;

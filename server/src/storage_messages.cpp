@@ -47,11 +47,6 @@ constexpr std::string_view kPageBefore =
     "ORDER BY id DESC\n"
     "LIMIT ?3";
 
-// The body limit's bookkeeping: byte lengths (CAST: length() of a text counts characters).
-constexpr std::string_view kBodySize =
-    "SELECT length(CAST(body AS BLOB)) FROM messages WHERE id = ?1";
-constexpr std::string_view kOldestBodies =
-    "SELECT id, length(CAST(body AS BLOB)) FROM messages ORDER BY id";
 constexpr std::string_view kRemoveOldest = "DELETE FROM messages WHERE id <= ?1 AND id <> ?2";
 
 constexpr std::string_view kDeletedBody = "[deleted]";
@@ -84,9 +79,20 @@ bool column_is_set(const sqlite::Query& q) {
   return q.column_optional(0).has_value();
 }
 
+// Whether trimming would leave nothing: decided at the first character that is not white space,
+// where a trim walks every body to its end.
+bool blank(std::string_view body) {
+  for (std::size_t i = 0; i < body.size();) {
+    const Utf8Char c = decode_utf8(body, i);
+    if (!c.ok || !is_unicode_white_space(c.cp)) return false;
+    i += c.len;
+  }
+  return true;
+}
+
 // Argument checks, run before the lock. Blank beats too long.
 std::optional<StorageError> check_body(std::string_view body, std::uint64_t max_body) {
-  if (unicode_trim(body).empty()) return StorageError::body_empty();
+  if (blank(body)) return StorageError::body_empty();
   if (body.size() > max_body) return StorageError::body_too_large(max_body);
   return std::nullopt;
 }
@@ -119,9 +125,13 @@ Storage::Result<ChatMessage> Storage::post_message(std::uint8_t channel_id,
   auto done = execute(db_->cached(kInsert), std::int64_t{channel_id}, parent, std::int64_t{user_id},
                       user_name, body, to_sql_int(now_ms));
   if (!done) return std::unexpected(std::move(done.error()));
-  if (body_limit_) body_bytes_ += body.size();
+  const auto id = static_cast<std::uint64_t>(db_->last_insert_rowid());
+  if (body_limit_) {
+    body_sizes_.emplace_hint(body_sizes_.end(), id, body.size());
+    body_bytes_ += body.size();
+  }
   return ChatMessage{
-      .id = static_cast<std::uint64_t>(db_->last_insert_rowid()),
+      .id = id,
       .channel_id = channel_id,
       .parent_id = parent_id,
       .user_id = user_id,
@@ -167,20 +177,18 @@ Storage::Result<ChatMessage> Storage::edit_message(std::uint64_t id, std::string
   auto deleted = first_row(db_->prepare(kDeletedCheck), column_is_set, to_sql_id(id));
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (deleted->value_or(false)) return std::unexpected(StorageError::not_found(id));
-  std::uint64_t old_size = 0;
-  if (body_limit_) {
-    auto size = body_size_locked(id);
-    if (!size) return std::unexpected(std::move(size.error()));
-    old_size = *size;
-    if (body.size() > old_size) {
-      if (auto room = make_room_locked(body.size() - old_size, id); !room) {
-        return std::unexpected(std::move(room.error()));
-      }
+  const std::uint64_t old_size = body_limit_ ? body_sizes_[id] : 0;
+  if (body.size() > old_size) {
+    if (auto room = make_room_locked(body.size() - old_size, id); !room) {
+      return std::unexpected(std::move(room.error()));
     }
   }
   auto done = execute(db_->prepare(kEdit), body, to_sql_int(now_ms), to_sql_id(id));
   if (!done) return std::unexpected(std::move(done.error()));
-  if (body_limit_) body_bytes_ = body_bytes_ - old_size + body.size();
+  if (body_limit_) {
+    body_sizes_[id] = body.size();
+    body_bytes_ = body_bytes_ - old_size + body.size();
+  }
   return get_message_locked(id);
 }
 
@@ -190,17 +198,13 @@ Storage::Result<ChatMessage> Storage::delete_message(std::uint64_t id, std::uint
   auto owner = message_owner_locked(id);
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (!is_admin && *owner != caller) return std::unexpected(StorageError::not_allowed());
-  std::uint64_t old_size = 0;
-  if (body_limit_) {
-    auto size = body_size_locked(id);
-    if (!size) return std::unexpected(std::move(size.error()));
-    old_size = *size;
-  }
   // A second deletion changes no row and keeps the first time; that is still success.
   auto done = execute(db_->prepare(kSoftDelete), kDeletedBody, to_sql_int(now_ms), to_sql_id(id));
   if (!done) return std::unexpected(std::move(done.error()));
   if (body_limit_ && db_->changes() > 0) {
-    body_bytes_ = body_bytes_ - old_size + kDeletedBody.size();
+    std::uint64_t& size = body_sizes_[id];
+    body_bytes_ = body_bytes_ - size + kDeletedBody.size();
+    size = kDeletedBody.size();
   }
   return get_message_locked(id);
 }
@@ -231,40 +235,31 @@ Storage::Result<ChatMessage> Storage::get_message_locked(std::uint64_t id) {
   return std::move(**message);
 }
 
-Storage::Result<std::uint64_t> Storage::body_size_locked(std::uint64_t id) {
-  auto size = first_row(
-      db_->cached(kBodySize),
-      [](const sqlite::Query& q) { return static_cast<std::uint64_t>(q.column_int64(0)); },
-      to_sql_id(id));
-  if (!size) return std::unexpected(std::move(size.error()));
-  return size->value_or(0);
-}
-
 Storage::Result<void> Storage::make_room_locked(std::uint64_t adding,
                                                 std::optional<std::uint64_t> keep) {
   if (!body_limit_ || body_bytes_ + adding <= *body_limit_) return {};
-  // The oldest rows first, up to the last one that must go; one delete takes them all.
+  // The oldest messages up to the last one that must go; one delete takes them all.
   const std::uint64_t excess = body_bytes_ + adding - *body_limit_;
-  const std::int64_t kept = keep ? to_sql_id(*keep) : -1;
   std::uint64_t freed = 0;
-  std::int64_t last = -1;
-  {
-    auto walk = db_->cached(kOldestBodies);  // ends its read before the delete below
-    if (!walk) return std::unexpected(storage_detail::to_error(std::move(walk.error())));
-    while (freed < excess) {
-      auto row = walk->step();
-      if (!row) return std::unexpected(storage_detail::to_error(std::move(row.error())));
-      if (!*row) break;  // everything goes, and the body is stored all the same
-      const std::int64_t id = walk->column_int64(0);
-      if (id == kept) continue;
-      last = id;
-      freed += static_cast<std::uint64_t>(walk->column_int64(1));
+  auto end = body_sizes_.begin();
+  for (; end != body_sizes_.end() && freed < excess; ++end) {
+    if (end->first != keep) freed += end->second;
+  }
+  // Past every message: all go, and the new body is stored all the same.
+  if (end == body_sizes_.begin()) return {};
+  const std::uint64_t last = std::prev(end)->first;
+  const std::int64_t kept = keep ? to_sql_id(*keep) : -1;
+  auto done = execute(db_->cached(kRemoveOldest), to_sql_id(last), kept);
+  if (!done) return std::unexpected(std::move(done.error()));
+  std::optional<std::uint64_t> kept_size;
+  if (keep) {
+    if (const auto it = body_sizes_.find(*keep); it != body_sizes_.end() && it->first <= last) {
+      kept_size = it->second;
     }
   }
-  if (last < 0) return {};
-  auto done = execute(db_->cached(kRemoveOldest), last, kept);
-  if (!done) return std::unexpected(std::move(done.error()));
-  body_bytes_ -= std::min(freed, body_bytes_);
+  body_sizes_.erase(body_sizes_.begin(), end);
+  if (kept_size) body_sizes_.emplace(*keep, *kept_size);
+  body_bytes_ -= freed;
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,17 +171,17 @@ class Storage {
   // Lock-free halves shared by operations that already hold the lock.
   Result<std::uint32_t> message_owner_locked(std::uint64_t id);
   Result<protocol::ChatMessage> get_message_locked(std::uint64_t id);
-  // Byte length of a stored body; 0 when the message is not stored.
-  Result<std::uint64_t> body_size_locked(std::uint64_t id);
   // Removes the oldest messages, never `keep`, until `adding` more body bytes fit the limit.
   Result<void> make_room_locked(std::uint64_t adding, std::optional<std::uint64_t> keep);
 
-  // Guards db_ and body_bytes_: every public operation locks it once; *_locked helpers expect
-  // it held.
+  // Guards db_, body_sizes_ and body_bytes_: every public operation locks it once; *_locked
+  // helpers expect it held.
   std::mutex mutex_;
   std::unique_ptr<sqlite::Db> db_;
-  // Only in-memory databases are bounded; body_bytes_ is the sum of their stored bodies.
+  // Only in-memory databases are bounded. For them, the byte size of every stored body by
+  // message id (so that making room reads nothing back) and their sum.
   std::optional<std::uint64_t> body_limit_;
+  std::map<std::uint64_t, std::uint64_t> body_sizes_;
   std::uint64_t body_bytes_ = 0;
 };
 
