@@ -370,6 +370,8 @@ TEST(MessagesInMemory, BodiesStayWithinTheLimitByRemovingTheOldest) {
       {"an edit that grows removes the oldest others", then({{Op::Edit, 300, 1}}),
        joined({1}, range(4, 10))},
       {"an edit that shrinks makes room", then({{Op::Edit, 10, 3}, {Op::Post, 90}}), range(1, 11)},
+      {"an edited message frees its new size when it goes",
+       then({{Op::Edit, 300, 1}, {Op::Post, 100}, {Op::Post, 200}}), range(4, 12)},
       {"a body beyond the limit is stored alone",
        {{Op::Post, 100}, {Op::Post, 100}, {Op::Post, 1500}},
        {3}},
