@@ -242,7 +242,7 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory(std::uint64_t 
     return std::unexpected(std::move(set.error()));
   }
   // Removing the oldest messages for room would otherwise zero every freed page (Debian builds
-  // SQLite with secure deletion on): of no use in the process's own memory, and most of a post's
+  // SQLite with secure deletion on): of no use in the process's own memory, and a tenth of a post's
   // cost once the limit is reached.
   if (auto set = storage_detail::mapped(db->exec("PRAGMA secure_delete = OFF")); !set) {
     return std::unexpected(std::move(set.error()));
