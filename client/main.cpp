@@ -55,18 +55,8 @@ int main() {
   vl::engine::CommandSender shutdown_tx = cmd_tx;
 
   // The engine thread, before the window, so its first events are waiting.
-  vl::engine::EngineStartSettings settings{
-      .commands = std::move(cmd_rx),
-      .events = std::move(event_tx),
-      .ptt_key = config.ptt_key,
-      .input_device = config.input_device,
-      .output_device = config.output_device,
-      .afk_idle_seconds = config.afk_idle_seconds,
-      .global_hotkey_enabled = config.global_hotkey_enabled,
-      .presence_manual = config.presence_manual,
-      .client_token = token,
-  };
-  auto engine = vl::engine::start_engine_thread(std::move(settings));
+  auto engine = vl::engine::start_engine_thread(
+      vl::engine::engine_start_settings(config, token, std::move(cmd_rx), std::move(event_tx)));
   if (!engine) {
     std::fprintf(stderr, "Error: %s\n", engine.error().c_str());
     return 1;
@@ -83,7 +73,7 @@ int main() {
   window_options.x11_lost = [] { return vl::engine::x11_connection_lost(); };
   auto run = vl::ui::run_window(window_options, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
     auto app = vl::app::ClientApp::create(
-        std::move(cmd_tx), std::move(event_rx), config, vl::app::Clock::now(),
+        std::move(cmd_tx), std::move(event_rx), std::move(config), vl::app::Clock::now(),
         [](const vl::engine::ClientConfig& c) { vl::engine::save_config(c); }, loaded.failure);
     return std::make_unique<vl::ui::ClientWindow>(std::move(app), &vl::engine::shutdown_requested);
   });

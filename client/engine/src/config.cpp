@@ -617,4 +617,20 @@ protocol::ClientToken ensure_client_token(ClientConfig& config, ConfigFile& file
   return token;
 }
 
+EngineStartSettings engine_start_settings(const ClientConfig& config,
+                                          const protocol::ClientToken& token,
+                                          CommandReceiver commands, EventSender events) {
+  return EngineStartSettings{
+      .commands = std::move(commands),
+      .events = std::move(events),
+      .ptt_key = config.ptt_key,
+      .input_device = config.input_device,
+      .output_device = config.output_device,
+      .afk_idle_seconds = config.afk_idle_seconds,
+      .global_hotkey_enabled = config.global_hotkey_enabled,
+      .presence_manual = config.presence_manual,
+      .client_token = token,
+  };
+}
+
 }  // namespace vl::engine

@@ -140,33 +140,34 @@ asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand comm
   co_return keep_running;
 }
 
-asio::awaitable<void> run_engine(asio::io_context& loop, EngineArgs args, EngineHooks hooks) {
+asio::awaitable<void> run_engine(asio::io_context& loop, EngineStartSettings start,
+                                 EngineHooks hooks) {
   auto telemetry = hooks.telemetry ? hooks.telemetry(loop.get_executor())
                                    : default_telemetry(loop.get_executor());
   telemetry.session("client engine starting");
 
   if (!hooks.world.connect) hooks.world.connect = client_connector(loop);
-  send_device_lists(args.events, hooks.world.list_devices);
+  send_device_lists(start.events, hooks.world.list_devices);
 
   auto [x11_sender, x11_receiver] =
       runtime::make_bounded_channel<X11ErrorReport>(kX11ReportCapacity);
   set_x11_error_sink(std::move(x11_sender));
 
   EngineState state;
-  state.events = std::move(args.events);
-  state.commands = std::move(args.commands);
+  state.events = std::move(start.events);
+  state.commands = std::move(start.commands);
   state.x11_errors = std::move(x11_receiver);
   state.wayland = is_wayland_session(std::getenv("XDG_SESSION_TYPE"));
-  state.ptt_key = std::move(args.ptt_key);
-  state.input_device = std::move(args.input_device);
-  state.output_device = std::move(args.output_device);
+  state.ptt_key = std::move(start.ptt_key);
+  state.input_device = std::move(start.input_device);
+  state.output_device = std::move(start.output_device);
   state.telemetry = std::move(telemetry);
-  state.capture = std::make_shared<CaptureControl>(args.presence_manual == Presence::Dnd);
-  state.afk_idle_seconds = args.afk_idle_seconds;
-  state.client_token = args.client_token;
-  state.global_hotkey_enabled = args.global_hotkey_enabled;
-  state.presence_manual = args.presence_manual;
-  state.presence_effective = args.presence_manual;
+  state.capture = std::make_shared<CaptureControl>(start.presence_manual == Presence::Dnd);
+  state.afk_idle_seconds = start.afk_idle_seconds;
+  state.client_token = start.client_token;
+  state.global_hotkey_enabled = start.global_hotkey_enabled;
+  state.presence_manual = start.presence_manual;
+  state.presence_effective = start.presence_manual;
   state.world = std::move(hooks.world);
 
   co_await start_hotkey(state);

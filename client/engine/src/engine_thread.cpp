@@ -19,16 +19,7 @@ void engine_thread_main(EngineStartSettings settings, EngineHooks hooks) {
     (void)settings.events.send(ev::Status{fmt::format("{}{}", kLoopFailurePrefix, loop.error())});
     return;
   }
-  EngineArgs args{std::move(settings.events),
-                  std::move(settings.commands),
-                  std::move(settings.ptt_key),
-                  std::move(settings.input_device),
-                  std::move(settings.output_device),
-                  settings.afk_idle_seconds,
-                  settings.client_token,
-                  settings.global_hotkey_enabled,
-                  settings.presence_manual};
-  runtime::run_to_completion(**loop, run_engine(**loop, std::move(args), std::move(hooks)));
+  runtime::run_to_completion(**loop, run_engine(**loop, std::move(settings), std::move(hooks)));
   // The loop goes here, with every task still suspended on it.
 }
 

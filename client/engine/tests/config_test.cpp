@@ -710,5 +710,49 @@ TEST(ClientConfig, TextualFormMasksTheToken) {
   EXPECT_EQ(printed.find("0123456789abcdef"), std::string::npos);
 }
 
+// The engine's share of the settings goes to the engine thread with the token and both channel
+// ends; the rest arrives later as commands.
+TEST(ClientConfig, EngineStartsWithItsShareOfTheSettings) {
+  struct Case {
+    ClientConfig config;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {ClientConfig{},
+       "EngineStartSettings { ptt_key: \"Backslash\", input_device: None, output_device: None, "
+       "afk_idle_seconds: 300, global_hotkey_enabled: false, presence_manual: Online, "
+       "client_token: \"<redacted>\" }"},
+      {with([](auto& c) {
+         c.server = "h:1";
+         c.name = "Ann";
+         c.ptt_mode = PttMode::PushToTalk;
+         c.ptt_key = "F12";
+         c.vad_threshold = 0.5f;
+         c.input_device = "pulse";
+         c.output_device = "hw:1,0";
+         c.presence_manual = Presence::Dnd;
+         c.afk_idle_seconds = 0;
+         c.global_hotkey_enabled = true;
+       }),
+       "EngineStartSettings { ptt_key: \"F12\", input_device: Some(\"pulse\"), output_device: "
+       "Some(\"hw:1,0\"), afk_idle_seconds: 0, global_hotkey_enabled: true, presence_manual: Dnd, "
+       "client_token: \"<redacted>\" }"},
+  };
+  protocol::ClientToken token{};
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i + 1);
+  for (const Case& c : cases) {
+    auto [cmd_tx, cmd_rx] = runtime::make_channel<EngineCommand>();
+    auto [event_tx, event_rx] = runtime::make_channel<EngineEvent>();
+    EngineStartSettings start =
+        engine_start_settings(c.config, token, std::move(cmd_rx), std::move(event_tx));
+    EXPECT_EQ(textual(start), c.want);
+    EXPECT_EQ(start.client_token, token);
+    ASSERT_TRUE(cmd_tx.send(cmd::Activity{}));
+    EXPECT_TRUE(start.commands.try_recv());
+    ASSERT_TRUE(start.events.send(ev::Disconnected{}));
+    EXPECT_TRUE(event_rx.try_recv());
+  }
+}
+
 }  // namespace
 }  // namespace vl::engine

@@ -246,7 +246,7 @@ class EngineRun : public ::testing::Test {
   asio::io_context loop;
   CommandSender commands;
   EventReceiver events;
-  EngineArgs args;
+  EngineStartSettings args;
   EngineHooks hooks;
   std::shared_ptr<testing::FakeHotkeyService> service =
       std::make_shared<testing::FakeHotkeyService>();
@@ -293,7 +293,7 @@ TEST_F(EngineRun, StartsWithDeviceListsAndTheHotkeyState) {
 // A user who left the program in "do not disturb" starts with the microphone muted.
 TEST_F(EngineRun, DndAtStartMutesTheMicrophone) {
   for (Presence presence : {Presence::Dnd, Presence::Online, Presence::Afk}) {
-    args = EngineArgs{};
+    args = EngineStartSettings{};
     hooks = EngineHooks{};
     SetUp();
     args.presence_manual = presence;
@@ -303,6 +303,39 @@ TEST_F(EngineRun, DndAtStartMutesTheMicrophone) {
     run();
     EXPECT_EQ(muted, presence == Presence::Dnd);
   }
+}
+
+// The first command already finds every start value in the state.
+TEST_F(EngineRun, StateStartsFromTheStartRecord) {
+  args.ptt_key = "F12";
+  args.input_device = "pulse";
+  args.output_device = "hw:1,0";
+  args.afk_idle_seconds = 0;
+  args.global_hotkey_enabled = true;
+  args.presence_manual = Presence::Afk;
+  for (std::size_t i = 0; i < args.client_token.size(); ++i) {
+    args.client_token[i] = static_cast<std::uint8_t>(0xA0 + i);
+  }
+  const protocol::ClientToken token = args.client_token;
+  std::optional<Snapshot> seen;
+  protocol::ClientToken seen_token{};
+  hooks.started = [&](const EngineState& s) {
+    seen = snapshot(s);
+    seen_token = s.client_token;
+  };
+  ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+  run();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ptt_key, "F12");
+  EXPECT_EQ(seen->input, "pulse");
+  EXPECT_EQ(seen->output, "hw:1,0");
+  EXPECT_EQ(seen->afk, 0u);
+  EXPECT_TRUE(seen->hotkey_on);
+  EXPECT_TRUE(seen->registered);
+  EXPECT_EQ(seen->manual, Presence::Afk);
+  EXPECT_EQ(seen->effective, Presence::Afk);
+  EXPECT_FALSE(seen->muted);
+  EXPECT_EQ(seen_token, token);
 }
 
 TEST_F(EngineRun, WaylandFromTheEnvironment) {

@@ -41,6 +41,12 @@ VL_DESCRIBE(ClientConfig, VL_FIELD(server), VL_FIELD(name), VL_FIELD(ptt_mode), 
             VL_FIELD(presence_manual), VL_FIELD(afk_idle_seconds), VL_FIELD(global_hotkey_enabled),
             VL_SECRET(client_token_hex));
 
+// What the engine thread starts with: the engine's share of the settings (the interface sends
+// the rest as commands), the identity token and the engine's ends of the two channels.
+EngineStartSettings engine_start_settings(const ClientConfig& config,
+                                          const protocol::ClientToken& token,
+                                          CommandReceiver commands, EventSender events);
+
 // "push_to_talk", "voice_activation", "always_on".
 std::string_view ptt_mode_text(PttMode mode) noexcept;
 

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <optional>
-#include <string>
 
 #include "vl/engine/engine_state.hpp"
 #include "vl/engine/session.hpp"
@@ -37,21 +35,10 @@ struct EngineHooks {
   std::function<void(const EngineState&)> started;
 };
 
-// The start values the engine is given (settings keys of the same names).
-struct EngineArgs {
-  EventSender events;
-  CommandReceiver commands;
-  std::string ptt_key;
-  std::optional<std::string> input_device;
-  std::optional<std::string> output_device;
-  std::uint64_t afk_idle_seconds = 300;
-  protocol::ClientToken client_token{};
-  bool global_hotkey_enabled = false;
-  Presence presence_manual = Presence::Online;
-};
-
-// Runs the whole engine on `loop` (single-threaded); completes when the engine ends.
-asio::awaitable<void> run_engine(asio::io_context& loop, EngineArgs args, EngineHooks hooks = {});
+// Runs the whole engine on `loop` (single-threaded) from the start record main hands to the
+// engine thread; completes when the engine ends.
+asio::awaitable<void> run_engine(asio::io_context& loop, EngineStartSettings start,
+                                 EngineHooks hooks = {});
 
 // True exactly when XDG_SESSION_TYPE's value equals "wayland" ignoring ASCII case; `value` is
 // nullptr when the variable is unset. Text that is not valid UTF-8 is not Wayland.
