@@ -33,7 +33,7 @@ void disconnect_clicked(ClientApp& app) {
 }
 
 OwnDot own_dot(const ClientApp& app) {
-  if (!app.my_user_id) return {app.presence_manual, false};
+  if (!app.my_user_id) return {app.settings.presence_manual, false};
   const std::uint32_t me = *app.my_user_id;
   OwnDot dot{Presence::Online, app.speaking.contains(me)};
   if (const auto it = app.presences.find(me); it != app.presences.end()) {
@@ -47,7 +47,7 @@ OwnDot own_dot(const ClientApp& app) {
 }
 
 std::string_view own_name(const ClientApp& app) {
-  return app.connected && !app.display_name.empty() ? app.display_name : app.name;
+  return app.connected && !app.display_name.empty() ? app.display_name : app.settings.name;
 }
 
 void settings_clicked(ClientApp& app) {

@@ -22,17 +22,7 @@ ClientApp ClientApp::create(engine::CommandSender cmd, engine::EventReceiver eve
   ClientApp app;
   app.cmd = std::move(cmd);
   app.events = std::move(events);
-  app.server = std::move(config.server);
-  app.name = std::move(config.name);
-  app.ptt_mode = config.ptt_mode;
-  app.ptt_key = std::move(config.ptt_key);
-  app.vad_threshold = config.vad_threshold;
-  app.input_device = std::move(config.input_device);
-  app.output_device = std::move(config.output_device);
-  app.presence_manual = config.presence_manual;
-  app.afk_idle_seconds = config.afk_idle_seconds;
-  app.global_hotkey_enabled = config.global_hotkey_enabled;
-  app.client_token_hex = std::move(config.client_token_hex);
+  app.settings = std::move(config);
   app.last_activity = now - std::chrono::seconds(60);
   app.saver = std::move(saver);
   if (settings_failure) {
@@ -41,10 +31,10 @@ ClientApp ClientApp::create(engine::CommandSender cmd, engine::EventReceiver eve
                      : "settings unreadable; defaults in use, file left unchanged";
     app.settings_status_held = true;
   }
-  app.send(
-      engine::cmd::SetTransmitMode{engine::TransmitSettings{.mode = app.ptt_mode,
-                                                            .vad_threshold = app.vad_threshold,
-                                                            .hangover_frames = kHangoverFrames}});
+  app.send(engine::cmd::SetTransmitMode{
+      engine::TransmitSettings{.mode = app.settings.ptt_mode,
+                               .vad_threshold = app.settings.vad_threshold,
+                               .hangover_frames = kHangoverFrames}});
   return app;
 }
 
@@ -52,24 +42,8 @@ void ClientApp::send(EngineCommand command) const {
   (void)cmd.send(std::move(command));
 }
 
-engine::ClientConfig settings_of(const ClientApp& app) {
-  engine::ClientConfig config;
-  config.server = app.server;
-  config.name = app.name;
-  config.ptt_mode = app.ptt_mode;
-  config.ptt_key = app.ptt_key;
-  config.vad_threshold = app.vad_threshold;
-  config.input_device = app.input_device;
-  config.output_device = app.output_device;
-  config.presence_manual = app.presence_manual;
-  config.afk_idle_seconds = app.afk_idle_seconds;
-  config.global_hotkey_enabled = app.global_hotkey_enabled;
-  config.client_token_hex = app.client_token_hex;
-  return config;
-}
-
 void save_settings(ClientApp& app) {
-  if (app.saver) app.saver(settings_of(app));
+  if (app.saver) app.saver(app.settings);
 }
 
 void activity_ping(ClientApp& app, const FrameInput& input) {
@@ -109,7 +83,7 @@ void handle_keys(ClientApp& app, const FrameInput& input) {
   for (const auto& e : input.events) {
     if (e.kind != InputKind::Key) continue;
     const auto name = key_event_name(e.key);
-    if (name && *name == app.ptt_key) last = e.key.pressed;
+    if (name && *name == app.settings.ptt_key) last = e.key.pressed;
   }
   if (last && *last != app.ptt_down) {
     app.ptt_down = *last;

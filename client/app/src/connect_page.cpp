@@ -18,8 +18,8 @@ void form_changed(ClientApp& app) {
 
 void connect_clicked(ClientApp& app) {
   if (!button_enabled(app)) return;
-  engine::cmd::Connect connect{.server = std::string(trim_unicode_ws(app.server)),
-                               .name = std::string(trim_unicode_ws(app.name)),
+  engine::cmd::Connect connect{.server = std::string(trim_unicode_ws(app.settings.server)),
+                               .name = std::string(trim_unicode_ws(app.settings.name)),
                                .admin_token = std::nullopt};
   const auto token = trim_unicode_ws(app.admin_token);
   if (!token.empty()) connect.admin_token = std::string(token);

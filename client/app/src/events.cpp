@@ -170,10 +170,11 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
             app.rates = std::pair{e.sent_per_s, e.recv_per_s};
           },
           [&](ev::PttKeyBound& e) {
-            app.ptt_key = std::move(e.key);
+            app.settings.ptt_key = std::move(e.key);
             app.capturing_key = false;
             app.ptt_down = false;  // the engine released the old key on the rebind
-            if (!app.settings_status_held) app.status = fmt::format("PTT bound to {}", app.ptt_key);
+            if (!app.settings_status_held)
+              app.status = fmt::format("PTT bound to {}", app.settings.ptt_key);
             app.hotkey_notice.reset();
             save_settings(app);
           },

@@ -39,10 +39,10 @@ std::optional<std::string> running_line(const ClientApp& app) {
 }
 
 void connect_own_clicked(ClientApp& app, std::uint16_t control_port) {
-  app.server = fmt::format("127.0.0.1:{}", control_port);
+  app.settings.server = fmt::format("127.0.0.1:{}", control_port);
   save_settings(app);
-  app.send(engine::cmd::Connect{.server = app.server,
-                                .name = std::string(trim_unicode_ws(app.name)),
+  app.send(engine::cmd::Connect{.server = app.settings.server,
+                                .name = std::string(trim_unicode_ws(app.settings.name)),
                                 .admin_token = std::nullopt});
 }
 

@@ -22,15 +22,15 @@ void back_clicked(ClientApp& app) {
 }
 
 void presence_clicked(ClientApp& app, Presence presence) {
-  if (app.presence_manual == presence) return;
-  app.presence_manual = presence;
+  if (app.settings.presence_manual == presence) return;
+  app.settings.presence_manual = presence;
   app.send(engine::cmd::SetPresence{presence});
   save_settings(app);
 }
 
 void afk_changed(ClientApp& app, std::uint64_t seconds) {
   seconds = kAfkSlider.clamp(seconds);
-  app.afk_idle_seconds = seconds;
+  app.settings.afk_idle_seconds = seconds;
   app.send(engine::cmd::SetAfkSeconds{seconds});
   save_settings(app);
 }
@@ -52,23 +52,24 @@ void mic_test_clicked(ClientApp& app) {
 }
 
 engine::TransmitSettings transmit_settings(const ClientApp& app) {
-  engine::TransmitSettings s{.mode = app.ptt_mode, .hangover_frames = kHangoverFrames};
-  if (app.ptt_mode == PttMode::VoiceActivation) s.vad_threshold = app.vad_threshold;
+  engine::TransmitSettings s{.mode = app.settings.ptt_mode, .hangover_frames = kHangoverFrames};
+  if (app.settings.ptt_mode == PttMode::VoiceActivation)
+    s.vad_threshold = app.settings.vad_threshold;
   return s;
 }
 
 void ptt_mode_clicked(ClientApp& app, PttMode mode) {
-  if (app.ptt_mode == mode) return;
-  app.ptt_mode = mode;
+  if (app.settings.ptt_mode == mode) return;
+  app.settings.ptt_mode = mode;
   send_transmit_mode(app);
 }
 
 bool threshold_shown(const ClientApp& app) {
-  return app.ptt_mode == PttMode::VoiceActivation;
+  return app.settings.ptt_mode == PttMode::VoiceActivation;
 }
 
 void threshold_changed(ClientApp& app, float threshold) {
-  app.vad_threshold = kThresholdSlider.clamp(threshold);
+  app.settings.vad_threshold = kThresholdSlider.clamp(threshold);
   send_transmit_mode(app);
 }
 
@@ -83,15 +84,15 @@ LevelBar level_bar(const ClientApp& app) {
   bar.fill_colour = bar.fill > 0.7f    ? Rgb{229, 107, 107}
                     : bar.fill > 0.25f ? Rgb{79, 181, 110}
                                        : Rgb{112, 136, 160};
-  if (app.ptt_mode == PttMode::VoiceActivation) {
-    bar.marker = std::clamp(app.vad_threshold / kLevelFullScale, 0.0f, 1.0f);
+  if (app.settings.ptt_mode == PttMode::VoiceActivation) {
+    bar.marker = std::clamp(app.settings.vad_threshold / kLevelFullScale, 0.0f, 1.0f);
   }
   return bar;
 }
 
 KeyLabel key_label(const ClientApp& app) {
   if (app.capturing_key) return {kCapturingLabel, true};
-  return {app.ptt_key, false};
+  return {app.settings.ptt_key, false};
 }
 
 std::optional<std::string> hotkey_warning(const ClientApp& app) {
@@ -113,8 +114,8 @@ void default_key_clicked(ClientApp& app) {
 }
 
 void global_hotkey_changed(ClientApp& app, bool enabled) {
-  if (app.global_hotkey_enabled == enabled) return;
-  app.global_hotkey_enabled = enabled;
+  if (app.settings.global_hotkey_enabled == enabled) return;
+  app.settings.global_hotkey_enabled = enabled;
   app.send(engine::cmd::SetGlobalHotkey{enabled});
   save_settings(app);
 }
@@ -125,7 +126,7 @@ void refresh_clicked(ClientApp& app) {
 
 DevicePicker device_picker(const ClientApp& app, Direction dir) {
   const bool input = dir == Direction::Input;
-  const auto& chosen = input ? app.input_device : app.output_device;
+  const auto& chosen = input ? app.settings.input_device : app.settings.output_device;
   const auto& in_use = input ? app.input_in_use : app.output_in_use;
   const auto& devices = input ? app.input_devices : app.output_devices;
   DevicePicker picker;
@@ -145,7 +146,7 @@ DevicePicker device_picker(const ClientApp& app, Direction dir) {
 
 void device_clicked(ClientApp& app, Direction dir, const std::optional<std::string>& choice) {
   const bool input = dir == Direction::Input;
-  auto& chosen = input ? app.input_device : app.output_device;
+  auto& chosen = input ? app.settings.input_device : app.settings.output_device;
   if (chosen == choice) return;
   chosen = choice;
   if (input) {

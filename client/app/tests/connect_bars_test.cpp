@@ -25,12 +25,12 @@ TEST(ConnectPage, ConnectTrimsWhatItSendsAndKeepsTheFields) {
   };
   for (const auto& c : cases) {
     AppFixture f;
-    f.app.server = c.server;
-    f.app.name = c.name;
+    f.app.settings.server = c.server;
+    f.app.settings.name = c.name;
     f.app.admin_token = c.token;
     connect_page::connect_clicked(f.app);
     EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{c.sent}));
-    EXPECT_EQ(f.app.server, c.server);
+    EXPECT_EQ(f.app.settings.server, c.server);
     EXPECT_FALSE(f.app.connecting);  // only the engine's Connecting changes it
   }
 }
@@ -51,7 +51,7 @@ TEST(ConnectPage, EditingSavesOncePerFrameWithoutTheToken) {
   f.app.admin_token = "s";
   connect_page::form_changed(f.app);
   ASSERT_EQ(f.saved.size(), 1u);
-  EXPECT_EQ(f.saved[0], settings_of(f.app));
+  EXPECT_EQ(f.saved[0], f.app.settings);
   f.close_engine();
   connect_page::connect_clicked(f.app);  // a gone engine: nothing happens, nothing shown
   EXPECT_FALSE(f.app.notice);
@@ -90,7 +90,7 @@ TEST(Bars, ConnectionState) {
 
 TEST(Bars, OwnDotAndName) {
   AppFixture f;
-  f.app.presence_manual = Presence::Dnd;
+  f.app.settings.presence_manual = Presence::Dnd;
   f.app.speaking.insert(0);
   auto dot = bars::own_dot(f.app);
   EXPECT_EQ(dot.presence, Presence::Dnd);
@@ -174,10 +174,10 @@ TEST(Bars, NothingIsDrawnOverAnotherLabel) {
 
 TEST(Bars, TheNameTakesAtMostFortyPercentOfTheRow) {
   AppFixture f;
-  f.app.name = std::string(200, 'n');
+  f.app.settings.name = std::string(200, 'n');
   EXPECT_EQ(bars::bar_name(f.app, 1000.0f, ten_per_char), std::string(39, 'n') + "…");
-  f.app.name = std::string(40, 'n');
-  EXPECT_EQ(bars::bar_name(f.app, 1000.0f, ten_per_char), f.app.name);
+  f.app.settings.name = std::string(40, 'n');
+  EXPECT_EQ(bars::bar_name(f.app, 1000.0f, ten_per_char), f.app.settings.name);
   f.connect(1, {});
   EXPECT_EQ(bars::bar_name(f.app, 100.0f, ten_per_char), "me#…");  // the display name
 }

@@ -208,7 +208,7 @@ TEST(Events, PttKeyBoundSavesOnceAndEndsCapture) {
   f.app.capturing_key = true;
   f.app.hotkey_notice = "x";
   f.feed(ev::PttKeyBound{"F1"});
-  EXPECT_EQ(f.app.ptt_key, "F1");
+  EXPECT_EQ(f.app.settings.ptt_key, "F1");
   EXPECT_FALSE(f.app.capturing_key);
   EXPECT_FALSE(f.app.hotkey_notice);
   ASSERT_EQ(f.saved.size(), 1u);
@@ -217,7 +217,7 @@ TEST(Events, PttKeyBoundSavesOnceAndEndsCapture) {
   f.app.capturing_key = true;
   f.feed(ev::HotkeyUnavailable{"F2", "refused"});
   EXPECT_FALSE(f.app.capturing_key);
-  EXPECT_EQ(f.app.ptt_key, "F1");
+  EXPECT_EQ(f.app.settings.ptt_key, "F1");
   EXPECT_EQ(f.saved.size(), 1u);
 }
 

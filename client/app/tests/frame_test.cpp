@@ -43,7 +43,7 @@ TEST(Frame, CreationCopiesTheSettingsAndSendsTheTransmitMode) {
       f.created,
       (std::vector<EngineCommand>{cmd::SetTransmitMode{
           {.mode = engine::PttMode::PushToTalk, .vad_threshold = 0.02f, .hangover_frames = 20}}}));
-  EXPECT_EQ(settings_of(f.app), sample_config());
+  EXPECT_EQ(f.app.settings, sample_config());
   EXPECT_EQ(f.app.last_activity, f.t0 - 60s);
   EXPECT_FALSE(f.app.connected);
   EXPECT_TRUE(f.saved.empty());
@@ -115,7 +115,7 @@ TEST(Frame, CaptureTakesOnlyTheFirstPress) {
   AppFixture f;
   f.app.last_activity = f.t0;
   f.app.capturing_key = true;
-  f.app.ptt_key = "KeyA";
+  f.app.settings.ptt_key = "KeyA";
   // A release first, then F21 (no name), then A: nothing this frame.
   handle_keys(f.app, frame(f.t0, {key(KEY_B, false), key(KEY_F21, true), key(KEY_A, true)}));
   EXPECT_TRUE(f.commands().empty());
@@ -184,7 +184,7 @@ TEST(Frame, InWindowPushToTalk) {
   };
   for (const auto& c : cases) {
     AppFixture f;
-    f.app.ptt_key = "KeyV";
+    f.app.settings.ptt_key = "KeyV";
     f.app.ptt_down = c.down_before;
     FrameInput in = frame(f.t0, c.events, c.focus);
     in.text_input_focused = c.typing;
@@ -197,7 +197,7 @@ TEST(Frame, InWindowPushToTalk) {
 // A key held while it is rebound counts as released; the engine releases it without being told.
 TEST(Frame, RebindingForgetsTheHeldKeyWithoutSending) {
   AppFixture f;
-  f.app.ptt_key = "KeyV";
+  f.app.settings.ptt_key = "KeyV";
   handle_keys(f.app, frame(f.t0, {key(KEY_V, true)}));
   ASSERT_TRUE(f.app.ptt_down);
   (void)f.commands();
@@ -216,7 +216,7 @@ TEST(Frame, RebindingForgetsTheHeldKeyWithoutSending) {
 
 TEST(Frame, EqualActsThroughEitherKey) {
   AppFixture f;
-  f.app.ptt_key = "Equal";
+  f.app.settings.ptt_key = "Equal";
   handle_keys(f.app, frame(f.t0, {key(KEY_EQUAL, true)}));
   handle_keys(f.app, frame(f.t0, {key(std::nullopt, false, KEY_EQUAL)}));
   EXPECT_EQ(f.commands(),
@@ -306,7 +306,7 @@ TEST(Frame, NoticePlacement) {
 TEST(Frame, SendsToAGoneEngineAreDropped) {
   AppFixture f;
   f.close_engine();
-  f.app.ptt_key = "KeyV";
+  f.app.settings.ptt_key = "KeyV";
   handle_keys(f.app, frame(f.t0, {key(KEY_V, true)}));
   EXPECT_TRUE(f.app.ptt_down);
 }

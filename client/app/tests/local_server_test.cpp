@@ -69,13 +69,13 @@ TEST(LocalServer, ConnectToOwnServerSendsNoAdminToken) {
   auto rec = std::make_shared<ServerThreads>();
   AppFixture f;
   start_local_server(f.app, {.body = serving_on(rec, 5052), .wait = 5s});
-  f.app.server = "example.org:9000";
-  f.app.name = "  Ann ";
+  f.app.settings.server = "example.org:9000";
+  f.app.settings.name = "  Ann ";
   f.app.admin_token = "secret";
   f.saved.clear();
   (void)f.commands();
   lan::connect_own_clicked(f.app, f.app.local_server.get()->control_addr.port());
-  EXPECT_EQ(f.app.server, "127.0.0.1:5052");
+  EXPECT_EQ(f.app.settings.server, "127.0.0.1:5052");
   ASSERT_EQ(f.saved.size(), 1u);
   EXPECT_EQ(f.saved[0].server, "127.0.0.1:5052");
   EXPECT_EQ(f.commands(),

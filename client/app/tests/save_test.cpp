@@ -37,13 +37,13 @@ class SaveTest : public ::testing::Test {
 };
 
 TEST_F(SaveTest, TypingTheAdminTokenSavesTheFileWithoutIt) {
-  f_.app.name = "Jörg";
+  f_.app.settings.name = "Jörg";
   f_.app.admin_token = "hunter2-secret";
   connect_page::form_changed(f_.app);
   const std::string saved = text();
   EXPECT_NE(saved.find("name = \"Jörg\""), std::string::npos) << saved;
   EXPECT_EQ(saved.find("hunter2"), std::string::npos) << saved;
-  EXPECT_EQ(file_->load(), settings_of(f_.app));
+  EXPECT_EQ(file_->load(), f_.app.settings);
 }
 
 TEST_F(SaveTest, BoundKeyAndChosenDeviceReachTheFile) {

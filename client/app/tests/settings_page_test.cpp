@@ -67,15 +67,15 @@ TEST(SettingsPage, EveryChangeSendsAndSavesOnce) {
     EXPECT_EQ(f.commands(), c.sent) << c.what;
     EXPECT_EQ(f.saved.size(), c.saved ? 1u : 0u) << c.what;
     if (c.saved) {
-      EXPECT_EQ(f.saved[0], settings_of(f.app)) << c.what;
+      EXPECT_EQ(f.saved[0], f.app.settings) << c.what;
     }
   }
 }
 
 TEST(SettingsPage, ChoosingVoiceActivationSendsTheThreshold) {
   AppFixture f;
-  f.app.ptt_mode = PttMode::AlwaysOn;
-  f.app.vad_threshold = 0.02f;
+  f.app.settings.ptt_mode = PttMode::AlwaysOn;
+  f.app.settings.vad_threshold = 0.02f;
   EXPECT_FALSE(sp::threshold_shown(f.app));
   EXPECT_FALSE(sp::level_bar(f.app).marker);
   sp::ptt_mode_clicked(f.app, PttMode::VoiceActivation);
@@ -93,9 +93,9 @@ TEST(SettingsPage, AfkOutsideTheRangeStaysUntilTheSliderMoves) {
   engine::ClientConfig config;
   config.afk_idle_seconds = 0;
   AppFixture f(config);
-  EXPECT_EQ(f.app.afk_idle_seconds, 0u);
+  EXPECT_EQ(f.app.settings.afk_idle_seconds, 0u);
   sp::afk_changed(f.app, 5);
-  EXPECT_EQ(f.app.afk_idle_seconds, 60u);
+  EXPECT_EQ(f.app.settings.afk_idle_seconds, 60u);
 }
 
 TEST(SettingsPage, MicTest) {
@@ -137,7 +137,7 @@ TEST(SettingsPage, LevelBar) {
   for (const auto& c : cases) {
     AppFixture f;
     f.app.mic_level = c.level;
-    f.app.vad_threshold = 0.05f;
+    f.app.settings.vad_threshold = 0.05f;
     const auto bar = sp::level_bar(f.app);
     EXPECT_FLOAT_EQ(bar.fill, c.fill) << c.level;
     EXPECT_EQ(bar.fill_colour, c.colour) << c.level;
@@ -191,7 +191,8 @@ TEST(SettingsPage, DevicePicker) {
   EXPECT_EQ(f.saved[0].input_device, "pulse");
   EXPECT_FALSE(f.saved[1].input_device);
 
-  f.app.output_device = "gone";  // not listed: nothing selected, the automatic choice included
+  f.app.settings.output_device =
+      "gone";  // not listed: nothing selected, the automatic choice included
   f.app.output_devices = {{.name = "jack"}};
   p = sp::device_picker(f.app, sp::Direction::Output);
   for (const auto& o : p.options) EXPECT_FALSE(o.selected);

@@ -41,8 +41,8 @@ bool connect_form(app::ClientApp& app, TextFields& fields) {
       ImGui::TableSetColumnIndex(1);
       changed |= fields.input_text(id, value, o);
     };
-    row(cp::kServerLabel, "##server", app.server, {.width = kFieldWidth});
-    row(cp::kNameLabel, "##name", app.name, {.width = kFieldWidth});
+    row(cp::kServerLabel, "##server", app.settings.server, {.width = kFieldWidth});
+    row(cp::kNameLabel, "##name", app.settings.name, {.width = kFieldWidth});
     const std::string hint(cp::kAdminHint);
     row(cp::kAdminLabel, "##admin", app.admin_token,
         {.hint = hint.c_str(), .password = true, .width = kFieldWidth});

@@ -71,12 +71,12 @@ void settings_page(app::ClientApp& app) {
     paint_status_dot(o.presence, false);
     ImGui::SameLine();
     ImGui::SetCursorPosY(y);
-    if (radio(o.label, app.presence_manual == o.presence, o.label.data()))
+    if (radio(o.label, app.settings.presence_manual == o.presence, o.label.data()))
       sp::presence_clicked(app, o.presence);
   }
   space(6);
   const auto& afk_slider = sp::kAfkSlider;
-  int afk = static_cast<int>(afk_slider.clamp(app.afk_idle_seconds));
+  int afk = static_cast<int>(afk_slider.clamp(app.settings.afk_idle_seconds));
   ImGui::SetNextItemWidth(200.0f);
   if (ImGui::SliderInt("##afk", &afk, static_cast<int>(afk_slider.min),
                        static_cast<int>(afk_slider.max), afk_slider.format,
@@ -99,11 +99,12 @@ void settings_page(app::ClientApp& app) {
 
   strong(sp::kPttModeHeading);
   for (const auto& o : sp::kModeOptions) {
-    if (radio(o.label, app.ptt_mode == o.mode, o.label.data())) sp::ptt_mode_clicked(app, o.mode);
+    if (radio(o.label, app.settings.ptt_mode == o.mode, o.label.data()))
+      sp::ptt_mode_clicked(app, o.mode);
   }
   if (sp::threshold_shown(app)) {
     space(4);
-    float threshold = app.vad_threshold;
+    float threshold = app.settings.vad_threshold;
     ImGui::SetNextItemWidth(200.0f);
     const auto& slider = sp::kThresholdSlider;
     if (ImGui::SliderFloat("##threshold", &threshold, slider.min, slider.max, slider.format,
@@ -137,7 +138,7 @@ void settings_page(app::ClientApp& app) {
   ImGui::SameLine();
   if (button(sp::kDefaultKeyButton, "default-key")) sp::default_key_clicked(app);
   space(6);
-  bool global = app.global_hotkey_enabled;
+  bool global = app.settings.global_hotkey_enabled;
   if (checkbox(sp::kGlobalHotkeyLabel, global, "global-hotkey")) {
     sp::global_hotkey_changed(app, global);
   }

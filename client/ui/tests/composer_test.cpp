@@ -60,7 +60,7 @@ class Window {
       f_.feed(ev::MessagePosted{m});
     }
     f_.app.selected_channel = 4;
-    f_.app.ptt_key = "KeyX";
+    f_.app.settings.ptt_key = "KeyX";
     window_.emplace(std::move(f_.app), nullptr);
     frames(3);
   }

@@ -76,8 +76,8 @@ class Pages : public ::testing::Test {
 
 TEST_F(Pages, ConnectPageInEveryState) {
   frames();
-  f_.app.server = kHostile;
-  f_.app.name = kBig;
+  f_.app.settings.server = kHostile;
+  f_.app.settings.name = kBig;
   f_.app.admin_token = "secret";
   frames();
   f_.feed(ev::Connecting{});
@@ -116,7 +116,7 @@ TEST_F(Pages, SettingsPageInEachTransmitModeAndKeyState) {
   f_.feed(ev::InputDeviceInUse{kHostile});
   for (auto mode :
        {engine::PttMode::VoiceActivation, engine::PttMode::PushToTalk, engine::PttMode::AlwaysOn}) {
-    f_.app.ptt_mode = mode;
+    f_.app.settings.ptt_mode = mode;
     for (float level : {0.0f, 0.04f, 0.1f, 0.3f}) {
       f_.app.mic_level = level;
       frames(1);
@@ -314,10 +314,10 @@ TEST_F(Pages, OwnMemberLineHasNoMenu) {
 
 // Showing the page changes no setting: an AFK time outside the slider's range stays, unsaved.
 TEST_F(Pages, ShowingTheSettingsPageSavesNothing) {
-  f_.app.afk_idle_seconds = 0;
+  f_.app.settings.afk_idle_seconds = 0;
   f_.app.settings_open = true;
   frames(4);
-  EXPECT_EQ(f_.app.afk_idle_seconds, 0u);
+  EXPECT_EQ(f_.app.settings.afk_idle_seconds, 0u);
   EXPECT_TRUE(f_.saved.empty());
   for (const auto& c : f_.commands()) {
     EXPECT_FALSE(std::holds_alternative<engine::cmd::SetAfkSeconds>(c));

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       vl::app::ClientApp::create(std::move(cmd_tx), std::move(event_rx), config,
                                  vl::app::Clock::now(), [](const vl::engine::ClientConfig&) {});
   if (scene == "connect") {
-    app.name = "WWWWWWWW";
+    app.settings.name = "WWWWWWWW";
     app.admin_token = "WWWWWWWW";
   }
   const bool chat = scene == "connected" || scene == "edit" || scene == "reply-target" ||
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   }
   if (scene == "edit") {
     // The user's own newest message is edited with "✎"; typing then goes into the composer.
-    app.ptt_key = "KeyX";
+    app.settings.ptt_key = "KeyX";
     steps.push_back(
         {4, [](vl::app::ClientApp& a) { vl::app::channel_view::edit_message_clicked(a, 3, 30); }});
   }
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     event_tx.send(ev::Reconnecting{2});
   }
   if (scene == "long-name") {
-    app.name = std::string(200, 'W');
+    app.settings.name = std::string(200, 'W');
     app.status = "connected as a very long status text that does not fit beside the name";
     event_tx.send(ev::PacketRates{43, 7});
   }

@@ -54,8 +54,9 @@ struct DeleteChannelPrompt {
 struct ClientApp {
   engine::CommandSender cmd;
   engine::EventReceiver events;
-  std::string server;
-  std::string name;
+  // The user's settings, the window's working copy: the pages edit it, save_settings writes it
+  // whole; `client_token_hex` is only carried through to the file.
+  engine::ClientConfig settings;
   std::vector<Channel> channels;        // server order
   std::vector<UserInfo> voice_members;  // of the user's voice channel
   // Takes a value new in the process whenever the drain applies an event that may change
@@ -63,9 +64,6 @@ struct ClientApp {
   std::uint64_t voice_members_revision = 0;
   std::unordered_set<std::uint32_t> speaking;
   std::unordered_map<std::uint32_t, Presence> presences;
-  std::string ptt_key;
-  std::optional<std::string> input_device;   // absent: automatic
-  std::optional<std::string> output_device;  // absent: automatic
   std::optional<std::string> input_in_use;
   std::optional<std::string> output_in_use;
   std::vector<DeviceEntry> input_devices;
@@ -77,7 +75,6 @@ struct ClientApp {
   std::set<std::uint8_t> subscribed;
   std::string composer_text;
   std::string display_name;
-  std::string client_token_hex;  // only carried through to the settings file
   std::optional<ChannelDialog> channel_dialog;
   std::optional<DeleteChannelPrompt> delete_prompt;
   std::unordered_map<std::uint32_t, float> user_volume;
@@ -89,8 +86,6 @@ struct ClientApp {
   std::optional<std::uint64_t> reply_target;
   std::optional<std::uint32_t> my_user_id;
   Instant last_activity{};
-  std::uint64_t afk_idle_seconds = 300;
-  float vad_threshold = 0.03f;
   float mic_level = 0.0f;
   std::optional<std::uint8_t> voice_channel;
   std::optional<std::uint8_t> selected_channel;
@@ -99,7 +94,6 @@ struct ClientApp {
   bool connected = false;
   bool reconnecting =
       false;  // between Reconnecting and Reconnected, ConnectionLost or Disconnected
-  bool global_hotkey_enabled = false;
   bool capturing_key = false;
   bool echo_on = false;
   bool ptt_down = false;
@@ -107,8 +101,6 @@ struct ClientApp {
   bool is_admin = false;
   // The status says the settings file failed to load; PttKeyBound leaves it until Connecting.
   bool settings_status_held = false;
-  Presence presence_manual = Presence::Online;
-  PttMode ptt_mode = PttMode::VoiceActivation;
   // The composer's input takes the keyboard focus when it is next drawn (after "✎", a click on a
   // message, "✕" and a send), so the next keystrokes go into the text.
   bool focus_composer = false;
@@ -126,10 +118,8 @@ struct ClientApp {
   void send(EngineCommand command) const;
 };
 
-// Writes the settings fields (never the admin token) through the saver.
+// Writes the settings record (never the admin token) through the saver.
 void save_settings(ClientApp& app);
-// The settings record built from the app's working copies.
-engine::ClientConfig settings_of(const ClientApp& app);
 
 // What the window does after the model's part of a frame.
 struct FrameResult {
