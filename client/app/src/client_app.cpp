@@ -8,7 +8,6 @@ namespace vl::app {
 namespace {
 
 constexpr std::chrono::seconds kActivityInterval{30};
-constexpr std::uint32_t kHangoverFrames = 20;
 
 bool counts_as_activity(InputKind kind) {
   return kind != InputKind::Other;
@@ -34,7 +33,7 @@ ClientApp ClientApp::create(engine::CommandSender cmd, engine::EventReceiver eve
   app.send(engine::cmd::SetTransmitMode{
       engine::TransmitSettings{.mode = app.settings.ptt_mode,
                                .vad_threshold = app.settings.vad_threshold,
-                               .hangover_frames = kHangoverFrames}});
+                               .hangover_frames = engine::kHangoverFrames}});
   return app;
 }
 

@@ -7,7 +7,6 @@
 namespace vl::app::settings_page {
 namespace {
 
-constexpr std::uint32_t kHangoverFrames = 20;
 constexpr float kLevelFullScale = 0.2f;
 
 void send_transmit_mode(ClientApp& app) {
@@ -52,9 +51,9 @@ void mic_test_clicked(ClientApp& app) {
 }
 
 engine::TransmitSettings transmit_settings(const ClientApp& app) {
-  engine::TransmitSettings s{.mode = app.settings.ptt_mode, .hangover_frames = kHangoverFrames};
-  if (app.settings.ptt_mode == PttMode::VoiceActivation)
-    s.vad_threshold = app.settings.vad_threshold;
+  const engine::ClientConfig& c = app.settings;
+  engine::TransmitSettings s{.mode = c.ptt_mode, .hangover_frames = engine::kHangoverFrames};
+  if (c.ptt_mode == PttMode::VoiceActivation) s.vad_threshold = c.vad_threshold;
   return s;
 }
 

@@ -33,10 +33,13 @@ enum class PttMode : std::uint8_t { PushToTalk = 0, VoiceActivation = 1, AlwaysO
 // "PushToTalk", "VoiceActivation", "AlwaysOn"; any other index as always on.
 std::string_view name(PttMode mode) noexcept;
 
+// The hang-over the interface always asks for: 20 frames of 10 ms.
+inline constexpr std::uint32_t kHangoverFrames = 20;
+
 struct TransmitSettings {
   PttMode mode = PttMode::VoiceActivation;  // travels as its index, an unsigned 32-bit value
   float vad_threshold = 0.03f;              // compared with a frame's RMS loudness
-  std::uint32_t hangover_frames = 20;       // quiet frames still sent after a loud one
+  std::uint32_t hangover_frames = kHangoverFrames;  // quiet frames still sent after a loud one
   friend bool operator==(const TransmitSettings&, const TransmitSettings&) = default;
 };
 VL_DESCRIBE(TransmitSettings, VL_FIELD(mode), VL_FIELD(vad_threshold), VL_FIELD(hangover_frames));
