@@ -177,13 +177,6 @@ TEST(SessionUndeliveredServer, PostIntoASilentPathComesBackAfterTheReconnect) {
   std::optional<vl::test::Relay> relay;
   client_core::Client* first = nullptr;  // the first connection, while it is certainly held
   int attempts = 0;
-  std::vector<ev::ChatUndelivered> undelivered;
-  const auto keep_undelivered = [&] {
-    for (const auto& e : h.seen) {
-      if (const auto* u = std::get_if<ev::ChatUndelivered>(&e)) undelivered.push_back(*u);
-    }
-    h.seen.clear();
-  };
   h.state.world.connect =
       [&, real = client_connector(io)](ConnectOptions options) -> asio::awaitable<ConnectResult> {
     // Idle and keep-alive short, so the silence ends the connection soon.
@@ -222,12 +215,15 @@ TEST(SessionUndeliveredServer, PostIntoASilentPathComesBackAfterTheReconnect) {
     relay->set_blackhole(true);
     h.send(cmd::PostChat{1, std::nullopt, "verloren"});
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>, 20s));
-    EXPECT_TRUE(co_await h.wait_event(test::is<ev::ChatUndelivered>));
-    keep_undelivered();
     // The history that the new subscription brings back.
-    EXPECT_TRUE(co_await h.wait_event(test::is<ev::MessageHistory>));
-    for (const auto& e : h.seen) {
-      if (const auto* page = std::get_if<ev::MessageHistory>(&e)) {
+    const auto since_reconnect = [&] {
+      return std::find_if(h.seen.begin(), h.seen.end(), test::is<ev::Reconnected>);
+    };
+    EXPECT_TRUE(co_await h.wait_for([&] {
+      return std::any_of(since_reconnect(), h.seen.end(), test::is<ev::MessageHistory>);
+    }));
+    for (auto it = since_reconnect(); it != h.seen.end(); ++it) {
+      if (const auto* page = std::get_if<ev::MessageHistory>(&*it)) {
         std::vector<std::string> bodies;
         for (const auto& m : page->messages) bodies.push_back(m.body);
         EXPECT_EQ(bodies, std::vector<std::string>{"angekommen"});
@@ -239,7 +235,10 @@ TEST(SessionUndeliveredServer, PostIntoASilentPathComesBackAfterTheReconnect) {
   };
   ASSERT_TRUE(vl::test::run(io, body, 60s));
   h.drain_events();
-  keep_undelivered();
+  std::vector<ev::ChatUndelivered> undelivered;
+  for (const auto& e : h.seen) {
+    if (const auto* u = std::get_if<ev::ChatUndelivered>(&e)) undelivered.push_back(*u);
+  }
   EXPECT_EQ(undelivered, (std::vector<ev::ChatUndelivered>{{1, "verloren"}}));
 }
 
