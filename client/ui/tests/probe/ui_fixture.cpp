@@ -1,8 +1,9 @@
 // The real window and drawing over an interface model fed by the test instead of an engine:
 // `voice-lumna-ui-fixture SCENE` shows one scene (connect, connected, notice, settings-va,
 // settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, long-name, notice-min,
-// hint-min) and prints each command the interface sends, one per line ("command {index}", then
-// "edit {id} {body}" for an edit and "ptt {0|1}" for push-to-talk).
+// hint-min, undelivered) and prints each command the interface sends, one per line ("command
+// {index}", then "edit {id} {body}" for an edit, "post {body}" for a post and "ptt {0|1}" for
+// push-to-talk).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +56,9 @@ class Fixture : public vl::ui::WindowApp {
       std::printf("command %zu\n", c->index());
       if (const auto* e = std::get_if<vl::engine::cmd::EditChat>(&*c)) {
         std::printf("edit %llu %s\n", static_cast<unsigned long long>(e->id), e->body.c_str());
+      }
+      if (const auto* p = std::get_if<vl::engine::cmd::PostChat>(&*c)) {
+        std::printf("post %s\n", p->body.c_str());
       }
       if (const auto* p = std::get_if<vl::engine::cmd::PttPressed>(&*c)) {
         std::printf("ptt %d\n", p->pressed ? 1 : 0);
@@ -142,6 +146,15 @@ int main(int argc, char** argv) {
   if (scene == "reply-target") {
     steps.push_back(
         {4, [](vl::app::ClientApp& a) { vl::app::channel_view::message_clicked(a, 3, 29); }});
+  }
+  if (scene == "undelivered") {
+    // The chat channel's composer has the focus when undelivered text comes back into it.
+    connected(event_tx);
+    steps.push_back({2, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
+    steps.push_back({3, [](vl::app::ClientApp& a) { a.focus_composer = true; }});
+    steps.push_back({6, [&event_tx](vl::app::ClientApp&) {
+                       event_tx.send(ev::ChatUndelivered{3, "zurück"});
+                     }});
   }
   if (scene == "connecting") event_tx.send(ev::Connecting{});
   if (scene == "reconnecting") {
