@@ -1,11 +1,13 @@
 // The window's frame cost: laying out the connected view with a long history (no rasterising),
-// against an empty channel as the baseline; and an idle window under Xvfb, which must wait on
-// events with the 50 ms bound instead of spinning.
+// against an empty channel as the baseline; an idle window under Xvfb, which must wait on
+// events with the 50 ms bound instead of spinning; and the window's start with the faces'
+// characters of today against those they held before the text blocks grew.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "support/headless.hpp"
 #include "support/xvfb.hpp"
 #include "vl/app/client_app.hpp"
+#include "vl/ui/fonts.hpp"
 #include "vl/ui/frame.hpp"
 
 namespace {
@@ -146,6 +149,98 @@ void idle_window(benchmark::State& state) {
   }
 }
 BENCHMARK(idle_window)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What every face held before it took the text blocks people write (Latin Extended Additional,
+// currency, letterlike, number forms, box drawing, block elements).
+constexpr ImWchar kOldGlyphs[] = {
+    0x0020, 0x024F, 0x0300, 0x036F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2190, 0x21FF,
+    0x2200, 0x22FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0,
+};
+
+// Building the font atlas alone (rasterising every face, no window): argument 0 with the old
+// characters, 1 with today's; the glyphs baked and the texture's size.
+void font_atlas(benchmark::State& state) {
+  int glyphs = 0, width = 0, height = 0;
+  for (auto _ : state) {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    vl::ui::add_fonts(atlas, state.range(0) == 0 ? kOldGlyphs : nullptr);
+    unsigned char* pixels = nullptr;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    glyphs = 0;
+    for (const ImFont* f : atlas.Fonts) glyphs += f->Glyphs.Size;
+    ImGui::DestroyContext(ctx);
+  }
+  state.counters["glyphs"] = glyphs;
+  state.counters["texture_MB"] = static_cast<double>(width) * height * 4 / (1024.0 * 1024.0);
+}
+BENCHMARK(font_atlas)
+    ->ArgName("new_glyphs")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The connected window under Xvfb from the program's start to its first frame on screen, and its
+// resident memory then; argument 0: the faces hold what they held before the text blocks grew
+// (the fill font and the mono face's DejaVu Sans still add what those ranges lack), 1: today's.
+// Both in one run, so the machine's load is shared; today's should start within 100 ms of the
+// old and stay within 16 MB of it.
+void window_start(benchmark::State& state) {
+  using namespace vl::ui::testing;
+  if (!xvfb_tools_present()) {
+    state.SkipWithError("Xvfb missing");
+    return;
+  }
+  auto x = Xvfb::start();
+  if (!x) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  std::vector<std::string> argv{std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture", "connected"};
+  if (state.range(0) == 0) argv.emplace_back("old-glyphs");
+  double start_ms = 0.0, resident_mb = 0.0;
+  for (auto _ : state) {
+    TempHome home;
+    auto env = x->env();
+    env.merge(home.env());
+    const std::string log = home.path() + "/fixture.log";
+    Process p = Process::spawn(argv, env, log);
+    std::string line;
+    const bool started = eventually(
+        [&] {
+          std::ifstream in(log);
+          while (std::getline(in, line)) {
+            if (line.starts_with("first frame ")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(5));
+    p.signal(SIGTERM);
+    p.wait(std::chrono::seconds(5));
+    if (!started) {
+      state.SkipWithError("no first frame");
+      return;
+    }
+    double ms = 0.0;
+    long kb = 0;
+    std::sscanf(line.c_str(), "first frame %lf ms resident %ld kB", &ms, &kb);
+    start_ms += ms;
+    resident_mb += static_cast<double>(kb) / 1024.0;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["start_ms"] = start_ms / n;
+  state.counters["resident_MB"] = resident_mb / n;
+}
+BENCHMARK(window_start)
+    ->ArgName("new_glyphs")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

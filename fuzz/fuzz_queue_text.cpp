@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as a telemetry queue file (what a crash, a full disk or another program
-// may leave behind): nothing crashes, and every event read writes back to a line that reads as
-// the same event, alone or inside a file.
+// may leave behind): nothing crashes, a read stopped at a bound and resumed finds the same events,
+// and every event read writes back to a line that reads as the same event, alone or inside a file.
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +20,16 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using vl::telemetry::Event;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const Event& event : vl::telemetry::parse_queue_text(text)) {
+  const auto all = vl::telemetry::parse_queue_text(text);
+  // Read in two parts at a bound, the same events come out in the same order.
+  const std::size_t bound = size > 0 ? data[0] % 8 : 0;
+  const auto first = vl::telemetry::parse_queue_text(text, bound);
+  check(first.events.size() <= bound && (first.rest.empty() || first.events.size() == bound));
+  auto joined = first.events;
+  for (Event& event : vl::telemetry::parse_queue_text(first.rest))
+    joined.push_back(std::move(event));
+  check(joined == all);
+  for (const Event& event : all) {
     const std::string line = event.to_json();
     check(vl::telemetry::is_valid_utf8(line) && line.find('\n') == std::string::npos);
     auto again = Event::from_json(line);

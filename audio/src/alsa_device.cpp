@@ -7,6 +7,8 @@
 // never holds back a device that keeps its own time.
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "vl/audio/alsa_pcm.hpp"
 #include "vl/audio/host.hpp"
@@ -79,7 +82,10 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -176,6 +182,7 @@ class AlsaStream final : public Stream {
       fds_.resize(1 + static_cast<std::size_t>(count));
       snd_pcm_poll_descriptors(pcm_.get(), fds_.data() + 1, static_cast<unsigned>(count));
     }
+    watch_edges();
     // Started here, so that a device that cannot run fails now rather than on the worker.
     // Playback gets one period of silence first: a device must not start with nothing to play.
     tokens_ = static_cast<double>(buffer_frames_);
@@ -201,15 +208,50 @@ class AlsaStream final : public Stream {
 
   enum class Woke { Stop, Timeout, Device };
 
+  // A plugin's descriptor may stay readable after the period it announced has moved (the
+  // pipewire plugin's does until its next graph cycle), so polling it would wake the worker
+  // again and again for nothing. Watched edge-triggered, a wake means the device signalled
+  // since the last look. Descriptors the kernel cannot watch (the null plugin's) are polled.
+  void watch_edges() {
+    Fd watch(::epoll_create1(EPOLL_CLOEXEC));
+    if (watch.get() < 0) return;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u32 = 0;
+    if (::epoll_ctl(watch.get(), EPOLL_CTL_ADD, stop_.get(), &stop) < 0) return;
+    for (std::size_t i = 1; i < fds_.size(); ++i) {
+      epoll_event device{};
+      device.events = (static_cast<std::uint32_t>(fds_[i].events) &
+                       (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLERR)) |
+                      EPOLLET;
+      device.data.u32 = static_cast<std::uint32_t>(i);
+      if (::epoll_ctl(watch.get(), EPOLL_CTL_ADD, fds_[i].fd, &device) < 0) return;
+    }
+    edges_ = std::move(watch);
+  }
+
   // Sleeps up to `ns` (forever when negative) or until stopped; with `with_device` also until
-  // the device signals through its poll descriptors.
+  // the device signals through its poll descriptors, whose revents then hold their state.
   Woke sleep(std::int64_t ns, bool with_device) {
-    const std::size_t count = with_device ? fds_.size() : 1;
     for (auto& fd : fds_) fd.revents = 0;
+    if (with_device && edges_.get() >= 0) return wait_edge(ns);
+    const std::size_t count = with_device ? fds_.size() : 1;
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     int rc = ::ppoll(fds_.data(), count, ns < 0 ? nullptr : &ts, nullptr);
     if (rc <= 0) return Woke::Timeout;
     if ((fds_[0].revents & POLLIN) != 0) return Woke::Stop;
+    return Woke::Device;
+  }
+
+  Woke wait_edge(std::int64_t ns) {
+    epoll_event events[8];
+    const int timeout_ms = ns < 0 ? -1 : static_cast<int>((ns + 999'999) / 1'000'000);
+    const int n = ::epoll_wait(edges_.get(), events, 8, timeout_ms);
+    if (n <= 0) return Woke::Timeout;
+    for (int i = 0; i < n; ++i)
+      if (events[i].data.u32 == 0) return Woke::Stop;
+    // The plugin reads the descriptors' present state, not the edge.
+    ::poll(fds_.data() + 1, fds_.size() - 1, 0);
     return Woke::Device;
   }
 
@@ -232,6 +274,7 @@ class AlsaStream final : public Stream {
 
   // Waits until the device can move a whole period.
   Wait wait_device() {
+    bool announced = false;  // the last wake's revents said the device was ready
     for (;;) {
       snd_pcm_sframes_t avail = calls_->avail_update(pcm_.get());
       if (avail < 0) {
@@ -244,6 +287,9 @@ class AlsaStream final : public Stream {
         if (int rc = calls_->start(pcm_.get()); rc < 0 && !recover("snd_pcm_start", rc))
           return Wait::Failed;
       }
+      // A watched device that keeps announcing less than a period must not make this spin.
+      if (std::exchange(announced, false) && sleep(1'000'000, false) == Woke::Stop)
+        return Wait::Stop;
       switch (sleep(100'000'000, true)) {
         case Woke::Stop:
           return Wait::Stop;
@@ -254,8 +300,12 @@ class AlsaStream final : public Stream {
           unsigned short revents = 0;
           snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data() + 1,
                                            static_cast<unsigned>(fds_.size() - 1), &revents);
-          // A descriptor that fires without news must not make this loop spin.
-          if (revents == 0 && sleep(1'000'000, false) == Woke::Stop) return Wait::Stop;
+          if (edges_.get() >= 0) {
+            announced = revents != 0;
+          } else if (revents == 0 && sleep(1'000'000, false) == Woke::Stop) {
+            // A polled descriptor that fires without news must not make this loop spin.
+            return Wait::Stop;
+          }
           break;
         }
       }
@@ -302,6 +352,9 @@ class AlsaStream final : public Stream {
   }
 
   void run() {
+    // Named so that /proc and profiles tell the audio workers from the plugins' own threads.
+    pthread_setname_np(pthread_self(),
+                       dir_ == Direction::Input ? "audio-capture" : "audio-playback");
     last_refill_ = Clock::now();
     for (;;) {
       if (pace()) return;
@@ -327,6 +380,7 @@ class AlsaStream final : public Stream {
   // Worker-only state (touched by no other thread once the worker runs).
   std::vector<float> samples_;
   std::vector<pollfd> fds_;        // set by play() before the worker starts
+  Fd edges_;                       // epoll over fds_ when the kernel can watch them; by play()
   snd_pcm_uframes_t pending_ = 0;  // frames of samples_ not yet written
   double tokens_ = 0;
   Clock::time_point last_refill_{};

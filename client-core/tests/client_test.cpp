@@ -500,6 +500,51 @@ TEST_F(ClientTest, TheAnnouncementIsRefreshedWithTheNextSequenceNumber) {
   }));
 }
 
+// Voice that went out stands in for a start refresh; a packet the client refused did not go
+// out and stands in for nothing.
+TEST_F(ClientTest, VoiceSentMeanwhileSkipsTheStartRefresh) {
+  struct Case {
+    const char* label;
+    Bytes packet;
+    std::size_t refreshes;  // header-only datagrams after the announcement
+  };
+  const std::vector<Case> cases = {
+      {"voice going out", Bytes{0x01}, 0},
+      {"a packet too large to go out", Bytes(1489, 0x01), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::UdpPeer voice(io_);
+    test::ScriptedServer server(io_, test::welcome_script(voice.address().port()));
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      auto conn = co_await connect_with_voice(io_, options_for(server.address()), voice);
+      if (!conn) co_return;
+      Client& client = conn->client;
+      // Talking until the refresh task has decided on the first start refresh (its schedule
+      // then moves on), at most 10 s.
+      const auto first_due = client.voice_refresh->due();
+      bool decided = false;
+      for (int i = 0; i < 1000 && !decided; ++i) {
+        (void)client.send_voice(c.packet);
+        co_await test::sleep_for(10ms);
+        decided = client.voice_refresh->due() != first_due;
+      }
+      EXPECT_TRUE(decided);
+      // A marked last datagram: everything sent before it has arrived once it has.
+      EXPECT_TRUE(client.send_voice(Bytes{0xEE}).has_value());
+      std::size_t refreshes = 0;
+      for (;;) {
+        auto got = co_await voice.recv();
+        EXPECT_TRUE(got.has_value());
+        if (!got || got->bytes.back() == 0xEE) break;
+        if (got->bytes.size() == proto::kClientVoiceHeader) ++refreshes;
+      }
+      EXPECT_EQ(refreshes, c.refreshes);
+      co_await Client::close(std::move(client));
+    }));
+  }
+}
+
 TEST_F(ClientTest, MessagesAfterWelcomeArriveBeforeTheEndOfTheStream) {
   test::UdpPeer voice(io_);
   Script script = test::welcome_script(voice.address().port());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace vl::telemetry {
 
@@ -397,9 +398,10 @@ std::string Event::to_json() const {
   return out;
 }
 
-std::vector<Event> parse_queue_text(std::string_view content) {
-  std::vector<Event> events;
+QueueText parse_queue_text(std::string_view content, std::size_t max_events) {
+  QueueText out;
   while (!content.empty()) {
+    const std::string_view from_here = content;
     const std::size_t nl = content.find('\n');
     std::string_view line = content.substr(0, nl);
     content = nl == std::string_view::npos ? std::string_view{} : content.substr(nl + 1);
@@ -409,9 +411,19 @@ std::vector<Event> parse_queue_text(std::string_view content) {
     if (!is_valid_utf8(line)) continue;
     line = trim_unicode(line);
     if (line.empty()) continue;
-    if (auto event = Event::from_json(line)) events.push_back(std::move(*event));
+    auto event = Event::from_json(line);
+    if (!event) continue;
+    if (out.events.size() == max_events) {
+      out.rest = from_here;
+      break;
+    }
+    out.events.push_back(std::move(*event));
   }
-  return events;
+  return out;
+}
+
+std::vector<Event> parse_queue_text(std::string_view content) {
+  return parse_queue_text(content, std::numeric_limits<std::size_t>::max()).events;
 }
 
 }  // namespace vl::telemetry

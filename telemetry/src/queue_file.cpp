@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "vl/telemetry/worker.hpp"
@@ -17,6 +19,9 @@ namespace vl::telemetry {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
+// A drain never holds more of the file than this in memory.
+constexpr std::size_t kMaxDrainBytes = std::size_t{64} << 20;
+constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max() - 1;
 
 std::string errno_text() {
   return std::error_code(errno, std::system_category()).message();
@@ -25,11 +30,11 @@ std::string errno_text() {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   // Closes now, so that a failing close is reported.
@@ -39,27 +44,41 @@ class Fd {
   int fd_;
 };
 
-// The whole file; ENOENT gives an empty text with `missing` set.
-std::expected<std::string, std::string> read_all(const std::string& path, bool& missing) {
-  missing = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return std::unexpected(errno_text());
-  }
+// Opens the queue file itself: a link is never followed, and anything but a regular file is an
+// error. O_NONBLOCK keeps a FIFO planted there from blocking the open. `missing` tells ENOENT.
+std::expected<Fd, std::string> open_regular(const std::string& path, int flags, bool& missing) {
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  missing = !fd.ok() && errno == ENOENT;
+  if (!fd.ok()) return std::unexpected(errno_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return fd;
+}
+
+// Up to `limit` bytes from the current position; `more` tells whether the file goes on after them.
+std::expected<std::string, std::string> read_up_to(int fd, std::size_t limit, bool& more) {
+  more = false;
   std::string content;
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0)
+    content.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   char buf[kReadBuffer];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    // One byte past the limit, to learn whether anything lies beyond it.
+    const std::size_t want = std::min(sizeof buf, limit - content.size() + 1);
+    const ssize_t n = ::read(fd, buf, want);
     if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text());
     }
-    content.append(buf, static_cast<std::size_t>(n));
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (content.size() + got > limit) {
+      content.append(buf, limit - content.size());
+      more = true;
+      return content;
+    }
+    content.append(buf, got);
   }
 }
 
@@ -75,14 +94,18 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<void, std::string> write_file(const std::string& path, int flags,
-                                            std::string_view data) {
-  // 0600: the lines carry server addresses, names and error texts.
-  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+// Writes `data` to a new temporary beside `path` and renames it over `path`, so the file is never
+// half-cut. mkostemp creates the temporary with O_EXCL (mode 0600) under a name nobody can
+// foresee, so no planted file or link is ever opened in its place.
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view data) {
+  std::string temp = path + ".XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.ok()) return std::unexpected(errno_text());
-  if (auto written = write_all(fd.get(), data); !written) return written;
-  if (!fd.close()) return std::unexpected(errno_text());
-  return {};
+  auto done = write_all(fd.get(), data);
+  if (done && !fd.close()) done = std::unexpected(errno_text());
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = std::unexpected(errno_text());
+  if (!done) ::unlink(temp.c_str());
+  return done;
 }
 
 // The last `keep` lines of `text`, in which every line ends with '\n'.
@@ -108,13 +131,25 @@ bool queue_file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::vector<Event>, std::string> drain_queue_file(const std::string& path) {
+std::expected<QueueDrain, std::string> drain_queue_file(const std::string& path,
+                                                        std::size_t max_events) {
   bool missing = false;
-  auto content = read_all(path, missing);
+  auto fd = open_regular(path, O_RDONLY, missing);
+  if (!fd) {
+    if (missing) return QueueDrain{};
+    return std::unexpected(fd.error());
+  }
+  bool more = false;
+  auto content = read_up_to(fd->get(), kMaxDrainBytes, more);
   if (!content) return std::unexpected(content.error());
-  std::vector<Event> events = parse_queue_text(*content);
-  if (!events.empty()) ::unlink(path.c_str());  // a failed removal only means the events come again
-  return events;
+  std::string_view text = *content;
+  if (more) text = text.substr(0, text.rfind('\n') + 1);  // a line that crosses the bound goes too
+  auto read = parse_queue_text(text, max_events);
+  QueueDrain drained{std::move(read.events), more || !read.rest.empty()};
+  // What lies beyond the bounds goes with the file. A failed removal only means the events come
+  // again.
+  if (!drained.events.empty() || drained.cut) ::unlink(path.c_str());
+  return drained;
 }
 
 std::expected<void, std::string> persist_queue_file(const std::string& path,
@@ -133,28 +168,25 @@ std::expected<void, std::string> persist_queue_file(const std::string& path,
     lines += '\n';
   }
   bool missing = false;
-  auto existing = read_all(path, missing);
+  auto fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, missing);
+  if (!fd) return std::unexpected(fd.error());
+  bool more = false;
+  auto existing = read_up_to(fd->get(), kWholeFile, more);
   if (!existing) return std::unexpected(existing.error());
   // A last line cut short by an earlier failed write must not swallow the first new one.
   const bool cut = !existing->empty() && existing->back() != '\n';
   if (cut) *existing += '\n';
   const std::size_t have = count_lines(*existing);
   const std::size_t adding = batch.size() - first;
-  if (have + adding <= max_lines) return write_file(path, O_APPEND, cut ? "\n" + lines : lines);
-  // Over the bound: the oldest lines go. Written aside and renamed, so the file is never half-cut.
+  if (have + adding <= max_lines) {
+    if (auto written = write_all(fd->get(), cut ? "\n" + lines : lines); !written) return written;
+    if (!fd->close()) return std::unexpected(errno_text());
+    return {};
+  }
+  // Over the bound: the oldest lines go.
   std::string kept(last_lines(*existing, max_lines - adding));
   kept += lines;
-  const std::string tmp = path + ".tmp";
-  if (auto written = write_file(tmp, O_TRUNC, kept); !written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = errno_text();
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  return {};
+  return replace_file(path, kept);
 }
 
 }  // namespace vl::telemetry

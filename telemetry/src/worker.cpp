@@ -3,6 +3,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <iterator>
+#include <utility>
 
 #include "queue_file.hpp"
 #include "vl/runtime/log.hpp"
@@ -111,7 +113,17 @@ asio::awaitable<void> TelemetryWorker::on_event(Event event) {
     VL_TRACE(kWorkerTarget, "telemetry: dropped oldest event (max_pending reached)");
   }
   pending_.push_back(std::move(event));
-  if (pending_.size() >= batch_size_) co_await flush();
+  // Events kept from a batch that could not be stored wait for the timer, not for each arrival.
+  if (++arrived_ >= batch_size_) co_await flush();
+}
+
+void TelemetryWorker::keep_pending(std::vector<Event> batch) {
+  // Runs at the end of a flush, so pending holds nothing newer.
+  std::size_t first = 0;
+  for (; batch.size() - first > max_pending_; ++first)
+    VL_TRACE(kWorkerTarget, "telemetry: dropped oldest event (max_pending reached)");
+  pending_.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(first)),
+                  std::make_move_iterator(batch.end()));
 }
 
 asio::awaitable<void> TelemetryWorker::on_tick() {
@@ -134,6 +146,7 @@ asio::awaitable<void> TelemetryWorker::flush() {
   batch.reserve(batch.size() + pending_.size());
   for (auto& e : pending_) batch.push_back(std::move(e));
   pending_.clear();
+  arrived_ = 0;
 
   std::vector<Event> copy = batch;  // the sink consumes its batch; ours may go to the queue file
   auto sent = co_await sink_->send(std::move(copy));
@@ -145,19 +158,23 @@ asio::awaitable<void> TelemetryWorker::flush() {
   if (debug_)
     VL_WARN(kWorkerTarget, "telemetry: flush failed; persisting to queue",
             log::kv("err", sent.error().message()));
-  auto persisted = co_await persist(std::move(batch));
-  if (!persisted)
-    VL_WARN(kWorkerTarget, "telemetry: persist to queue failed", log::kv("err", persisted.error()));
+  auto persisted = co_await persist(batch);
+  if (persisted) co_return;
+  VL_WARN(kWorkerTarget, "telemetry: persist to queue failed", log::kv("err", persisted.error()));
+  keep_pending(std::move(batch));  // the next flush tries again
 }
 
 asio::awaitable<std::expected<void, std::string>> TelemetryWorker::persist(
-    std::vector<Event> batch) {
-  auto job = [path = queue_path_, batch = std::move(batch), max = max_pending_] {
-    return persist_queue_file(path, batch, max);
+    std::vector<Event>& batch) {
+  // The job owns the batch while it runs and hands it back, so nothing is copied.
+  auto job = [path = queue_path_, batch = std::move(batch), max = max_pending_]() mutable {
+    auto done = persist_queue_file(path, batch, max);
+    return std::pair(std::move(done), std::move(batch));
   };
   auto result = co_await run_blocking(*pool_, std::move(job));
   if (!result) co_return std::unexpected(std::string("blocking pool stopped"));
-  co_return std::move(*result);
+  batch = std::move(result->second);
+  co_return std::move(result->first);
 }
 
 asio::awaitable<bool> TelemetryWorker::queue_exists() {
@@ -167,10 +184,15 @@ asio::awaitable<bool> TelemetryWorker::queue_exists() {
 }
 
 asio::awaitable<std::expected<std::vector<Event>, std::string>> TelemetryWorker::drain_queue() {
-  auto job = [path = queue_path_] { return drain_queue_file(path); };
+  auto job = [path = queue_path_, max = max_pending_] { return drain_queue_file(path, max); };
   auto result = co_await run_blocking(*pool_, std::move(job));
   if (!result) co_return std::unexpected(std::string("blocking pool stopped"));
-  co_return std::move(*result);
+  if (!*result) co_return std::unexpected(std::move(result->error()));
+  auto& drained = **result;
+  if (drained.cut)
+    VL_WARN(kWorkerTarget, "telemetry: queue file too large; the rest dropped",
+            log::kv("kept", static_cast<std::uint64_t>(drained.events.size())));
+  co_return std::move(drained.events);
 }
 
 }  // namespace vl::telemetry

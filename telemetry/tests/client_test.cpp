@@ -169,10 +169,10 @@ TEST_F(Client, RefusedConnectionKeepsEventsQueued) {
   auto client = TelemetryClient::create(loop.executor(), cfg);
   client.info("nobody listens");
   ASSERT_EQ(shutdown(client).wait_for(20s), std::future_status::ready);
-  const auto queued = drain_queue_file(cfg.queue_path);
+  const auto queued = drain_queue_file(cfg.queue_path, 10000);
   ASSERT_TRUE(queued);
-  ASSERT_EQ(queued->size(), 1u);
-  EXPECT_EQ(queued->front().message, "nobody listens");
+  ASSERT_EQ(queued->events.size(), 1u);
+  EXPECT_EQ(queued->events.front().message, "nobody listens");
 }
 
 }  // namespace

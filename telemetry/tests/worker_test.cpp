@@ -1,11 +1,15 @@
 #include "vl/telemetry/worker.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "support/fixtures.hpp"
 #include "vl/runtime/log.hpp"
@@ -202,17 +206,18 @@ TEST(QueueFile, PersistKeepsAtMostMaxLines) {
   std::vector<Event> second;
   for (int i = 0; i < 4; ++i) second.push_back(log_event("new" + std::to_string(i)));
   ASSERT_TRUE(persist_queue_file(path, second, 10));
-  auto events = drain_queue_file(path);
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), 10u);
-  EXPECT_EQ(events->front().ts, "old2");
-  EXPECT_EQ(events->back().ts, "new3");
+  auto drained = drain_queue_file(path, 10);
+  ASSERT_TRUE(drained);
+  const auto& events = drained->events;
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_EQ(events.front().ts, "old2");
+  EXPECT_EQ(events.back().ts, "new3");
 
   std::vector<Event> huge;
   for (int i = 0; i < 15; ++i) huge.push_back(log_event(std::to_string(i)));
   ASSERT_TRUE(persist_queue_file(path, huge, 10));
   EXPECT_EQ(testing::lines(testing::slurp(path)).size(), 10u);
-  EXPECT_EQ(drain_queue_file(path)->front().ts, "5");
+  EXPECT_EQ(drain_queue_file(path, 10)->events.front().ts, "5");
 }
 
 TEST(QueueFile, CutLastLineDoesNotSwallowTheNextEvent) {
@@ -220,23 +225,23 @@ TEST(QueueFile, CutLastLineDoesNotSwallowTheNextEvent) {
   const std::string path = dir.file("q.jsonl");
   testing::write_file(path, "{\"ts\":\"1\",\"kind\":\"log\"}\n{\"ts\":\"2\",\"ki");
   ASSERT_TRUE(persist_queue_file(path, {log_event("3")}, 10));
-  auto events = drain_queue_file(path);
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ(events->back().ts, "3");
+  auto drained = drain_queue_file(path, 10);
+  ASSERT_TRUE(drained);
+  ASSERT_EQ(drained->events.size(), 2u);
+  EXPECT_EQ(drained->events.back().ts, "3");
 }
 
 TEST(QueueFile, Drain) {
   TempDir dir;
   const std::string path = dir.file("q.jsonl");
-  auto missing = drain_queue_file(path);
+  auto missing = drain_queue_file(path, 10);
   ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->empty());
+  EXPECT_TRUE(missing->events.empty());
 
   testing::write_file(path, "not json\n{\"ts\":\"t\",\"kind\":\"Log\"}\n\xff\xfe\n");
-  auto bad = drain_queue_file(path);
+  auto bad = drain_queue_file(path, 10);
   ASSERT_TRUE(bad);
-  EXPECT_TRUE(bad->empty());
+  EXPECT_TRUE(bad->events.empty());
   EXPECT_TRUE(testing::exists(path));  // nothing readable: the file stays
 
   testing::write_file(
@@ -244,14 +249,234 @@ TEST(QueueFile, Drain) {
       "{\"ts\":\"1\",\"kind\":\"log\"}\r\n\r\n  {\"ts\":\"2\",\"kind\":\"log\"}\n"
       "{\"ts\":\"bad\xff\",\"kind\":\"log\"}\n{\"ts\":\"3\",\"kind\":\"log\",\"data\":null}\n"
       "{\"ts\":\"4\",\"kind\":\"log\"}");
-  auto good = drain_queue_file(path);
+  auto good = drain_queue_file(path, 10);
   ASSERT_TRUE(good);
-  ASSERT_EQ(good->size(), 3u);
-  EXPECT_EQ((*good)[2].ts, "4");
+  ASSERT_EQ(good->events.size(), 3u);
+  EXPECT_EQ(good->events[2].ts, "4");
   EXPECT_FALSE(testing::exists(path));
 
   ::mkdir(dir.file("d").c_str(), 0700);
-  EXPECT_FALSE(drain_queue_file(dir.file("d")).has_value());  // a directory cannot be read
+  EXPECT_FALSE(drain_queue_file(dir.file("d"), 10).has_value());  // a directory cannot be read
+}
+
+// `count` queue lines whose stamps are their numbers from 0.
+std::string numbered_lines(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += R"({"ts":")" + std::to_string(i) +
+            R"(","kind":"log"})"
+            "\n";
+  return text;
+}
+
+std::filesystem::file_type entry_type(const std::string& path) {
+  return std::filesystem::symlink_status(path).type();
+}
+
+// Runs `fn` on a thread of its own, so an operation that blocks fails the test instead of
+// hanging it; nullopt when `fn` has not returned in time.
+template <class F>
+std::optional<std::invoke_result_t<F>> within_bound(F fn) {
+  auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(fn));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(20s) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+TEST(QueueFile, AnythingButARegularFileAtThePathIsAFailure) {
+  const std::string secret = "{\"ts\":\"secret\",\"kind\":\"log\"}\n";
+  enum class Plant { LinkToFile, DanglingLink, Directory, Fifo };
+  struct Case {
+    const char* name;
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"link to a file", Plant::LinkToFile},
+      {"link to nothing", Plant::DanglingLink},
+      {"directory", Plant::Directory},
+      {"fifo", Plant::Fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("q.jsonl");
+    const std::string other = dir.file("other");
+    if (c.plant == Plant::LinkToFile) testing::write_file(other, secret);
+    if (c.plant == Plant::LinkToFile || c.plant == Plant::DanglingLink)
+      std::filesystem::create_symlink(other, path);
+    if (c.plant == Plant::Directory) std::filesystem::create_directory(path);
+    if (c.plant == Plant::Fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    const auto planted = entry_type(path);
+
+    const auto drained = within_bound([path] { return drain_queue_file(path, 10000); });
+    ASSERT_TRUE(drained) << "the drain blocked";
+    EXPECT_FALSE(drained->has_value());
+    const auto persisted =
+        within_bound([path] { return persist_queue_file(path, {log_event("new")}, 10000); });
+    ASSERT_TRUE(persisted) << "the persist blocked";
+    EXPECT_FALSE(persisted->has_value());
+
+    EXPECT_EQ(entry_type(path), planted);
+    if (c.plant == Plant::LinkToFile) {
+      EXPECT_EQ(testing::slurp(other), secret);
+    }
+    if (c.plant == Plant::DanglingLink) {
+      EXPECT_FALSE(testing::exists(other));
+    }
+  }
+}
+
+TEST(QueueFile, ReplacingNeverOpensAPlantedTemporary) {
+  TempDir dir;
+  const std::string path = dir.file("q.jsonl");
+  const std::string other = dir.file("other");
+  testing::write_file(other, "precious\n");
+  testing::write_file(path, numbered_lines(3));
+  // Where a temporary with a fixed name would be opened.
+  std::filesystem::create_symlink(other, path + ".tmp");
+  ASSERT_TRUE(persist_queue_file(path, {log_event("new")}, 3));  // one over the bound: replaced
+  EXPECT_EQ(testing::slurp(other), "precious\n");
+  EXPECT_EQ(entry_type(path + ".tmp"), std::filesystem::file_type::symlink);
+  EXPECT_EQ(entry_type(path), std::filesystem::file_type::regular);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::slurp(path), R"({"ts":"1","kind":"log"})"
+                                  "\n"
+                                  R"({"ts":"2","kind":"log"})"
+                                  "\n"
+                                  R"({"ts":"new","kind":"log"})"
+                                  "\n");
+  // Nothing is left beside the file.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);
+}
+
+TEST(QueueFile, DrainReadsAtMostTenThousandEvents) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t want_events;
+    bool want_cut;
+  };
+  const Case cases[] = {
+      {"five beyond", numbered_lines(10005), 10000, true},
+      {"exactly the bound", numbered_lines(10000), 10000, false},
+      {"only blank and unreadable lines beyond", numbered_lines(10000) + "\n  \nnot json\n", 10000,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("q.jsonl");
+    testing::write_file(path, c.content);
+    auto drained = drain_queue_file(path, 10000);
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(drained->events.size(), c.want_events);
+    EXPECT_EQ(drained->events.front().ts, "0");
+    EXPECT_EQ(drained->events.back().ts, "9999");
+    EXPECT_EQ(drained->cut, c.want_cut);
+    EXPECT_FALSE(testing::exists(path));
+  }
+}
+
+TEST(QueueFile, DrainReadsAtMost64MiB) {
+  constexpr off_t kBound = off_t{64} << 20;
+  const std::string first = R"({"ts":"first","kind":"log"})"
+                            "\n";
+  const std::string last = R"({"ts":"last","kind":"log"})"
+                           "\n";
+  const std::string beyond = R"({"ts":"beyond","kind":"log"})"
+                             "\n";
+  // The files are sparse: between the lines written lies one line of zero bytes.
+  struct Case {
+    const char* name;
+    bool first_line;      // a line of "first" at the start
+    off_t last_ends;      // where the line of "last" ends; 0: no such line, the file goes on
+    bool beyond_follows;  // a line of "beyond" right after it
+    std::vector<std::string> want;
+    bool want_cut;
+  };
+  const Case cases[] = {
+      {"last line ends at the bound", true, kBound, true, {"first", "last"}, true},
+      {"file ends at the bound", true, kBound, false, {"first", "last"}, false},
+      {"last line crosses the bound", true, kBound + 1, true, {"first"}, true},
+      {"a line of zeros crosses the bound", true, 0, false, {"first"}, true},
+      {"nothing readable before the bound", false, 0, false, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("q.jsonl");
+    {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      auto put = [fd](const std::string& text, off_t at) {
+        return ::pwrite(fd, text.data(), text.size(), at) == static_cast<ssize_t>(text.size());
+      };
+      bool ok = !c.first_line || put(first, 0);
+      if (c.last_ends > 0) {
+        const std::string line = "\n" + last;
+        ok = ok && put(line, c.last_ends - static_cast<off_t>(line.size()));
+        if (c.beyond_follows) ok = ok && put(beyond, c.last_ends);
+      } else {
+        ok = ok && ::ftruncate(fd, kBound + 4096) == 0;
+      }
+      ::close(fd);
+      ASSERT_TRUE(ok);
+    }
+    auto drained = drain_queue_file(path, 10000);
+    ASSERT_TRUE(drained);
+    std::vector<std::string> got;
+    for (const auto& e : drained->events) got.push_back(e.ts);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(drained->cut, c.want_cut);
+    EXPECT_FALSE(testing::exists(path));
+  }
+}
+
+TEST_F(Worker, OversizedQueueFileIsCutWithOneWarning) {
+  log::Capture capture;
+  const std::string path = dir.file("q.jsonl");
+  testing::write_file(path, numbered_lines(10005));
+  auto client = TelemetryClient::with_sink(loop.executor(), config(50ms, 5), sink);
+  ASSERT_TRUE(sink->wait_until([](const auto& b) { return b.size() == 1; }));
+  const auto batch = sink->batches()[0];
+  ASSERT_EQ(batch.size(), 10000u);
+  EXPECT_EQ(batch.back().ts, "9999");
+  EXPECT_TRUE(testing::eventually([&] { return !testing::exists(path); }));
+  shutdown(client);
+  std::vector<std::string> kept;
+  for (const auto& r : capture.records())
+    if (r.level == log::Level::Warn && r.target == kWorkerTarget &&
+        r.message == "telemetry: queue file too large; the rest dropped")
+      kept.push_back(r.field("kept"));
+  EXPECT_EQ(kept, (std::vector<std::string>{"10000"}));
+}
+
+TEST_F(Worker, LinkAtTheQueuePathKeepsTheEventsInMemory) {
+  log::Capture capture;
+  const std::string path = dir.file("q.jsonl");
+  const std::string other = dir.file("other");
+  testing::write_file(other, "precious\n");
+  std::filesystem::create_symlink(other, path);
+  sink->fail_with(SinkError::of_status(503, "busy"));
+  auto client = TelemetryClient::with_sink(loop.executor(), config(50ms, 2), sink);
+  client.send(log_event("A"));
+  client.send(log_event("B"));
+  ASSERT_TRUE(testing::eventually([&] {
+    return capture.contains(log::Level::Warn, kWorkerTarget, "telemetry: persist to queue failed");
+  }));
+  sink->fail_with(std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return sink->delivered() == 2; }));
+  EXPECT_EQ(stamps(sink->batches().back()), (std::vector<std::string>{"A", "B"}));
+  shutdown(client);
+  EXPECT_EQ(testing::slurp(other), "precious\n");
+  EXPECT_EQ(entry_type(path), std::filesystem::file_type::symlink);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <linux/input-event-codes.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/xvfb.hpp"
@@ -47,14 +49,25 @@ TEST(X11Lost, HotkeyServiceEndsItsThreadAndTheProgramIsToldToShutDown) {
 // also on every display where libX11 lacks XSetIOErrorExitHandler): the handler ends first.
 TEST(X11LostDeathTest, UnguardedConnectionEndsTheProcessWithOneErrorLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::TempDir dir;
-  const auto pid_file = dir / "lock.pid";
+  // The child is this binary started again and runs this body anew: it takes the parent's pid
+  // file place from the environment instead of making a directory of its own.
+  constexpr const char* kPidFileVar = "VL_TEST_X11_LOST_PID_FILE";
+  std::optional<test::TempDir> dir;
+  std::filesystem::path pid_file;
+  if (const char* inherited = std::getenv(kPidFileVar)) {
+    pid_file = inherited;
+  } else {
+    dir.emplace("vl-x11-lost");
+    pid_file = *dir / "lock.pid";
+    ::setenv(kPidFileVar, pid_file.c_str(), 1);
+  }
   EXPECT_EXIT(
       {
         testing::Xvfb server;
         const x11::Api* api = x11::api();
         if (!server.ok() || api == nullptr) std::_Exit(3);
         test::write_file(pid_file, std::to_string(::getpid()));
+        if (!std::filesystem::exists(pid_file)) std::_Exit(6);
         set_x11_pid_file(pid_file);
         install_x11_error_handler();
         void* display = api->open_display(server.display().c_str());
@@ -64,6 +77,8 @@ TEST(X11LostDeathTest, UnguardedConnectionEndsTheProcessWithOneErrorLine) {
         std::_Exit(5);  // not reached
       },
       ::testing::ExitedWithCode(1), "Error: X11: lost the connection to X server \":[0-9]+\"\n");
+  ::unsetenv(kPidFileVar);
+  // The child wrote it (else it would have ended with another status) and removed it.
   EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 

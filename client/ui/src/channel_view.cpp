@@ -125,7 +125,6 @@ void message_row(app::ClientApp& app, std::uint8_t channel_id, const cv::Message
     label(cv::kEditedMark, {.size = 10.5f, .weak = true});
   }
   ImGui::PopClipRect();
-  bool on_button = false;
   if (r.show_actions()) {
     float x = box_max.x - kPadX;
     const auto action = [&](std::string_view text, const char* id, std::string_view hover) {
@@ -133,7 +132,6 @@ void message_row(app::ClientApp& app, std::uint8_t channel_id, const cv::Message
       x -= w;
       ImGui::SetCursorScreenPos(ImVec2(x, start.y + kPadY));
       const bool clicked = button(text, id);
-      on_button |= ImGui::IsItemHovered();
       hover_text(hover);
       x -= ImGui::GetStyle().ItemSpacing.x;
       return clicked;
@@ -149,11 +147,16 @@ void message_row(app::ClientApp& app, std::uint8_t channel_id, const cv::Message
   const ImU32 body_colour = ImGui::GetColorU32(r.deleted ? ImGuiCol_TextDisabled : ImGuiCol_Text);
   wrapped_text(r.body, font(bs.style, bs.size), std::max(1.0f, box_w - 2.0f * kPadX), body_colour);
 
-  // The box senses clicks: a message that is not deleted becomes the reply target.
-  if (!on_button && ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(box_min, box_max) &&
-      ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !r.deleted) {
-    cv::message_clicked(app, channel_id, r.id);
-  }
+  // The box senses clicks: a message that is not deleted becomes the reply target. The box is an
+  // item of its own, so the toolkit takes the press for it rather than for the history behind
+  // it, whose focus would cancel the composer's request for the keyboard focus. Its buttons,
+  // drawn first, keep their clicks.
+  ImGui::SetCursorScreenPos(box_min);
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+  const bool clicked = ImGui::InvisibleButton("box", ImVec2(box_w, box_max.y - box_min.y),
+                                              ImGuiButtonFlags_PressedOnClick);
+  ImGui::PopItemFlag();
+  if (clicked && !r.deleted) cv::message_clicked(app, channel_id, r.id);
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, height - ImGui::GetStyle().ItemSpacing.y));
   ImGui::PopID();

@@ -51,9 +51,13 @@ void composer(app::ClientApp& app, TextFields& fields, std::uint8_t channel_id,
   const float hint_h = wrapped_height(co::kInputHint, f, hint_w);
   const float field_h =
       std::max(ImGui::GetTextLineHeight() * 2.0f, hint_h) + style.FramePadding.y * 2.0f;
-  if (std::exchange(app.focus_composer, false)) ImGui::SetKeyboardFocusHere();
+  if (std::exchange(app.focus_composer, false)) fields.focus_next_field();
+  // Enter without Shift sends the text as it stands, so it types no line break.
   fields.input_text("##composer", app.composer_text,
-                    {.multiline = true, .width = field_w, .height = field_h});
+                    {.multiline = true,
+                     .width = field_w,
+                     .height = field_h,
+                     .enter_breaks_line = input.shift_held});
   const bool focused = fields.last_field_was_focused();
   if (app.composer_text.empty()) {
     const ImVec2 at = ImGui::GetItemRectMin();

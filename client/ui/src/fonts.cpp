@@ -12,19 +12,27 @@ namespace {
 
 using detail::FontFile;
 
-// Latin, Greek and Cyrillic, punctuation and the symbol blocks the pages use, the private-use
-// slots of the icon font, and the replacement character for text beyond the atlas.
+// The blocks of the text people write: Latin, Greek and Cyrillic, punctuation, currency signs
+// and the symbol blocks, with the combining marks, and the replacement character for text beyond
+// the atlas. Each face holds what its font has of them, what DejaVu Sans has where its own font
+// lacks it, and the rest from the fill font.
 constexpr ImWchar kTextRanges[] = {
-    0x0020, 0x024F,  // Latin, Latin-1, Extended-A/B
-    0x0300, 0x036F,  // combining marks
-    0x0370, 0x03FF,  // Greek
+    0x0020, 0x024F,  // Basic Latin, Latin-1 Supplement, Latin Extended-A and -B
+    0x0300, 0x036F,  // Combining Diacritical Marks
+    0x0370, 0x03FF,  // Greek and Coptic
     0x0400, 0x04FF,  // Cyrillic
-    0x2000, 0x206F,  // punctuation: — … ‹
-    0x2190, 0x21FF,  // arrows: ↑ ↓
-    0x2200, 0x22FF,  // maths: ≈
-    0x25A0, 0x25FF,  // shapes: ● ○ ◌
-    0x2600, 0x26FF,  // symbols: ⚙ ⚠
-    0x2700, 0x27BF,  // dingbats: ✎ ✕
+    0x1E00, 0x1EFF,  // Latin Extended Additional
+    0x2000, 0x206F,  // General Punctuation
+    0x20A0, 0x20CF,  // Currency Symbols
+    0x2100, 0x214F,  // Letterlike Symbols
+    0x2150, 0x218F,  // Number Forms
+    0x2190, 0x21FF,  // Arrows
+    0x2200, 0x22FF,  // Mathematical Operators
+    0x2500, 0x257F,  // Box Drawing
+    0x2580, 0x259F,  // Block Elements
+    0x25A0, 0x25FF,  // Geometric Shapes
+    0x2600, 0x26FF,  // Miscellaneous Symbols
+    0x2700, 0x27BF,  // Dingbats
     0xFFFD, 0xFFFD, 0,
 };
 constexpr ImWchar kSerifRanges[] = {0x2937, 0x2937, 0};  // ⤷ only DejaVu Serif has
@@ -83,10 +91,18 @@ ImFont* add_face(ImFontAtlas& atlas, FontFile file, float size, const ImWchar* r
 
 }  // namespace
 
-bool add_fonts(ImFontAtlas& atlas) {
+bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges) {
+  if (text_ranges == nullptr) text_ranges = kTextRanges;
   for (auto& face : g_faces) {
-    face.font = add_face(atlas, file_of(face.style), face.size, kTextRanges, false);
+    const FontFile file = file_of(face.style);
+    face.font = add_face(atlas, file, face.size, text_ranges, false);
     if (face.font == nullptr) return false;
+    // A merged font adds only the characters the face has no glyph for yet.
+    if (file == FontFile::Mono &&
+        add_face(atlas, FontFile::Sans, face.size, text_ranges, true) == nullptr) {
+      return false;
+    }
+    if (add_face(atlas, FontFile::Fill, face.size, text_ranges, true) == nullptr) return false;
     if (add_face(atlas, FontFile::Serif, face.size, kSerifRanges, true) == nullptr) return false;
     if (add_face(atlas, FontFile::Icons, face.size, kIconRanges, true) == nullptr) return false;
   }

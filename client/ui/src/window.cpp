@@ -315,7 +315,8 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   ImGui::CreateContext();
   s.imgui = true;
   configure_imgui();
-  if (!add_fonts(*ImGui::GetIO().Fonts))
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  if (!(options.fonts ? options.fonts(atlas) : add_fonts(atlas)))
     return std::unexpected(GuiError{"the font atlas could not be built"});
   if (!ImGui_ImplSDL2_InitForOpenGL(s.window, s.gl))
     return std::unexpected(GuiError{"ImGui SDL2 backend"});

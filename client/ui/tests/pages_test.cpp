@@ -17,6 +17,7 @@
 #include "vl/app/client_app.hpp"
 #include "vl/app/events.hpp"
 #include "vl/app/local_server.hpp"
+#include "vl/ui/fonts.hpp"
 #include "vl/ui/frame.hpp"
 
 namespace vl::ui {
@@ -344,6 +345,72 @@ TEST_F(Pages, EnterWithoutTheComposersFocusSendsNothing) {
   EXPECT_EQ(f_.app.composer_text, "hallo");
   for (const auto& c : f_.commands()) {
     EXPECT_FALSE(std::holds_alternative<engine::cmd::PostChat>(c));
+  }
+}
+
+// Chat bodies, author names and channel names draw the characters people write, none of them as
+// the replacement glyph; a character beyond 16 bits still shows as that glyph.
+TEST(ChatText, DrawsEveryBlockWithoutTheReplacementGlyph) {
+  const std::string kLine =
+      "5 € ₽ ₹ ₿ ₾ £ ¥ ẞ ỳ Ỽ ő ș ǅ Ω ά Ж ї Ӂ — … ‰ ‽ ™ № ℃ ℊ ⅓ Ⅻ ↉ → ⇒ ⇧ ∑ ≠ ⊕ ─ ┼ ╬ █ ▒ "
+      "▟ "
+      "■ ◆ ◌ ☀ ☂ ⚠ ⚽ ⛄ ⛔ ✂ ✅ ✓ ❌ ❤ ➕ ➰";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the blocks", kLine, false},
+      {"an emoji beyond 16 bits", "smile \U0001F600", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::HeadlessImGui gui;
+    AppFixture f;
+    f.connect(1, {voice(1, c.text), text(4, c.text)});
+    auto m = message(1, std::nullopt, 9, 4);
+    m.user_name = c.text;
+    m.body = c.text;
+    f.feed(ev::MessagePosted{m});
+    f.feed(ev::JoinedVoice{1});
+    f.feed(ev::ChannelState{1, {user(1, "me", 1), user(2, c.text, 1)}});
+    f.app.selected_channel = 4;
+    PanelState panels;
+    for (int i = 0; i < 3; ++i) {
+      gui.frame([&] {
+        app::FrameInput in;
+        in.now = f.t0;
+        app::begin_frame(f.app, in);
+        draw_frame(f.app, panels, in);
+      });
+    }
+    // Where the text stands and the face it is drawn in: a glyph drawn is a quad whose first
+    // corner takes the glyph's first texture corner.
+    struct Place {
+      const char* window;
+      ImFont* face;
+    };
+    const Place places[] = {
+        {"/history", font(FontStyle::Regular, 13.5f)},        // the body
+        {"/history", font(FontStyle::Strong, 13.0f)},         // the author
+        {"/channel-scroll", font(FontStyle::Strong)},         // the channel names
+        {"/channel-scroll", font(FontStyle::Regular, 12.5f)}  // the members
+    };
+    for (const Place& p : places) {
+      ImGuiWindow* w = nullptr;
+      for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(win->Name).find(p.window) != std::string_view::npos) w = win;
+      }
+      ASSERT_NE(w, nullptr) << p.window;
+      const ImFontGlyph* fallback = p.face->FallbackGlyph;
+      ASSERT_NE(fallback, nullptr);
+      bool replaced = false;
+      for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+        replaced = replaced || (v.uv.x == fallback->U0 && v.uv.y == fallback->V0);
+      }
+      EXPECT_EQ(replaced, c.replaced) << p.window << " at " << p.face->FontSize << " px";
+    }
   }
 }
 

@@ -293,8 +293,27 @@ TEST(PagesWindow, EditModeTakesTheKeysIntoTheComposer) {
       << s.log();
   const std::string log = s.log();
   const std::string edit = log.substr(log.find("\nedit 30 ") + 1);
-  EXPECT_NE(edit.substr(0, edit.find('\n')).find("xyz"), std::string::npos) << edit;
+  // Typed at the end of the old text.
+  EXPECT_EQ(edit.substr(0, edit.find('\n')), "edit 30 message number 30xyz") << edit;
   EXPECT_EQ(log.find("ptt "), std::string::npos) << log;
+}
+
+// A click on someone's message, then typing without a click into the input, writes the reply.
+TEST(PagesWindow, ClickOnAMessageThenTypingWritesTheReply) {
+  SCENE(s, "reply-click");
+  ASSERT_TRUE(s.settled());
+  const auto [ox, oy] = s.origin();
+  s.x().click(s.window(), 300, 90);  // the first message, alice's
+  // The dark theme's selection colour (66, 150, 250) at 35 % over the panel's (15, 15, 15).
+  ASSERT_TRUE(s.shot_when([&](const Image& i) {
+    return i.count({33, 62, 97}, ox + 220, oy + 60, 460, 120, 4) > 800;
+  })) << "the message did not become the reply target";
+  s.x().run("xdotool windowfocus --sync " + s.window() + " type --delay 80 hallo");
+  s.x().hold_key(s.window(), "Return");
+  EXPECT_TRUE(
+      eventually([&] { return s.log().find("\npost 1 hallo\n") != std::string::npos; }, 20s, kPoll))
+      << s.log();
+  s.keep("reply-after-click");
 }
 
 // Undelivered text put back into the composer while its input has the focus: the input takes
@@ -309,7 +328,7 @@ TEST(PagesWindow, UndeliveredTextComesBackIntoTheFocusedComposer) {
       << s.log();
   const std::string log = s.log();
   const std::string post = log.substr(log.find("\npost ") + 1);
-  EXPECT_EQ(post.substr(0, post.find('\n')), "post zurückxyz") << log;
+  EXPECT_EQ(post.substr(0, post.find('\n')), "post - zurückxyz") << log;
 }
 
 TEST(PagesWindow, ReplyTargetIsHighlighted) {

@@ -1,5 +1,6 @@
 #include "vl/ui/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -44,6 +45,57 @@ TEST(Fonts, EveryFaceHasEverySymbolThePagesUse) {
   const ImFontGlyph* speaker = font(FontStyle::Regular)->FindGlyphNoFallback(0xE000);
   ASSERT_NE(speaker, nullptr);
   EXPECT_GT(speaker->X1 - speaker->X0, 4.0f);
+}
+
+// Every face at every size holds each character of the blocks people write that a packaged font
+// has: DejaVu, and Symbola where DejaVu has none.
+TEST(Fonts, EveryFaceHoldsTheTextBlocks) {
+  testing::HeadlessImGui gui;
+  struct Block {
+    const char* name;
+    ImWchar first, last;
+  };
+  const Block blocks[] = {
+      {"Latin-1 Supplement", 0x00A0, 0x00FF},
+      {"Latin Extended-A", 0x0100, 0x017F},
+      {"Latin Extended-B", 0x0180, 0x024F},
+      {"Latin Extended Additional", 0x1E00, 0x1EFF},
+      {"Greek and Coptic", 0x0370, 0x03FF},
+      {"Cyrillic", 0x0400, 0x04FF},
+      {"General Punctuation", 0x2000, 0x206F},
+      {"Currency Symbols", 0x20A0, 0x20CF},
+      {"Letterlike Symbols", 0x2100, 0x214F},
+      {"Number Forms", 0x2150, 0x218F},
+      {"Arrows", 0x2190, 0x21FF},
+      {"Mathematical Operators", 0x2200, 0x22FF},
+      {"Box Drawing", 0x2500, 0x257F},
+      {"Block Elements", 0x2580, 0x259F},
+      {"Geometric Shapes", 0x25A0, 0x25FF},
+      {"Miscellaneous Symbols", 0x2600, 0x26FF},
+      {"Dingbats", 0x2700, 0x27BF},
+  };
+  // No packaged font has these: unassigned code points, and the som sign (U+20C0), newer than
+  // the fonts.
+  const auto nobody_has = [](ImWchar c) {
+    return (c >= 0x0378 && c <= 0x0379) || (c >= 0x0380 && c <= 0x0383) || c == 0x038B ||
+           c == 0x038D || c == 0x03A2 || c == 0x2065 || (c >= 0x20C0 && c <= 0x20CF) ||
+           (c >= 0x218C && c <= 0x218F);
+  };
+  const ImVector<ImFont*>& faces = ImGui::GetIO().Fonts->Fonts;
+  ASSERT_EQ(faces.Size, 14);
+  for (const ImFont* f : faces) {
+    for (const Block& b : blocks) {
+      int missing = 0;
+      std::string first_missing;
+      for (unsigned c = b.first; c <= b.last; ++c) {
+        const auto ch = static_cast<ImWchar>(c);
+        if (nobody_has(ch) || f->FindGlyphNoFallback(ch) != nullptr) continue;
+        if (missing++ == 0) first_missing = fmt::format("U+{:04X}", c);
+      }
+      EXPECT_EQ(missing, 0) << b.name << " at " << f->FontSize << " px lacks " << missing
+                            << ", first " << first_missing;
+    }
+  }
 }
 
 TEST(Fonts, NearestBakedSize) {

@@ -1,13 +1,17 @@
 // The real window and drawing over an interface model fed by the test instead of an engine:
 // `voice-lumna-ui-fixture SCENE` shows one scene (connect, connected, notice, settings-va,
-// settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, long-name, notice-min,
-// hint-min, undelivered) and prints each command the interface sends, one per line ("command
-// {index}", then "edit {id} {body}" for an edit, "post {body}" for a post and "ptt {0|1}" for
-// push-to-talk).
+// settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, reply-click, long-name,
+// notice-min, hint-min, undelivered) and prints each command the interface sends, one per line
+// ("command {index}", then "post {parent|-} {body}" for a post, "edit {id} {body}" for an edit
+// and "ptt {0|1}" for push-to-talk). Once the first frame is on screen it prints "first frame
+// {ms} ms resident {kB} kB": the time since the program started and its resident memory.
+// `voice-lumna-ui-fixture SCENE old-glyphs` gives every face the characters it held before the
+// text blocks grew, the start-up benchmark's baseline.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <variant>
@@ -18,6 +22,7 @@
 #include "vl/app/client_app.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/ui/client_window.hpp"
+#include "vl/ui/fonts.hpp"
 #include "vl/ui/window.hpp"
 
 namespace {
@@ -29,6 +34,23 @@ using vl::protocol::Presence;
 using vl::protocol::UserInfo;
 
 std::atomic<bool> g_shutdown{false};
+const auto g_start = std::chrono::steady_clock::now();
+
+// What every face held before it took the text blocks people write (Latin Extended Additional,
+// currency, letterlike, number forms, box drawing, block elements).
+constexpr ImWchar kOldGlyphs[] = {
+    0x0020, 0x024F, 0x0300, 0x036F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2190, 0x21FF,
+    0x2200, 0x22FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0,
+};
+
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 // What the fixture does to the model in a given frame, as a user's click would.
 struct Step {
@@ -43,6 +65,11 @@ class Fixture : public vl::ui::WindowApp {
         commands_(std::move(commands)),
         steps_(std::move(steps)) {}
   void frame(vl::ui::FrameContext& ctx) override {
+    if (frames_ == 1) {
+      const std::chrono::duration<double, std::milli> since =
+          std::chrono::steady_clock::now() - g_start;
+      std::printf("first frame %.1f ms resident %ld kB\n", since.count(), resident_kb());
+    }
     window_.frame(ctx);
     ++frames_;
     int last_step = 0;
@@ -54,11 +81,12 @@ class Fixture : public vl::ui::WindowApp {
     if (frames_ == last_step + 2) std::printf("steps done\n");
     while (auto c = commands_.try_recv()) {
       std::printf("command %zu\n", c->index());
+      if (const auto* p = std::get_if<vl::engine::cmd::PostChat>(&*c)) {
+        const std::string parent = p->parent_id ? std::to_string(*p->parent_id) : "-";
+        std::printf("post %s %s\n", parent.c_str(), p->body.c_str());
+      }
       if (const auto* e = std::get_if<vl::engine::cmd::EditChat>(&*c)) {
         std::printf("edit %llu %s\n", static_cast<unsigned long long>(e->id), e->body.c_str());
-      }
-      if (const auto* p = std::get_if<vl::engine::cmd::PostChat>(&*c)) {
-        std::printf("post %s\n", p->body.c_str());
       }
       if (const auto* p = std::get_if<vl::engine::cmd::PttPressed>(&*c)) {
         std::printf("ptt %d\n", p->pressed ? 1 : 0);
@@ -117,12 +145,14 @@ int main(int argc, char** argv) {
     app.name = "WWWWWWWW";
     app.admin_token = "WWWWWWWW";
   }
-  const bool chat =
-      scene == "connected" || scene == "edit" || scene == "reply-target" || scene == "hint-min";
+  const bool chat = scene == "connected" || scene == "edit" || scene == "reply-target" ||
+                    scene == "reply-click" || scene == "hint-min";
+  // The history's rows: none under the hint, three (the first at the top) to click on.
+  const std::uint64_t messages = scene == "hint-min" ? 0 : scene == "reply-click" ? 3 : 30;
   std::vector<Step> steps;
   if (chat) {
     connected(event_tx);
-    for (std::uint64_t id = 1; id <= (scene == "hint-min" ? 0 : 30); ++id) {
+    for (std::uint64_t id = 1; id <= messages; ++id) {
       vl::protocol::ChatMessage m{
           id,
           3,
@@ -184,6 +214,9 @@ int main(int argc, char** argv) {
                                   {{"default", true, true, true}}});
   }
   vl::ui::WindowOptions options{.title = "voice-lumna"};
+  if (argc > 2 && std::string(argv[2]) == "old-glyphs") {
+    options.fonts = [](ImFontAtlas& atlas) { return vl::ui::add_fonts(atlas, kOldGlyphs); };
+  }
   if (scene.ends_with("-min")) {
     options.width = options.min_width;
     options.height = options.min_height;

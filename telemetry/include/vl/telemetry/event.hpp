@@ -69,4 +69,11 @@ std::string_view trim_unicode(std::string_view text);
 // not UTF-8, not JSON, nested too deeply or not an acceptable event are skipped.
 std::vector<Event> parse_queue_text(std::string_view content);
 
+struct QueueText {
+  std::vector<Event> events;
+  std::string_view rest;  // the content from the first readable event not taken; empty if none
+};
+// The same, reading no more than `max_events` events.
+QueueText parse_queue_text(std::string_view content, std::size_t max_events);
+
 }  // namespace vl::telemetry

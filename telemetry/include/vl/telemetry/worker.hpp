@@ -40,23 +40,28 @@ class TelemetryWorker {
   // Runs until a shutdown request or the end of the channel; runs on the receiver's loop.
   static asio::awaitable<void> run(TelemetryWorker worker);
 
-  // Sends the queue file's events and the pending ones as one batch; failures are logged.
+  // Sends the queue file's events and the pending ones as one batch; failures are logged. A batch
+  // that can be neither sent nor stored stays pending, its newest max_pending events.
   asio::awaitable<void> flush();
-  // Appends a batch to the queue file, keeping it to at most max_pending lines.
-  asio::awaitable<std::expected<void, std::string>> persist(std::vector<Event> batch);
+  // Appends a batch to the queue file, keeping it to at most max_pending lines. The batch is
+  // handed back whatever the outcome.
+  asio::awaitable<std::expected<void, std::string>> persist(std::vector<Event>& batch);
   asio::awaitable<bool> queue_exists();
-  // The readable events of the queue file in file order; the file is removed when it held any.
+  // The readable events of the queue file in file order, at most max_pending of them and none
+  // beyond its first 64 MiB; the file is removed when it held any or held more.
   asio::awaitable<std::expected<std::vector<Event>, std::string>> drain_queue();
 
  private:
   asio::awaitable<void> run_loop();
   asio::awaitable<void> on_tick();
   asio::awaitable<void> on_event(Event event);
+  void keep_pending(std::vector<Event> batch);
   bool coin();
 
   // The worker's task alone uses every field; file work runs on `pool` and is awaited.
   std::string queue_path_;
   std::deque<Event> pending_;
+  std::size_t arrived_ = 0;  // events received since the last flush
   std::chrono::milliseconds flush_interval_;
   runtime::Receiver<WorkerMessage> receiver_;
   std::shared_ptr<Sink> sink_;
@@ -67,8 +72,15 @@ class TelemetryWorker {
   std::unique_ptr<asio::thread_pool> pool_;  // joined when the worker is destroyed
 };
 
-// The blocking halves of the worker's file operations (exposed for tests and benchmarks).
-std::expected<std::vector<Event>, std::string> drain_queue_file(const std::string& path);
+struct QueueDrain {
+  std::vector<Event> events;
+  bool cut = false;  // the file held more than a drain reads; the rest was dropped with it
+};
+
+// The blocking halves of the worker's file operations (exposed for tests and benchmarks). Both
+// fail on a link or anything but a regular file at `path`.
+std::expected<QueueDrain, std::string> drain_queue_file(const std::string& path,
+                                                        std::size_t max_events);
 std::expected<void, std::string> persist_queue_file(const std::string& path,
                                                     const std::vector<Event>& batch,
                                                     std::size_t max_lines);

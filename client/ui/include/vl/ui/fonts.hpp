@@ -1,7 +1,9 @@
 #pragma once
 // The faces baked into the font atlas: DejaVu Sans regular at every size the pages use, bold for
-// strong text and headings, oblique for weak italics, mono for technical text. Each face has
-// DejaVu Serif merged in for "⤷" and the icon font for the pictographs beyond 16 bits.
+// strong text and headings, oblique for weak italics, mono for technical text. Each face holds
+// the blocks of the text people write (Latin, Greek, Cyrillic, punctuation, currency and the
+// symbol blocks), with Symbola's glyphs where DejaVu has none, DejaVu Serif's "⤷", and the icon
+// font for the pictographs beyond 16 bits.
 
 #include <imgui.h>
 
@@ -16,9 +18,11 @@ inline constexpr float kHeadingSize = 20.0f;
 inline constexpr float kMonoSize = 13.0f;
 
 // Adds every face to `atlas` (it must be empty) and makes the regular body face its default.
-// Returns false when a face could not be added. The atlas still needs building by the caller
-// (GetTexDataAsRGBA32 or the renderer backend).
-bool add_fonts(ImFontAtlas& atlas);
+// `text_ranges` (first and last code point pairs, 0-ended, alive until the atlas is built)
+// replaces the blocks every face holds; none: the blocks above. Returns false when a face could
+// not be added. The atlas still needs building by the caller (GetTexDataAsRGBA32 or the
+// renderer backend).
+bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges = nullptr);
 
 // The baked face nearest to `size` in `style` (the body face of that style for size 0).
 ImFont* font(FontStyle style, float size = 0.0f);

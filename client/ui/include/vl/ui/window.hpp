@@ -12,6 +12,8 @@
 
 #include "vl/ui/input.hpp"
 
+struct ImFontAtlas;
+
 namespace vl::ui {
 
 struct WindowOptions {
@@ -29,6 +31,8 @@ struct WindowOptions {
   std::function<void(void* display)> guard_x11_display{};
   std::function<void(void* display)> unguard_x11_display{};
   std::function<std::optional<std::string>()> x11_lost{};
+  // Fills the empty font atlas; false when it could not. None: the program's faces (`add_fonts`).
+  std::function<bool(ImFontAtlas&)> fonts{};
 };
 
 // Why the window could not be created or failed: the toolkit's own error text.

@@ -1,0 +1,242 @@
+#include "support/pipewire_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vl::audio::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Variables that would point a daemon, pactl or this process at another server or display.
+constexpr const char* kCleared[] = {"PULSE_SERVER",   "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR",
+                                    "PIPEWIRE_PROPS", "DISPLAY",         "WAYLAND_DISPLAY"};
+
+bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+    if (done()) return true;
+  return done();
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Reaps `pid` within `limit`; true once it has ended.
+bool reap(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
+  int st = 0;
+  const bool ended = until(
+      [&] {
+        const pid_t r = ::waitpid(pid, &st, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      },
+      limit);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return ended;
+}
+
+}  // namespace
+
+PipeWireServer::PipeWireServer(Key) {
+  std::string pattern = (fs::temp_directory_path() / "vl-pipewire-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  dir_ = pattern;
+  runtime_ = dir_ / "run";
+  for (const char* sub : {"run", "config", "state", "data", "home"})
+    fs::create_directories(dir_ / sub);
+  ::chmod(runtime_.c_str(), 0700);
+  env_ = {{"XDG_RUNTIME_DIR", runtime_.string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "bus").string()},
+          {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+          {"XDG_STATE_HOME", (dir_ / "state").string()},
+          {"XDG_DATA_HOME", (dir_ / "data").string()},
+          {"HOME", (dir_ / "home").string()}};
+}
+
+std::expected<std::unique_ptr<PipeWireServer>, std::string> PipeWireServer::start() {
+  auto server = std::make_unique<PipeWireServer>(Key{});
+  if (server->dir_.empty()) return std::unexpected("no temporary directory");
+  if (auto failed = server->launch())
+    return std::unexpected(*failed + " (scripts/setup installs the packages)\n" + server->logs());
+  return server;
+}
+
+std::optional<std::string> PipeWireServer::launch() {
+  const fs::path bus = runtime_ / "bus";
+  if (!start_daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--address=unix:path=" + bus.string()}) ||
+      !until([&] { return fs::exists(bus); }, 20s))
+    return "the D-Bus session bus did not start";
+  if (!start_daemon({"pipewire"}) ||
+      !until([&] { return fs::exists(runtime_ / "pipewire-0"); }, 20s))
+    return "pipewire did not start";
+  if (!start_daemon({"wireplumber"}) || !start_daemon({"pipewire-pulse"}) ||
+      !until([&] { return pactl({"info"}).first == 0; }, 20s))
+    return "wireplumber or pipewire-pulse did not start";
+  const std::string sink = std::string("sink_name=") + kSink;
+  const std::string source = std::string("sink_name=") + kSource;
+  if (pactl({"load-module", "module-null-sink", sink}).first != 0 ||
+      pactl({"load-module", "module-null-sink", source, "media.class=Audio/Source/Virtual"})
+              .first != 0)
+    return "the null sink and source could not be made";
+  // WirePlumber takes a default only once it knows the node; ask until it holds.
+  const bool defaults = until(
+      [&] {
+        pactl({"set-default-sink", kSink});
+        pactl({"set-default-source", kSource});
+        const std::string info = pactl({"info"}).second;
+        return info.find(std::string("Default Sink: ") + kSink + "\n") != std::string::npos &&
+               info.find(std::string("Default Source: ") + kSource + "\n") != std::string::npos;
+      },
+      20s);
+  if (!defaults) return "the null sink and source did not become the defaults";
+  for (const auto& [name, value] : env_) {
+    if (name != "XDG_RUNTIME_DIR") continue;
+    const char* old = std::getenv(name.c_str());
+    saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  for (const char* name : kCleared) {
+    const char* old = std::getenv(name);
+    saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv(name);
+  }
+  return std::nullopt;
+}
+
+bool PipeWireServer::start_daemon(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn(argv, argv[0] + ".log");
+  if (pid < 0) return false;
+  daemons_.emplace_back(argv[0], pid);
+  return true;
+}
+
+pid_t PipeWireServer::spawn(const std::vector<std::string>& argv, const std::string& log) {
+  // Everything the child needs is built before fork: this process may have other threads.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    bool replaced = env_.contains(name);
+    for (const char* cleared : kCleared) replaced = replaced || name == cleared;
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_text(argv);
+  std::vector<char*> args;
+  for (auto& a : args_text) args.push_back(a.data());
+  args.push_back(nullptr);
+  const std::string log_path = (dir_ / log).string();
+  const pid_t parent = ::getpid();
+  const pid_t group = group_;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::setpgid(0, group > 0 ? group : 0);
+    // A test process that dies must not leave its sound server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  // Also here, so the group exists before the next spawn whichever runs first.
+  ::setpgid(pid, group > 0 ? group : pid);
+  if (group_ <= 0) group_ = pid;
+  if (std::find(log_names_.begin(), log_names_.end(), log) == log_names_.end())
+    log_names_.push_back(log);
+  return pid;
+}
+
+std::pair<std::optional<int>, std::string> PipeWireServer::pactl(
+    const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+std::pair<std::optional<int>, std::string> PipeWireServer::run(
+    const std::vector<std::string>& argv) {
+  const std::string log = "command.out";
+  std::error_code ignored;
+  fs::remove(dir_ / log, ignored);
+  const pid_t pid = spawn(argv, log);
+  if (pid < 0) return {std::nullopt, "fork failed"};
+  int status = 0;
+  if (!reap(pid, 10s, &status)) {
+    ::kill(pid, SIGKILL);
+    reap(pid, 5s);
+    return {std::nullopt, slurp(dir_ / log)};
+  }
+  return {status, slurp(dir_ / log)};
+}
+
+std::string PipeWireServer::logs() const {
+  std::string out;
+  for (const auto& name : log_names_)
+    if (name != "command.out") out += "--- " + name + "\n" + slurp(dir_ / name);
+  return out;
+}
+
+void PipeWireServer::stop() {
+  if (group_ <= 0) return;
+  // Reaped as they end: an unreaped child would still count as a member of the group.
+  const auto ended = [&] {
+    while (::waitpid(-group_, nullptr, WNOHANG) > 0) {
+    }
+    return ::kill(-group_, 0) != 0;
+  };
+  ::kill(-group_, SIGTERM);
+  // Whatever did not end by then (a daemon's own children too) is killed.
+  if (!until(ended, 5s)) {
+    ::kill(-group_, SIGKILL);
+    until(ended, 5s);
+  }
+  group_ = -1;
+}
+
+PipeWireServer::~PipeWireServer() {
+  stop();
+  for (const auto& [name, value] : saved_env_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  std::error_code ignored;
+  if (!dir_.empty()) fs::remove_all(dir_, ignored);
+}
+
+}  // namespace vl::audio::testing

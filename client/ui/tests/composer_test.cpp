@@ -1,0 +1,349 @@
+// The composer and the keys as the window drives them, frame by frame without SDL: each frame
+// hands the window what SDL would have reported and gives ImGui the same keys, text and pointer
+// as its SDL backend would.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/app_fixture.hpp"
+#include "support/headless.hpp"
+#include "vl/ui/client_window.hpp"
+#include "vl/ui/fonts.hpp"
+
+namespace vl::ui {
+namespace {
+
+namespace ev = engine::ev;
+using app::testing::AppFixture;
+
+struct Mods {
+  bool shift = false, ctrl = false, alt = false;
+  bool keypad = false;  // the keypad's Enter
+};
+
+SdlInputEvent key_event(int scancode, int keycode, bool pressed) {
+  SdlInputEvent e;
+  e.kind = SdlInputKind::Key;
+  e.scancode = scancode;
+  e.keycode = keycode;
+  e.pressed = pressed;
+  return e;
+}
+
+SdlInputEvent pointer_event(SdlInputKind kind, ImVec2 at, bool pressed = false) {
+  SdlInputEvent e;
+  e.kind = kind;
+  e.pressed = pressed;
+  e.button = 1;
+  e.x = at.x;
+  e.y = at.y;
+  return e;
+}
+
+// A connected window showing the text channel "chat" (id 4): message 1 by another user, message
+// 2 ("Antwort von Anna") the user's own, message 3 by another user. The push-to-talk key is X.
+class Window {
+ public:
+  Window() {
+    f_.connect(1, {app::testing::voice(1, "Lobby"), app::testing::text(4, "chat")});
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+      auto m = app::testing::message(id, std::nullopt, id == 2 ? 1 : 9, 4);
+      m.body = id == 2 ? "Antwort von Anna" : "body " + std::to_string(id);
+      f_.feed(ev::MessagePosted{m});
+    }
+    f_.app.selected_channel = 4;
+    f_.app.ptt_key = "KeyX";
+    window_.emplace(std::move(f_.app), nullptr);
+    frames(3);
+  }
+
+  app::ClientApp& model() { return window_->model(); }
+  std::vector<engine::EngineCommand> commands() { return f_.commands(); }
+
+  // One frame with `events`; ImGui has been given the same input before it.
+  void frame(std::vector<SdlInputEvent> events = {}) {
+    SdlFrameInput in;
+    in.events = std::move(events);
+    in.focused = true;
+    in.shift = ImGui::GetIO().KeyShift;
+    gui_.frame([&] {
+      FrameContext ctx(in);
+      window_->frame(ctx);
+    });
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) frame();
+  }
+  // Text typed in one frame.
+  void type(std::string_view text) {
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    SdlInputEvent e;
+    e.kind = SdlInputKind::Text;
+    e.text = std::string(text);
+    frame({e});
+  }
+  // A key pressed in one frame and released in the next, with `mods` held; `typed` is the text
+  // the press types.
+  void key(ImGuiKey imgui_key, int scancode, int keycode, Mods mods = {}, std::string typed = {}) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyShift = mods.shift;
+    io.KeyCtrl = mods.ctrl;
+    io.KeyAlt = mods.alt;
+    std::vector<SdlInputEvent> press{key_event(scancode, keycode, true)};
+    if (imgui_key != ImGuiKey_COUNT) io.KeysDown[io.KeyMap[imgui_key]] = true;
+    if (!typed.empty()) {
+      io.AddInputCharactersUTF8(typed.c_str());
+      SdlInputEvent t;
+      t.kind = SdlInputKind::Text;
+      t.text = typed;
+      press.push_back(t);
+    }
+    frame(press);
+    if (imgui_key != ImGuiKey_COUNT) io.KeysDown[io.KeyMap[imgui_key]] = false;
+    frame({key_event(scancode, keycode, false)});
+    io.KeyShift = io.KeyCtrl = io.KeyAlt = false;
+  }
+  void enter(Mods mods = {}) {
+    if (mods.keypad) {
+      key(ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER, mods);
+    } else {
+      key(ImGuiKey_Enter, SDL_SCANCODE_RETURN, SDLK_RETURN, mods);
+    }
+  }
+  void left() { key(ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT, SDLK_LEFT); }
+  // The push-to-talk key, which types "x" in a text field.
+  void press_x() { key(ImGuiKey_COUNT, SDL_SCANCODE_X, SDLK_x, {}, "x"); }
+  // The pointer moves to `at` in one frame and its button goes down in the next.
+  void press(ImVec2 at) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    frame({pointer_event(SdlInputKind::PointerMove, at)});
+    io.MouseDown[0] = true;
+    frame({pointer_event(SdlInputKind::PointerButton, at, true)});
+  }
+  void release() {
+    ImGui::GetIO().MouseDown[0] = false;
+    frame({pointer_event(SdlInputKind::PointerButton, ImGui::GetIO().MousePos)});
+  }
+  void click(ImVec2 at) {
+    press(at);
+    release();
+  }
+
+  ImGuiWindow* window_named(std::string_view part) {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (std::string_view(w->Name).find(part) != std::string_view::npos) return w;
+    }
+    return nullptr;
+  }
+  // Where the history draws the first quad of `c` in `face`: the glyph's top-left texture corner.
+  std::optional<ImVec2> drawn_at(std::string_view window, ImFont* face, ImWchar c) {
+    ImGuiWindow* w = window_named(window);
+    const ImFontGlyph* g = face->FindGlyphNoFallback(c);
+    if (w == nullptr || g == nullptr) return std::nullopt;
+    for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+      if (v.uv.x == g->U0 && v.uv.y == g->V0) return v.pos;
+    }
+    return std::nullopt;
+  }
+  // A point inside the row of the message at `index` (rows in id order, the first at the top).
+  ImVec2 on_message(int index) {
+    ImGuiWindow* h = window_named("/history");
+    EXPECT_NE(h, nullptr);
+    return ImVec2(h->Pos.x + h->Size.x * 0.3f,
+                  h->Pos.y + 20.0f + 50.0f * static_cast<float>(index));
+  }
+  void click_into_composer() {
+    ImGuiWindow* c = window_named("/composer-4");
+    ASSERT_NE(c, nullptr);
+    click(ImVec2(c->Pos.x + 40.0f, c->Pos.y + c->Size.y - 30.0f));
+  }
+  // Whether the composer's input is the item being edited.
+  bool composer_has_focus() {
+    ImGuiWindow* c = window_named("/composer-4");
+    return c != nullptr && ImGui::GetActiveID() == ImHashStr("##composer", 0, c->ID);
+  }
+
+ private:
+  testing::HeadlessImGui gui_;
+  AppFixture f_;
+  std::optional<ClientWindow> window_;
+};
+
+template <typename T>
+std::vector<T> sent(const std::vector<engine::EngineCommand>& commands) {
+  std::vector<T> out;
+  for (const auto& c : commands) {
+    if (const auto* p = std::get_if<T>(&c)) out.push_back(*p);
+  }
+  return out;
+}
+
+// Enter without Shift sends the text as it stood before the key, wherever the cursor stands;
+// when nothing is sent the text stays as it was. Shift+Enter only breaks the line.
+TEST(Composer, EnterSendsTheTextAsItStoodWithoutALineBreak) {
+  const std::string long_text(4097, 'a');
+  struct Case {
+    const char* what;
+    std::string typed;
+    int lefts;
+    Mods mods;
+    std::optional<std::string> sent;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"Enter in the middle", "abcdef", 3, {}, "abcdef", ""},
+      {"Enter at the start", "abcdef", 6, {}, "abcdef", ""},
+      {"Ctrl+Enter in the middle", "abcdef", 3, {.ctrl = true}, "abcdef", ""},
+      {"Alt+Enter in the middle", "abcdef", 3, {.alt = true}, "abcdef", ""},
+      {"keypad Enter in the middle", "abcdef", 3, {.keypad = true}, "abcdef", ""},
+      {"Enter in blank text", "   ", 1, {}, std::nullopt, "   "},
+      {"Enter in a text over 4096 bytes", long_text, 2, {}, std::nullopt, long_text},
+      {"Shift+Enter in the middle", "abcdef", 3, {.shift = true}, std::nullopt, "abc\ndef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    w.click_into_composer();
+    w.type(c.typed);
+    for (int i = 0; i < c.lefts; ++i) w.left();
+    (void)w.commands();
+    w.enter(c.mods);
+    std::vector<std::string> bodies;
+    for (const auto& p : sent<engine::cmd::PostChat>(w.commands())) bodies.push_back(p.body);
+    const std::vector<std::string> expected =
+        c.sent ? std::vector<std::string>{*c.sent} : std::vector<std::string>{};
+    EXPECT_EQ(bodies, expected);
+    EXPECT_EQ(w.model().composer_text, c.kept);
+  }
+}
+
+// A click on someone's message gives the composer the focus by the next frame, also away from
+// text being typed: what is typed then, without a click into the input, is the reply.
+TEST(Composer, ClickOnAMessageThenTypingWritesTheReply) {
+  struct Case {
+    const char* what;
+    std::string before;  // typed into the composer first
+    std::string body;
+  };
+  const Case cases[] = {{"fresh input", "", "hallo"}, {"after typing", "abc ", "abc hallo"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    if (!c.before.empty()) {
+      w.click_into_composer();
+      w.type(c.before);
+    }
+    w.press(w.on_message(0));
+    ASSERT_EQ(w.model().reply_target, 1u);
+    w.release();
+    EXPECT_TRUE(w.composer_has_focus());
+    w.type("hallo");
+    w.enter();
+    const auto posts = sent<engine::cmd::PostChat>(w.commands());
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].parent_id, 1u);
+    EXPECT_EQ(posts[0].body, c.body);
+  }
+}
+
+// After "✎" the input has the focus with the cursor at the end of the old text, also when the
+// user had been typing elsewhere in the input before.
+TEST(Composer, EditThenTypingAppendsToTheMessage) {
+  struct Case {
+    const char* what;
+    std::string before;  // typed into the composer first, then the cursor moved left once
+  };
+  const Case cases[] = {{"fresh input", ""}, {"after typing", "abc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    if (!c.before.empty()) {
+      w.click_into_composer();
+      w.type(c.before);
+      w.left();
+    }
+    const auto pencil = w.drawn_at("/history", font(FontStyle::Regular), U'✎');
+    ASSERT_TRUE(pencil);
+    w.click(ImVec2(pencil->x + 3.0f, pencil->y + 3.0f));
+    ASSERT_EQ(w.model().reply_target, 2u);
+    w.frame();
+    EXPECT_TRUE(w.composer_has_focus());
+    w.type(" ergänzt");
+    w.enter();
+    const auto edits = sent<engine::cmd::EditChat>(w.commands());
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].id, 2u);
+    EXPECT_EQ(edits[0].body, "Antwort von Anna ergänzt");
+  }
+}
+
+// The reply bar's mark, "⤷" for a reply and "✎" while editing, is drawn at text size 13.
+TEST(Composer, ReplyBarMarkIsDrawnAtSize13) {
+  struct Case {
+    const char* what;
+    std::uint64_t target;
+    char32_t mark;
+  };
+  const Case cases[] = {{"reply", 1, U'⤷'}, {"edit", 2, U'✎'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    w.model().reply_target = c.target;
+    w.frames(3);
+    ImFont* size13 = font(FontStyle::Regular, 13.0f);
+    ASSERT_EQ(size13->FontSize, 13.0f);
+    EXPECT_TRUE(w.drawn_at("/composer-4", size13, static_cast<ImWchar>(c.mark)));
+  }
+}
+
+// Push-to-talk in the window stands aside only while a text input has the focus: a button held,
+// a window or a row focused by the pointer or the keyboard leave it working.
+TEST(Composer, PushToTalkWorksUnlessATextInputHasTheFocus) {
+  struct Case {
+    const char* what;
+    std::function<void(Window&)> before;
+    bool transmits;
+    std::string typed;
+  };
+  const auto list_space = [](Window& w) {
+    ImGuiWindow* side = w.window_named("channels");
+    return ImVec2(side->Pos.x + 60.0f, side->Pos.y + side->Size.y - 20.0f);
+  };
+  const Case cases[] = {
+      {"the pointer held on the channel list", [&](Window& w) { w.press(list_space(w)); }, true,
+       ""},
+      {"after a click on the channel list", [&](Window& w) { w.click(list_space(w)); }, true, ""},
+      {"a row focused with the keyboard",
+       [&](Window& w) {
+         w.click(list_space(w));
+         w.key(ImGuiKey_DownArrow, SDL_SCANCODE_DOWN, SDLK_DOWN);
+       },
+       true, ""},
+      {"typing in the composer", [](Window& w) { w.click_into_composer(); }, false, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    c.before(w);
+    (void)w.commands();
+    w.press_x();
+    std::vector<bool> ptt;
+    for (const auto& p : sent<engine::cmd::PttPressed>(w.commands())) ptt.push_back(p.pressed);
+    const std::vector<bool> expected =
+        c.transmits ? std::vector<bool>{true, false} : std::vector<bool>{};
+    EXPECT_EQ(ptt, expected);
+    EXPECT_EQ(w.model().composer_text, c.typed);
+  }
+}
+
+}  // namespace
+}  // namespace vl::ui
