@@ -336,10 +336,24 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(asio::io_con
 }
 
 asio::awaitable<std::expected<void, ClientError>> Client::send(proto::ClientMessage msg) {
+  auto sent = co_await send_tracked(std::move(msg));
+  if (!sent) co_return fail(std::move(sent.error()));
+  co_return Result{};
+}
+
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::send_tracked(
+    proto::ClientMessage msg) {
   auto link = send_stream;  // the stream outlives a Client moved away meanwhile
   auto guard = co_await link->mutex.lock();
   if (!guard) co_return fail(ClientError::QuicStream{"write len: operation cancelled"});
-  co_return co_await client_core::write_frame(link->stream, std::move(msg));
+  auto written = co_await client_core::write_frame(link->stream, std::move(msg));
+  if (!written) co_return fail(std::move(written.error()));
+  // Read under the lock: no other frame can have been written after this one yet.
+  co_return link->stream.written();
+}
+
+std::uint64_t Client::acknowledged() const {
+  return send_stream->stream.acknowledged();
 }
 
 std::expected<void, ClientError> Client::send_voice(std::span<const std::uint8_t> packet) {

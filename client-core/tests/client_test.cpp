@@ -737,6 +737,26 @@ TEST_F(ClientTest, RequestOperationsSendTheirMessages) {
   }));
 }
 
+// A tracked send tells where its frame ends in the control stream, Hello's 28 bytes counted
+// first, and the server's acknowledgement comes up to the last one.
+TEST_F(ClientTest, TrackedSendsTellWhereTheirFramesEnd) {
+  test::UdpPeer voice(io_);
+  test::ScriptedServer server(io_, test::welcome_script(voice.address().port()));
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(io_, options_for(server.address()));
+    EXPECT_TRUE(client.has_value());
+    if (!client) co_return;
+    proto::ClientMessage post = proto::client::PostMessage{1, std::nullopt, "hi"};  // 4 + 6
+    auto first = co_await client->send_tracked(std::move(post));
+    proto::ClientMessage del = proto::client::DeleteMessage{7};  // 4 + 2
+    auto second = co_await client->send_tracked(std::move(del));
+    EXPECT_EQ(first.value_or(0), 38u);
+    EXPECT_EQ(second.value_or(0), 44u);
+    EXPECT_TRUE(co_await test::co_eventually([&] { return client->acknowledged() == 44; }));
+    co_await Client::close(std::move(*client));
+  }));
+}
+
 // Many large frames from concurrent senders, more than the transport takes unacknowledged,
 // all arrive whole and decodable.
 TEST_F(ClientTest, ConcurrentLargeSendsArriveWhole) {

@@ -143,6 +143,14 @@ std::uint64_t Stream::unacknowledged() const {
   return h_->conn->stream().tx_unacked();
 }
 
+std::uint64_t Stream::written() const {
+  return h_->conn->stream().tx_written;
+}
+
+std::uint64_t Stream::acknowledged() const {
+  return h_->conn->stream().tx_acked;
+}
+
 void Stream::watch_unacknowledged(std::function<void(std::uint64_t)> watch) {
   detail::StreamState& s = h_->conn->stream();
   s.unacked_watch = std::move(watch);

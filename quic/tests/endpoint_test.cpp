@@ -182,6 +182,34 @@ TEST_F(QuicTest, UnacknowledgedBytesAreWhatThePeerHasNotTaken) {
   }));
 }
 
+// The acknowledged offset tells which written bytes reached the peer's transport: it catches up
+// with what was written while the path works, and stays below what was written into a path that
+// fell silent, also after the connection has timed out.
+TEST_F(QuicTest, AcknowledgedOffsetStopsWhereThePathFellSilent) {
+  start_server(test::server_config(material_, test::kAlpn, 400));
+  test::Relay relay(io_, server_addr(), {});
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    auto pair = co_await test::connect_pair(*client_, *server_, relay.address(),
+                                            test::client_config(test::kAlpn, 400));
+    if (!pair) co_return;
+    auto& [conn, cs, sconn, ss] = *pair;
+    EXPECT_EQ(cs.written(), 1u);  // the pair's first byte
+    EXPECT_TRUE((co_await cs.write_all(pattern(3000))).has_value());
+    EXPECT_EQ(cs.written(), 3001u);
+    // Nobody reads on the server's side: its transport acknowledges all the same.
+    EXPECT_TRUE(co_await vl::test::co_eventually([&] { return cs.acknowledged() == 3001; }));
+
+    relay.set_blackhole(true);
+    EXPECT_TRUE((co_await cs.write_all(pattern(500))).has_value());
+    EXPECT_EQ(cs.written(), 3501u);
+    co_await conn.closed();
+    if (!conn.error()) co_return ADD_FAILURE() << "closed without an error";
+    EXPECT_EQ(conn.error()->kind, ErrorKind::idle_timeout);
+    EXPECT_EQ(cs.acknowledged(), 3001u);
+    EXPECT_EQ(cs.unacknowledged(), 500u);
+  }));
+}
+
 TEST_F(QuicTest, FinishResetAndStopReachTheOtherSide) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
     auto pair = co_await connected();

@@ -6,12 +6,16 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "vl/app/text.hpp"
 #include "vl/runtime/overload.hpp"
 
 namespace vl::app {
 namespace {
 
 namespace ev = engine::ev;
+
+// How much of an undelivered body the status line shows, in characters.
+constexpr std::size_t kUndeliveredChars = 60;
 
 const Channel* find_channel(const std::vector<Channel>& channels, std::uint8_t id) {
   const auto it =
@@ -105,6 +109,26 @@ void apply(ClientApp& app, ev::UserJoined e) {
   if (!listed) app.voice_members.push_back(std::move(e.user));
 }
 
+// Undelivered chat comes back where the user can take it up again: into the empty composer of
+// the channel in view (one body per line, in the order sent), otherwise the status line names
+// the first body the composer did not take.
+void apply(ClientApp& app, ev::ChatUndelivered e) {
+  UndeliveredReport& report = app.undelivered ? *app.undelivered : app.undelivered.emplace();
+  const bool composer_free = app.composer_text.empty() ||
+                             (!report.restored.empty() && app.composer_text == report.restored);
+  if (app.selected_channel == e.channel_id && composer_free) {
+    if (!app.composer_text.empty()) app.composer_text += '\n';
+    app.composer_text += e.body;
+    report.restored = app.composer_text;
+    if (!report.named)
+      app.status = "Nachricht nicht zugestellt; der Text steht wieder im Eingabefeld";
+    return;
+  }
+  if (report.named) return;
+  app.status = fmt::format("Nachricht nicht zugestellt: {}", ellipsize(e.body, kUndeliveredChars));
+  report.named = true;
+}
+
 }  // namespace
 
 std::string display_name_of(const protocol::Identity& identity) {
@@ -127,6 +151,7 @@ void reorder_channels(std::vector<Channel>& channels, const std::vector<std::uin
 }
 
 void apply_event(ClientApp& app, engine::EngineEvent event) {
+  if (!std::holds_alternative<ev::ChatUndelivered>(event)) app.undelivered.reset();
   std::visit(
       runtime::Overload{
           [&](ev::Connecting) {
@@ -232,6 +257,7 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
           [&](ev::ChannelDeleted e) { apply(app, e); },
           [&](ev::ChannelsReordered& e) { reorder_channels(app.channels, e.ids); },
           [&](ev::Status& e) { app.status = std::move(e.text); },
+          [&](ev::ChatUndelivered& e) { apply(app, std::move(e)); },
       },
       event);
 }

@@ -69,6 +69,109 @@ TEST(Events, StatusTexts) {
   }
 }
 
+// Undelivered chat goes back into the empty composer of the channel in view, one body per line
+// in the order sent; otherwise the status line names the first body that did not go back,
+// cut after 60 characters (not bytes).
+TEST(Events, UndeliveredChatComesBackToTheUser) {
+  constexpr std::string_view kRestored =
+      "Nachricht nicht zugestellt; der Text steht wieder im Eingabefeld";
+  const std::string sixty = "Grüße aus Köln: Übermorgen öffnen wir früher, äußerst pünktl";
+  const std::string longer = sixty + "ich um acht Uhr";
+  struct Case {
+    const char* label;
+    std::optional<std::uint8_t> selected;
+    std::string composer;  // before
+    std::vector<engine::EngineEvent> events;
+    std::string composer_after;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"selected, empty",
+       1,
+       "",
+       {ev::ChatUndelivered{1, "hallo"}},
+       "hallo",
+       std::string(kRestored)},
+      {"selected, text typed",
+       1,
+       "schon neu",
+       {ev::ChatUndelivered{1, "hallo"}},
+       "schon neu",
+       "Nachricht nicht zugestellt: hallo"},
+      {"other channel",
+       2,
+       "",
+       {ev::ChatUndelivered{1, "hallo"}},
+       "",
+       "Nachricht nicht zugestellt: hallo"},
+      {"nothing selected",
+       std::nullopt,
+       "",
+       {ev::ChatUndelivered{1, "hallo"}},
+       "",
+       "Nachricht nicht zugestellt: hallo"},
+      {"sixty characters whole",
+       2,
+       "",
+       {ev::ChatUndelivered{1, sixty}},
+       "",
+       "Nachricht nicht zugestellt: Grüße aus Köln: Übermorgen öffnen wir früher, äußerst "
+       "pünktl"},
+      {"longer body cut",
+       2,
+       "",
+       {ev::ChatUndelivered{1, longer}},
+       "",
+       "Nachricht nicht zugestellt: Grüße aus Köln: Übermorgen öffnen wir früher, äußerst "
+       "pünktl…"},
+      {"several into the composer",
+       1,
+       "",
+       {ev::ChatUndelivered{1, "eins"}, ev::ChatUndelivered{1, "zwei\ndrei"},
+        ev::ChatUndelivered{1, "vier"}},
+       "eins\nzwei\ndrei\nvier",
+       std::string(kRestored)},
+      {"several elsewhere: the first is named",
+       1,
+       "",
+       {ev::ChatUndelivered{2, "erste"}, ev::ChatUndelivered{3, "zweite"}},
+       "",
+       "Nachricht nicht zugestellt: erste"},
+      {"some back, one elsewhere",
+       1,
+       "",
+       {ev::ChatUndelivered{1, "hier"}, ev::ChatUndelivered{2, "anderswo"},
+        ev::ChatUndelivered{1, "auch hier"}},
+       "hier\nauch hier",
+       "Nachricht nicht zugestellt: anderswo"},
+      {"delete", 1, "", {ev::Status{"Löschen nicht zugestellt"}}, "", "Löschen nicht zugestellt"},
+      {"delete and a message",
+       1,
+       "",
+       {ev::Status{"Löschen nicht zugestellt"}, ev::ChatUndelivered{1, "hallo"}},
+       "hallo",
+       std::string(kRestored)},
+      // A later report finds the text of the earlier one in the composer: that is the user's now.
+      {"two reports",
+       1,
+       "",
+       {ev::ChatUndelivered{1, "früher"}, ev::Reconnecting{1}, ev::ChatUndelivered{1, "später"}},
+       "früher",
+       "Nachricht nicht zugestellt: später"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AppFixture f;
+    f.connect(5, {text(1, "eins"), text(2, "zwei"), text(3, "drei")});
+    f.app.selected_channel = c.selected;
+    f.app.composer_text = c.composer;
+    f.feed(c.events);
+    EXPECT_EQ(f.app.composer_text, c.composer_after);
+    EXPECT_EQ(f.app.status, c.status);
+    EXPECT_TRUE(f.commands().empty());  // nothing is sent again
+  }
+}
+
 TEST(Events, ConnectionFlagsAndNotices) {
   AppFixture f;
   f.feed(ev::Connecting{});

@@ -34,11 +34,15 @@ asio::awaitable<void> Session::presence(bool forced) {
 asio::awaitable<bool> Session::send_command(proto::ClientMessage msg, SendFailure failure) {
   auto sent = co_await client_->send(std::move(msg));
   if (sent) co_return true;
-  const auto& err = sent.error();
+  send_failed(sent.error(), failure);
+  co_return false;
+}
+
+void Session::send_failed(const ClientError& err, const SendFailure& failure) {
   const std::string text = err.message();
   if (is_connection_lost(err)) {
     loss_reason_ = fmt::format(failure.lost.value_or(failure.status), std::string_view(text));
-    co_return false;
+    return;
   }
   if (failure.warn && failure.channel) {
     VL_WARN(kEngineLogTarget, failure.warn, log::kv("err", err),
@@ -47,7 +51,36 @@ asio::awaitable<bool> Session::send_command(proto::ClientMessage msg, SendFailur
     VL_WARN(kEngineLogTarget, failure.warn, log::kv("err", err));
   }
   emit(ev::Status{fmt::format(failure.status, std::string_view(text))});
-  co_return false;
+}
+
+// Sent, the change waits for the server's acknowledgement; a frame the lost connection never
+// took is undelivered for certain.
+asio::awaitable<void> Session::send_chat(proto::ClientMessage msg, FailureText status,
+                                         ChatChange change) {
+  auto sent = co_await client_->send_tracked(std::move(msg));
+  const std::uint64_t acked = client_->acknowledged();
+  while (!unconfirmed_.empty() && unconfirmed_.front().end <= acked) unconfirmed_.pop_front();
+  if (sent) {
+    change.end = *sent;
+    unconfirmed_.push_back(std::move(change));
+    co_return;
+  }
+  if (is_connection_lost(sent.error())) {
+    change.end = UINT64_MAX;
+    unconfirmed_.push_back(std::move(change));
+  }
+  send_failed(sent.error(), {.status = status});
+}
+
+std::uint8_t Session::channel_of(std::uint64_t message_id) const {
+  const auto it = own_messages_.find(message_id);
+  return it == own_messages_.end() ? kNoChannel : it->second;
+}
+
+void Session::note_own_message(const proto::ChatMessage& message) {
+  if (message.user_id != own_user_id_) return;
+  own_messages_.insert_or_assign(message.id, message.channel_id);
+  if (own_messages_.size() > kOwnMessagesKept) own_messages_.erase(own_messages_.begin());
 }
 
 asio::awaitable<void> Session::request(proto::ClientMessage msg, FailureText status) {
@@ -107,16 +140,21 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
         return request(pc::UnsubscribeChat{c.channel_id}, "unsubscribe chat: {}");
       },
       [&](cmd::PostChat& c) {
-        return request(pc::PostMessage{c.channel_id, c.parent_id, std::move(c.body)},
-                       "post chat: {}");
+        ChatChange change{.chat = ev::ChatUndelivered{c.channel_id, c.body}};
+        return send_chat(pc::PostMessage{c.channel_id, c.parent_id, std::move(c.body)},
+                         "post chat: {}", std::move(change));
       },
       [&](cmd::FetchHistory& c) {
         return request(pc::FetchHistory{c.channel_id, c.before, c.limit}, "fetch chat history: {}");
       },
       [&](cmd::EditChat& c) {
-        return request(pc::EditMessage{c.id, std::move(c.body)}, "edit chat: {}");
+        ChatChange change{.chat = ev::ChatUndelivered{channel_of(c.id), c.body}};
+        return send_chat(pc::EditMessage{c.id, std::move(c.body)}, "edit chat: {}",
+                         std::move(change));
       },
-      [&](cmd::DeleteChat& c) { return request(pc::DeleteMessage{c.id}, "delete chat: {}"); },
+      [&](cmd::DeleteChat& c) {
+        return send_chat(pc::DeleteMessage{c.id}, "delete chat: {}", ChatChange{});
+      },
       [&](cmd::CreateChannel& c) {
         return request(pc::CreateChannel{std::move(c.name), c.kind}, "create channel: {}");
       },
@@ -229,9 +267,13 @@ void Session::handle_server_message(proto::ServerMessage message) {
             emit(ev::PresenceChanged{m.user_id, m.presence});
           },
           [&](ps::MessageHistory& m) {
+            for (const auto& message : m.messages) note_own_message(message);
             emit(ev::MessageHistory{m.channel_id, std::move(m.messages), m.has_more});
           },
-          [&](ps::MessagePosted& m) { emit(ev::MessagePosted{std::move(m.msg)}); },
+          [&](ps::MessagePosted& m) {
+            note_own_message(m.msg);
+            emit(ev::MessagePosted{std::move(m.msg)});
+          },
           [&](ps::MessageEdited& m) {
             emit(ev::MessageEdited{m.id, m.channel_id, std::move(m.body), m.edited_at_ms});
           },

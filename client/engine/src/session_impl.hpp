@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -31,6 +32,8 @@ inline constexpr std::chrono::seconds kStatsPeriod{1};
 inline constexpr unsigned kJitterDepth = 2;
 // A connection that ends sooner after its Welcome was no success of the reconnect that made it.
 inline constexpr std::chrono::seconds kStableConnection{10};
+inline constexpr std::size_t kOwnMessagesKept = 10'000;
+inline constexpr std::uint8_t kNoChannel = 255;  // no channel has this id
 
 // A send failure of one of these kinds means the connection is gone.
 bool is_connection_lost(const ClientError& error);
@@ -91,6 +94,24 @@ class Session {
     std::optional<std::uint8_t> channel{};  // logged with the WARN
   };
   asio::awaitable<bool> send_command(protocol::ClientMessage msg, SendFailure failure);
+  void send_failed(const ClientError& error, const SendFailure& failure);
+  // A post, edit or delete whose frame may not reach the server: a post or an edit carries what
+  // goes back to the interface when it does not, a delete nothing.
+  struct ChatChange {
+    std::uint64_t end = 0;  // where its frame ends in the control stream
+    std::optional<ev::ChatUndelivered> chat;
+  };
+  asio::awaitable<void> send_chat(protocol::ClientMessage msg, FailureText status,
+                                  ChatChange change);
+  // The channel of a message of the own user, for an edit (255 when not seen on this connection).
+  std::uint8_t channel_of(std::uint64_t message_id) const;
+  void note_own_message(const protocol::ChatMessage& message);
+  // At the loss of the connection (or the session's end): what it had not acknowledged is
+  // undelivered; so are chat commands held while reconnecting, which never went out.
+  void collect_undelivered();
+  void drop_held_commands();
+  // Tells the interface, once; nothing is sent again.
+  void report_undelivered();
   // A command the server answers, if at all, by a message of its own: only a failure is seen here.
   asio::awaitable<void> request(protocol::ClientMessage msg, FailureText status);
   asio::awaitable<void> join_voice(std::uint8_t channel);
@@ -145,6 +166,14 @@ class Session {
   bool in_voice_ = false;
   std::uint8_t voice_channel_ = 0;
   std::set<std::uint8_t> subscribed_;  // chat channels to subscribe again after a reconnect
+  // Chat changes sent on this connection and not yet seen acknowledged, in send order.
+  std::deque<ChatChange> unconfirmed_;
+  // Found undelivered at the loss; reported once the reconnect has an outcome, so that the
+  // status line it leaves is not replaced by the reconnect's own at once.
+  std::vector<ChatChange> undelivered_;
+  // Message id -> channel of the own user's messages seen on this connection (ids and the own
+  // user are the connection's); the newest kOwnMessagesKept, as the interface keeps a channel's.
+  std::map<std::uint64_t, std::uint8_t> own_messages_;
   std::optional<std::string> loss_reason_;
   std::optional<Flow> stop_;        // a Disconnect or Shutdown taken before the loop ran
   std::deque<EngineCommand> held_;  // commands taken while watching for a stop; go first

@@ -152,10 +152,12 @@ asio::awaitable<bool> Session::pause(std::chrono::milliseconds d) {
 
 asio::awaitable<SessionResult> Session::stopped_end() {
   VL_INFO(kEngineLogTarget, "session disconnecting on request");
+  collect_undelivered();
+  drop_held_commands();
+  report_undelivered();
   // A connection found lost, or an attempt cut short, goes without Goodbye.
   if (client_ && !loss_reason_) co_await client_->close();
   client_.reset();
-  held_.clear();
   co_return SessionEnd{*stop_ == Flow::Shutdown};
 }
 
@@ -449,6 +451,43 @@ void Session::end_speaking_marks() {
   track_.speak_hold = 0;
 }
 
+void Session::collect_undelivered() {
+  if (unconfirmed_.empty()) return;
+  const std::uint64_t acked = client_->acknowledged();
+  for (auto& change : unconfirmed_) {
+    if (change.end > acked) undelivered_.push_back(std::move(change));
+  }
+  unconfirmed_.clear();
+}
+
+void Session::drop_held_commands() {
+  for (auto& command : held_) {
+    if (auto* post = std::get_if<cmd::PostChat>(&command)) {
+      undelivered_.push_back(
+          {.chat = ev::ChatUndelivered{post->channel_id, std::move(post->body)}});
+    } else if (auto* edit = std::get_if<cmd::EditChat>(&command)) {
+      undelivered_.push_back(
+          {.chat = ev::ChatUndelivered{channel_of(edit->id), std::move(edit->body)}});
+    } else if (std::holds_alternative<cmd::DeleteChat>(command)) {
+      undelivered_.push_back({});
+    }
+  }
+  held_.clear();
+}
+
+void Session::report_undelivered() {
+  // A delete's line goes first: the status line keeps the last one, and a message's text is
+  // what the user would lose.
+  if (std::any_of(undelivered_.begin(), undelivered_.end(),
+                  [](const ChatChange& c) { return !c.chat; })) {
+    emit(ev::Status{"Löschen nicht zugestellt"});
+  }
+  for (auto& change : undelivered_) {
+    if (change.chat) emit(std::move(*change.chat));
+  }
+  undelivered_.clear();
+}
+
 void Session::log_failed_attempt(std::uint32_t attempt, const std::string& err) {
   VL_WARN(kEngineLogTarget, "reconnect failed", log::kv("err", err), log::kv("attempt", attempt));
   st_.telemetry.send(telemetry_event(telemetry::EventKind::Log, telemetry::EventLevel::Warn,
@@ -460,6 +499,7 @@ void Session::log_failed_attempt(std::uint32_t attempt, const std::string& err) 
 // server that drops every new connection cannot keep the session reconnecting for ever.
 asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
   const std::string reason = *loss_reason_;
+  collect_undelivered();
   end_speaking_marks();
   std::uint32_t attempt = 1;
   const auto made_by = std::exchange(made_by_attempt_, std::nullopt);
@@ -467,6 +507,8 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
     log_failed_attempt(*made_by, reason);
     if (*made_by >= kReconnectAttempts) {
       emit(ev::ConnectionLost{reason});
+      drop_held_commands();
+      report_undelivered();
       co_return reconnect_gave_up(reconnect_reason_);
     }
     if (!co_await pause(reconnect_pause(*made_by))) co_return std::nullopt;
@@ -496,8 +538,10 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
       welcome_at_ = st_.now();
       made_by_attempt_ = attempt;
       own_user_id_ = client_->identity().user_id;
+      own_messages_.clear();  // ids and the own user belong to the old connection
       emit(ev::Connected{client_->identity(), client_->role(), client_->channels()});
       emit(ev::Reconnected{});
+      report_undelivered();
       // Frames captured while nobody could hear are never sent.
       while (capture_->frames.try_recv()) {
       }
@@ -508,6 +552,8 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
     log_failed_attempt(attempt, err);
     if (attempt == kReconnectAttempts) {
       emit(ev::ConnectionLost{err});
+      drop_held_commands();
+      report_undelivered();
       co_return reconnect_gave_up(reconnect_reason_);
     }
     if (!co_await pause(reconnect_pause(attempt))) co_return std::nullopt;
@@ -517,6 +563,8 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
 
 asio::awaitable<void> Session::orderly_end() {
   VL_INFO(kEngineLogTarget, "session disconnecting on request");
+  collect_undelivered();
+  report_undelivered();
   co_await client_->close();
 }
 

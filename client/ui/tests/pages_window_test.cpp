@@ -316,6 +316,21 @@ TEST(PagesWindow, ClickOnAMessageThenTypingWritesTheReply) {
   s.keep("reply-after-click");
 }
 
+// Undelivered text put back into the composer while its input has the focus: the input takes
+// it instead of keeping its own copy, so typing adds to it and Enter sends all of it.
+TEST(PagesWindow, UndeliveredTextComesBackIntoTheFocusedComposer) {
+  SCENE(s, "undelivered");
+  ASSERT_TRUE(s.settled());
+  s.keep("undelivered-restored");
+  s.x().run("xdotool windowfocus --sync " + s.window() + " type --delay 80 xyz");
+  s.x().hold_key(s.window(), "Return");
+  ASSERT_TRUE(eventually([&] { return s.log().find("\npost ") != std::string::npos; }, 20s, kPoll))
+      << s.log();
+  const std::string log = s.log();
+  const std::string post = log.substr(log.find("\npost ") + 1);
+  EXPECT_EQ(post.substr(0, post.find('\n')), "post - zurückxyz") << log;
+}
+
 TEST(PagesWindow, ReplyTargetIsHighlighted) {
   SCENE(s, "reply-target");
   const auto [ox, oy] = s.origin();

@@ -101,6 +101,13 @@ class Client {
   // Writes one frame while holding the send lock, so frames never interleave. Fails with
   // Codec, MessageTooLarge or QuicStream; the connection stays as it is.
   asio::awaitable<std::expected<void, ClientError>> send(vl::protocol::ClientMessage msg);
+  // As send, and tells the control-stream offset the frame ends at: the frame reached the
+  // server's transport once acknowledged() has come that far.
+  asio::awaitable<std::expected<std::uint64_t, ClientError>> send_tracked(
+      vl::protocol::ClientMessage msg);
+  // Control-stream bytes the server's transport has acknowledged, counted from the start
+  // (Hello included) without a gap; it stays where it was once the connection is gone.
+  std::uint64_t acknowledged() const;
 
   // One operation per request of a session; each builds the message and calls send.
   asio::awaitable<std::expected<void, ClientError>> join_channel(std::uint8_t channel_id);

@@ -26,12 +26,19 @@ class FakeConnection final : public SessionConnection {
   protocol::Role role() const override { return link_->role; }
   const std::vector<protocol::Channel>& channels() const override { return link_->channels; }
   asio::awaitable<std::expected<void, ClientError>> send(protocol::ClientMessage msg) override {
+    auto sent = co_await send_tracked(std::move(msg));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return std::expected<void, ClientError>{};
+  }
+  asio::awaitable<std::expected<std::uint64_t, ClientError>> send_tracked(
+      protocol::ClientMessage msg) override {
     if (link_->fail) {
       if (auto err = link_->fail(msg)) co_return std::unexpected(std::move(*err));
     }
     link_->sent.push_back(std::move(msg));
-    co_return std::expected<void, ClientError>{};
+    co_return ++link_->written;
   }
+  std::uint64_t acknowledged() const override { return link_->acked.value_or(link_->written); }
   std::expected<void, ClientError> send_voice(std::span<const std::uint8_t> packet) override {
     if (link_->voice_fail) return std::unexpected(*link_->voice_fail);
     link_->voice.emplace_back(packet.begin(), packet.end());
@@ -226,9 +233,11 @@ std::string describe(const EngineEvent& e) {
       "EchoState",         "Reconnecting",      "Reconnected",     "ConnectionLost",
       "InputDeviceInUse",  "OutputDeviceInUse", "MessageHistory",  "MessagePosted",
       "MessageEdited",     "MessageDeleted",    "ChannelCreated",  "ChannelEdited",
-      "ChannelDeleted",    "ChannelsReordered", "Status"};
+      "ChannelDeleted",    "ChannelsReordered", "Status",          "ChatUndelivered"};
   std::string out = names[e.index()];
   if (auto* s = std::get_if<ev::Status>(&e)) out += "(" + s->text + ")";
+  if (auto* s = std::get_if<ev::ChatUndelivered>(&e))
+    out += fmt::format("({},{})", s->channel_id, s->body);
   if (auto* s = std::get_if<ev::Speaking>(&e))
     out += fmt::format("({},{})", s->user_id, s->speaking);
   if (auto* s = std::get_if<ev::Reconnecting>(&e)) out += fmt::format("({})", s->attempt);

@@ -28,6 +28,10 @@ struct FakeLink {
   std::optional<client_core::ClientError> voice_fail;  // every voice send fails with it
   // Decides the result of each send; nullopt: success.
   std::function<std::optional<client_core::ClientError>(const protocol::ClientMessage&)> fail;
+  // Control-stream offsets: each message sent takes one. `acked` is how far the server's
+  // transport has acknowledged; unset, it keeps up with every message.
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> acked;
   runtime::Sender<protocol::ServerMessage> server_tx;
   runtime::Sender<protocol::VoicePacket> voice_tx;
   bool closed = false;

@@ -1,10 +1,10 @@
 // The real window and drawing over an interface model fed by the test instead of an engine:
 // `voice-lumna-ui-fixture SCENE` shows one scene (connect, connected, notice, settings-va,
 // settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, reply-click, long-name,
-// notice-min, hint-min) and prints each command the interface sends, one per line ("command
-// {index}", then "post {parent|-} {body}" for a post, "edit {id} {body}" for an edit and
-// "ptt {0|1}" for push-to-talk). Once the first frame is on screen it prints "first frame {ms}
-// ms resident {kB} kB": the time since the program started and its resident memory.
+// notice-min, hint-min, undelivered) and prints each command the interface sends, one per line
+// ("command {index}", then "post {parent|-} {body}" for a post, "edit {id} {body}" for an edit
+// and "ptt {0|1}" for push-to-talk). Once the first frame is on screen it prints "first frame
+// {ms} ms resident {kB} kB": the time since the program started and its resident memory.
 // `voice-lumna-ui-fixture SCENE old-glyphs` gives every face the characters it held before the
 // text blocks grew, the start-up benchmark's baseline.
 #include <algorithm>
@@ -176,6 +176,15 @@ int main(int argc, char** argv) {
   if (scene == "reply-target") {
     steps.push_back(
         {4, [](vl::app::ClientApp& a) { vl::app::channel_view::message_clicked(a, 3, 29); }});
+  }
+  if (scene == "undelivered") {
+    // The chat channel's composer has the focus when undelivered text comes back into it.
+    connected(event_tx);
+    steps.push_back({2, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
+    steps.push_back({3, [](vl::app::ClientApp& a) { a.focus_composer = true; }});
+    steps.push_back({6, [&event_tx](vl::app::ClientApp&) {
+                       event_tx.send(ev::ChatUndelivered{3, "zurück"});
+                     }});
   }
   if (scene == "connecting") event_tx.send(ev::Connecting{});
   if (scene == "reconnecting") {

@@ -50,6 +50,12 @@ class Stream {
   // Bytes written that the peer has not acknowledged yet (queued, in flight or held back by
   // flow control): what the stream holds in memory for the peer.
   std::uint64_t unacknowledged() const;
+  // Bytes handed to write_all so far: the stream offset the next write starts at.
+  std::uint64_t written() const;
+  // Bytes the peer's transport has acknowledged, counted from the stream's start without a gap:
+  // everything written before this offset reached the peer. It stays where it was once the
+  // connection has ended.
+  std::uint64_t acknowledged() const;
   // `watch` is told unacknowledged() now and whenever it changes (on the endpoint's loop,
   // from inside the transport: it must not call back into the connection). Replaces an
   // earlier watch.

@@ -51,6 +51,13 @@ struct DeleteChannelPrompt {
   friend bool operator==(const DeleteChannelPrompt&, const DeleteChannelPrompt&) = default;
 };
 
+// Undelivered chat the engine reports one event after another: the text the report put back into
+// the composer, and whether the status line names a body that did not go back there.
+struct UndeliveredReport {
+  std::string restored;
+  bool named = false;
+};
+
 struct ClientApp {
   engine::CommandSender cmd;
   engine::EventReceiver events;
@@ -74,6 +81,8 @@ struct ClientApp {
   std::unordered_map<std::uint8_t, ChannelChat> chats;
   std::set<std::uint8_t> subscribed;
   std::string composer_text;
+  // Between consecutive ChatUndelivered events; any other event ends the report.
+  std::optional<UndeliveredReport> undelivered;
   std::string display_name;
   std::optional<ChannelDialog> channel_dialog;
   std::optional<DeleteChannelPrompt> delete_prompt;

@@ -380,6 +380,14 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 VL_DESCRIBE(Status, VL_FIELD(text));
+// A chat message or edit whose frame the server's transport had not acknowledged when its
+// connection was lost; nothing sends it again. The body is what the user typed: never logged.
+struct ChatUndelivered {
+  std::uint8_t channel_id = 0;  // of the edited message for an edit; 255 when it is not known
+  std::string body;
+  friend bool operator==(const ChatUndelivered&, const ChatUndelivered&) = default;
+};
+VL_DESCRIBE(ChatUndelivered, VL_FIELD(channel_id), VL_SECRET(body));
 }  // namespace ev
 
 using EngineEvent =
@@ -390,8 +398,8 @@ using EngineEvent =
                  ev::Reconnecting, ev::Reconnected, ev::ConnectionLost, ev::InputDeviceInUse,
                  ev::OutputDeviceInUse, ev::MessageHistory, ev::MessagePosted, ev::MessageEdited,
                  ev::MessageDeleted, ev::ChannelCreated, ev::ChannelEdited, ev::ChannelDeleted,
-                 ev::ChannelsReordered, ev::Status>;
-static_assert(std::variant_size_v<EngineEvent> == 31);
+                 ev::ChannelsReordered, ev::Status, ev::ChatUndelivered>;
+static_assert(std::variant_size_v<EngineEvent> == 32);
 
 // The two channels between the interface and the engine, both unbounded and multi-producer.
 using CommandSender = runtime::Sender<EngineCommand>;
