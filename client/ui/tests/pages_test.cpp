@@ -352,9 +352,10 @@ TEST_F(Pages, EnterWithoutTheComposersFocusSendsNothing) {
 // the replacement glyph; a character beyond 16 bits still shows as that glyph.
 TEST(ChatText, DrawsEveryBlockWithoutTheReplacementGlyph) {
   const std::string kLine =
-      "5 € ₽ ₹ ₿ ₾ £ ¥ ẞ ỳ Ỽ ő ș ǅ Ω ά Ж ї Ӂ — … ‰ ‽ ™ № ℃ ℊ ⅓ Ⅻ ↉ → ⇒ ⇧ ∑ ≠ ⊕ ─ ┼ ╬ █ ▒ "
-      "▟ "
-      "■ ◆ ◌ ☀ ☂ ⚠ ⚽ ⛄ ⛔ ✂ ✅ ✓ ❌ ❤ ➕ ➰";
+      "5 € ₽ ₹ ₿ ₾ £ ¥ ẞ ỳ Ỽ ő ș ǅ Ω ά Ж ї Ӂ "
+      "— … ‰ ‽ ™ № ℃ ℊ ⅓ Ⅻ ↉ → ⇒ ⇧ ∑ ≠ ⊕ "
+      "─ ┼ ╬ █ ▒ ▟ ■ ◆ ◌ ☀ ☂ ⚠ ⚽ ⛄ ⛔ "
+      "✂ ✅ ✓ ❌ ❤ ➕ ➰";
   struct Case {
     const char* what;
     std::string text;
