@@ -2,6 +2,7 @@
 // A private X server for one test binary: Xvfb picks a free display and writes its number to a
 // pipe (-displayfd), so binaries running in parallel never share a display.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -20,6 +21,9 @@ class Xvfb {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
+      // Its probing of displays in use by other tests is chatter, not the test's own output.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, STDERR_FILENO);
       const std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
                "tcp", "-noreset", static_cast<char*>(nullptr));
