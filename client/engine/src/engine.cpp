@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vl/engine/engine_commands.hpp"
 #include "vl/engine/hotkey.hpp"
-#include "vl/engine/presence.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/runtime/overload.hpp"
 #include "vl/telemetry/event.hpp"
@@ -72,68 +72,38 @@ void send_device_lists(const EventSender& events, const DeviceLister& list) {
 }
 
 asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand command) {
-  // Presence updates while idle know no own id and no connection: they only change the
-  // effective presence and the mute flag.
-  auto presence = [&state]() { return update_presence(std::nullopt, state, nullptr, false); };
+  const EngineServices services = engine_services();
   bool keep_running = true;
   // Named, not a temporary: g++ 12 mishandles temporaries in a statement with co_await.
   auto handlers = runtime::Overload{
-      [&](cmd::SetTransmitMode& c) -> asio::awaitable<void> {
-        set_transmit_settings(*state.capture, c.settings);
-        co_return;
+      // As in a session, but without a session nobody learns of a presence change.
+      [&](runtime::AlternativeOf<OwnStateCommand> auto& c) {
+        return handle_own_state_command(state, services, PresenceAudience{}, std::move(c));
       },
-      [&](cmd::PttPressed& c) -> asio::awaitable<void> {
-        state.capture->ptt_pressed = c.pressed;
-        if (c.pressed) {
-          state.last_activity = state.now();
-          co_await presence();
-        }
-      },
-      [&](cmd::RefreshDevices&) -> asio::awaitable<void> {
-        send_device_lists(state.events, state.world.list_devices);
-        co_return;
-      },
-      [&](cmd::SetPttKey& c) -> asio::awaitable<void> {
-        // A key held while it is rebound never sees its release.
-        state.capture->ptt_pressed = false;
-        co_await rebind_hotkey(state, std::move(c.key));
-      },
-      [&](cmd::SetInputDevice& c) -> asio::awaitable<void> {
+      [&](cmd::SetInputDevice& c) {
         state.input_device = std::move(c.name);
-        co_return;
+        return done();
       },
-      [&](cmd::SetOutputDevice& c) -> asio::awaitable<void> {
+      [&](cmd::SetOutputDevice& c) {
         state.output_device = std::move(c.name);
-        co_return;
+        return done();
       },
-      [&](cmd::SetEcho& c) -> asio::awaitable<void> {
-        state.echo = c.enabled;
+      [&](cmd::SetEcho& c) {
+        state.echo = c.enabled;  // no server to ask: answered at once, sent with the next session
         state.emit(ev::EchoState{c.enabled});
-        co_return;
+        return done();
       },
-      [&](cmd::SetPresence& c) -> asio::awaitable<void> {
-        state.presence_manual = c.presence;
-        state.last_activity = state.now();
-        co_await update_presence(std::nullopt, state, nullptr, true);
-      },
-      [&](cmd::SetAfkSeconds& c) -> asio::awaitable<void> {
-        state.afk_idle_seconds = c.seconds;
-        co_await presence();
-      },
-      [&](cmd::SetGlobalHotkey& c) -> asio::awaitable<void> {
-        if (!c.enabled) state.capture->ptt_pressed = false;  // its release would never come
-        co_await set_global_hotkey_enabled(state, c.enabled);
-      },
-      [&](cmd::Activity&) -> asio::awaitable<void> {
-        state.last_activity = state.now();
-        co_await presence();
-      },
-      [&](cmd::Shutdown&) -> asio::awaitable<void> {
+      [&](cmd::Shutdown&) {
         keep_running = false;
-        co_return;
+        return done();
       },
-      // Connect is run by run_engine; the session commands mean nothing without a session.
-      [](auto&) -> asio::awaitable<void> { co_return; },
+      [](cmd::Connect&) { return done(); },  // run_engine runs the session
+      // Without a session these mean nothing: dropped without a trace.
+      [](runtime::OneOf<cmd::Disconnect, cmd::JoinVoice, cmd::SubscribeChat, cmd::UnsubscribeChat,
+                        cmd::PostChat, cmd::FetchHistory, cmd::EditChat, cmd::DeleteChat,
+                        cmd::CreateChannel, cmd::EditChannel, cmd::DeleteChannel,
+                        cmd::ReorderChannels, cmd::SetUserVolume, cmd::SetUserMuted, cmd::Kick,
+                        cmd::Ban> auto&) { return done(); },
   };
   asio::awaitable<void> handling = std::visit(handlers, command);
   co_await std::move(handling);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "session_impl.hpp"
+#include "vl/engine/engine_commands.hpp"
 #include "vl/protocol/format.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/runtime/overload.hpp"
@@ -15,18 +16,9 @@ namespace proto = vl::protocol;
 namespace pc = vl::protocol::client;
 namespace ps = vl::protocol::server;
 
-namespace {
-
-// What a command handler with nothing to wait for returns.
-asio::awaitable<void> done() {
-  co_return;
-}
-
-}  // namespace
-
 asio::awaitable<void> Session::presence(bool forced) {
-  if (deps_.update_presence)
-    co_await deps_.update_presence(st_, own_user_id_, client_.get(), forced);
+  if (deps_.services.update_presence)
+    co_await deps_.services.update_presence(st_, own_user_id_, client_.get(), forced);
 }
 
 // True when sent. A failure is the loss reason when the connection is gone, else a Status line
@@ -98,16 +90,11 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
         return done();
       },
       [&](cmd::JoinVoice& c) { return join_voice(c.channel_id); },
-      [&](cmd::SetTransmitMode& c) {
-        set_transmit_settings(*st_.capture, c.settings);
-        return done();
+      // The session's own user and connection learn of a presence change.
+      [&](runtime::AlternativeOf<OwnStateCommand> auto& c) {
+        return handle_own_state_command(st_, deps_.services, {own_user_id_, client_.get()},
+                                        std::move(c));
       },
-      [&](cmd::PttPressed& c) { return set_ptt(c.pressed); },
-      [&](cmd::RefreshDevices&) {
-        if (deps_.send_device_lists) deps_.send_device_lists(st_);
-        return done();
-      },
-      [&](cmd::SetPttKey& c) { return set_ptt_key(std::move(c.key)); },
       [&](cmd::SetInputDevice& c) {
         switch_input(std::move(c.name));
         return done();
@@ -117,20 +104,6 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
         return done();
       },
       [&](cmd::SetEcho& c) { return set_echo(c.enabled); },
-      [&](cmd::SetPresence& c) {
-        st_.presence_manual = c.presence;
-        st_.last_activity = st_.now();
-        return presence(true);
-      },
-      [&](cmd::SetAfkSeconds& c) {
-        st_.afk_idle_seconds = c.seconds;
-        return presence(false);
-      },
-      [&](cmd::SetGlobalHotkey& c) { return set_global_hotkey(c.enabled); },
-      [&](cmd::Activity&) {
-        st_.last_activity = st_.now();
-        return presence(false);
-      },
       [&](cmd::SubscribeChat& c) {
         subscribed_.insert(c.channel_id);  // kept for a reconnect whatever the send does
         return request(pc::SubscribeChat{c.channel_id}, "subscribe chat: {}");
@@ -196,19 +169,6 @@ asio::awaitable<void> Session::join_voice(std::uint8_t channel) {
   }
 }
 
-asio::awaitable<void> Session::set_ptt(bool pressed) {
-  st_.capture->ptt_pressed.store(pressed);
-  if (!pressed) co_return;
-  st_.last_activity = st_.now();
-  co_await presence(false);
-}
-
-asio::awaitable<void> Session::set_ptt_key(std::string key) {
-  // A key held while it is rebound never sees its release.
-  st_.capture->ptt_pressed.store(false);
-  if (deps_.rebind_hotkey) co_await deps_.rebind_hotkey(st_, std::move(key));
-}
-
 asio::awaitable<void> Session::set_echo(bool enabled) {
   st_.echo = enabled;  // the wish stands whatever the send does
   proto::ClientMessage msg = pc::SetEcho{enabled};
@@ -217,11 +177,6 @@ asio::awaitable<void> Session::set_echo(bool enabled) {
                                              .warn = "echo command failed (non-fatal)"})) {
     emit(ev::EchoState{enabled});
   }
-}
-
-asio::awaitable<void> Session::set_global_hotkey(bool enabled) {
-  if (!enabled) st_.capture->ptt_pressed.store(false);  // its release would never come
-  if (deps_.set_global_hotkey_enabled) co_await deps_.set_global_hotkey_enabled(st_, enabled);
 }
 
 void Session::switch_input(std::optional<std::string> name) {

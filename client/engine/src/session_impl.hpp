@@ -115,10 +115,7 @@ class Session {
   // A command the server answers, if at all, by a message of its own: only a failure is seen here.
   asio::awaitable<void> request(protocol::ClientMessage msg, FailureText status);
   asio::awaitable<void> join_voice(std::uint8_t channel);
-  asio::awaitable<void> set_ptt(bool pressed);
-  asio::awaitable<void> set_ptt_key(std::string key);
   asio::awaitable<void> set_echo(bool enabled);
-  asio::awaitable<void> set_global_hotkey(bool enabled);
   void handle_server_message(protocol::ServerMessage message);
   void on_channel_state(protocol::server::ChannelState& message);
   void on_server_error(protocol::server::Error& message);

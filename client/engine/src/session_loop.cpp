@@ -283,7 +283,7 @@ asio::awaitable<void> Session::resubscribe() {
 
 asio::awaitable<Session::Flow> Session::loop() {
   for (;;) {
-    if (deps_.drain_hotkey_events) deps_.drain_hotkey_events(st_);
+    if (deps_.services.drain_hotkey_events) deps_.services.drain_hotkey_events(st_);
     Flow flow = co_await take_commands();
     if (flow != Flow::Continue || loss_reason_) co_return flow;
     bool handled = co_await run_one_branch();

@@ -154,8 +154,9 @@ SessionDeps SessionHarness::deps() {
   };
   d.seed = 7;
   // The presence rule without automatic away: enough to see what the session asks of it.
-  d.update_presence = [](EngineState& st, std::optional<std::uint32_t> own,
-                         SessionConnection* connection, bool forced) -> asio::awaitable<void> {
+  d.services.update_presence = [](EngineState& st, std::optional<std::uint32_t> own,
+                                  SessionConnection* connection,
+                                  bool forced) -> asio::awaitable<void> {
     const Presence effective = st.presence_manual;
     const bool changed = effective != st.presence_effective;
     st.presence_effective = effective;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "vl/client_core/encoder.hpp"
+#include "vl/engine/engine_commands.hpp"
 #include "vl/engine/engine_state.hpp"
 #include "vl/engine/session.hpp"
 
@@ -33,14 +34,8 @@ struct SessionDeps {
   // Seeds the choice of the first branch checked in each pass.
   std::uint32_t seed = 0;
 
-  // The engine's own services (presence, hotkey, device lists); an empty one does nothing.
-  std::function<asio::awaitable<void>(EngineState&, std::optional<std::uint32_t> own_user_id,
-                                      SessionConnection* connection, bool forced)>
-      update_presence;
-  std::function<void(EngineState&)> drain_hotkey_events;
-  std::function<asio::awaitable<void>(EngineState&, std::string key)> rebind_hotkey;
-  std::function<asio::awaitable<void>(EngineState&, bool on)> set_global_hotkey_enabled;
-  std::function<void(EngineState&)> send_device_lists;
+  // The engine's own services; engine_session_deps gives the idle engine's, tests their own.
+  EngineServices services;
 };
 
 // run_session with every seam given: the session's whole behaviour, for tests and benchmarks.

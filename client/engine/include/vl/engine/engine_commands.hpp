@@ -1,0 +1,66 @@
+#pragma once
+// The commands that change only the engine's own state (transmit settings, push-to-talk, hotkey,
+// presence, device lists), carried out by one handler for the idle engine and the session alike.
+//
+// Where the two sides differ (handle_idle_command and Session::handle_command carry out the rest):
+// - presence: a session tells its own user (PresenceChanged) and its server (SetPresence); the
+//   idle engine tells nobody. The caller's PresenceAudience below says which.
+// - SetEcho: idle, stored and answered with EchoState at once; in a session also sent to the
+//   server, and EchoState once sent.
+// - SetInputDevice, SetOutputDevice: idle, only the preference; in a session also the stream.
+// - Connect: idle, run_engine runs a session; a session drops it.
+// - Disconnect, Shutdown: a session ends in order; idle, Shutdown ends the engine and Disconnect
+//   is dropped.
+// - every command for the server (voice join, chat, channels, volumes, kick, ban): a session's
+//   own; the idle engine drops them without a trace, named in one list.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vl/engine/engine_state.hpp"
+#include "vl/runtime/overload.hpp"
+
+namespace vl::engine {
+
+using OwnStateCommand =
+    std::variant<cmd::SetTransmitMode, cmd::PttPressed, cmd::RefreshDevices, cmd::SetPttKey,
+                 cmd::SetPresence, cmd::SetAfkSeconds, cmd::SetGlobalHotkey, cmd::Activity>;
+// Both dispatches reach the handler through EngineCommand: one not in it would never arrive.
+static_assert([]<class... C>(std::variant<C...>*) {
+  return (runtime::AlternativeOf<C, EngineCommand> && ...);
+}(static_cast<OwnStateCommand*>(nullptr)));
+
+// The engine's own services (presence, hotkey, device lists), as the handler and the session's
+// loop reach them; a session's tests replace them. An empty one does nothing.
+struct EngineServices {
+  std::function<asio::awaitable<void>(EngineState&, std::optional<std::uint32_t> own_user_id,
+                                      SessionConnection* connection, bool forced)>
+      update_presence;
+  std::function<void(EngineState&)> drain_hotkey_events;
+  std::function<asio::awaitable<void>(EngineState&, std::string key)> rebind_hotkey;
+  std::function<asio::awaitable<void>(EngineState&, bool on)> set_global_hotkey_enabled;
+  std::function<void(EngineState&)> send_device_lists;
+};
+
+// The real ones: update_presence, drain_hotkey_events, rebind_hotkey, set_global_hotkey_enabled,
+// and send_device_lists over state.world.list_devices.
+EngineServices engine_services();
+
+// Who learns of a presence change: in a session its own user and its connection, idle nobody.
+struct PresenceAudience {
+  std::optional<std::uint32_t> own_user_id;
+  SessionConnection* connection = nullptr;
+};
+
+// What a command's handler with nothing left to wait for returns.
+asio::awaitable<void> done();
+
+// Carries out one of these commands to its end (a rebind waits for the X server's answer).
+asio::awaitable<void> handle_own_state_command(EngineState& state, const EngineServices& services,
+                                               PresenceAudience audience, OwnStateCommand command);
+
+}  // namespace vl::engine
