@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -172,11 +173,76 @@ class Pacer {
   Clock::time_point next_;
 };
 
+// Wakes every millisecond on the loop it runs on. A wake-up later than that is a stretch in which
+// the loop could not run a tick: split into what the loop thread itself ran (the program's work)
+// and what it waited beyond its timer (the machine's).
+class LoopProbe {
+ public:
+  asio::awaitable<void> run(const std::atomic<bool>& stop) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wall = Clock::now();
+    double cpu = thread_cpu_ms();
+    while (!stop) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      const auto now = Clock::now();
+      const double now_cpu = thread_cpu_ms();
+      last_run_ = now.time_since_epoch().count();
+      if (measuring_) {
+        const double gap = ms(now - wall) - 1.0;
+        const double busy = now_cpu - cpu;
+        longest_ = std::max(longest_, gap);
+        longest_busy_ = std::max(longest_busy_, busy);
+        longest_wait_ = std::max(longest_wait_, gap - busy);
+        if (gap > 2.0) ++over_2ms_;
+      }
+      wall = now;
+      cpu = now_cpu;
+    }
+  }
+  void start_measuring() { measuring_ = true; }
+  // How long the loop has not run, seen from another thread.
+  double idle_ms(Clock::time_point now) const {
+    return ms(now - Clock::time_point(Clock::duration(last_run_.load())));
+  }
+  double longest_ms() const { return longest_; }
+  double longest_busy_ms() const { return longest_busy_; }
+  double longest_wait_ms() const { return longest_wait_; }
+  double stalls_over_2ms() const { return over_2ms_; }
+
+ private:
+  static double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  }
+
+  std::atomic<bool> measuring_{false};
+  std::atomic<std::int64_t> last_run_{Clock::now().time_since_epoch().count()};
+  // Written and read on the loop only (read after the run).
+  double longest_ = 0;
+  double longest_busy_ = 0;
+  double longest_wait_ = 0;
+  double over_2ms_ = 0;
+};
+
+// What the listener's device saw at its periods, and why each underrun came.
+struct SpeakerLog {
+  std::vector<double> queued_ms;  // ms queued at every measured period
+  double underruns = 0;           // measured periods that found < 480 queued
+  double loop_stalled = 0;        // ... while the loop had not run for 1.5 ms: the tick was late
+  double after_shed = 0;          // ... otherwise within 1 s of a shed of the queue
+  double tick_behind = 0;         // ... otherwise: the tick, on time, comes after the period
+  double sheds = 0;               // periods at which the queue dropped standing delay
+  double longest_delay_ms = 0;    // the latest a period's thread woke
+};
+
 void MouthToEar(benchmark::State& bstate) {
   log::set_filter("warn");
   server::install_server_crypto_provider();
   constexpr double kWarmUp = 2.0;  // seconds not measured: the first windows settle the queue
   const double seconds = seconds_to_run(60.0);
+  const bool trace = std::getenv("VL_BENCH_TRACE") != nullptr;
   const auto phase = std::chrono::milliseconds(bstate.range(0));
   for (auto _ : bstate) {
     asio::io_context io;
@@ -187,8 +253,8 @@ void MouthToEar(benchmark::State& bstate) {
     std::vector<std::pair<double, double>> samples;  // (seconds since start, latency ms)
     std::vector<double> queue_wait;                  // ms of samples queued ahead of the click
     std::vector<double> chunk_wait;                  // ms from the click's start to its chunk's end
-    std::vector<double> queued_ms;                   // ms queued at every measured period
-    double underruns = 0;                            // measured periods that found < 480 queued
+    SpeakerLog heard;
+    LoopProbe probe;
     auto body = [&]() -> asio::awaitable<void> {
       auto server = co_await start_server(io);
       if (!server) co_return;
@@ -201,6 +267,7 @@ void MouthToEar(benchmark::State& bstate) {
       }
       co_await sleep_for(200ms);
       std::atomic<bool> stop{false};
+      asio::co_spawn(io, probe.run(stop), asio::detached);
       std::atomic<std::int64_t> click_entered{0};  // ns since epoch of steady clock
       const auto t0 = Clock::now();
       // Capture: a click (a loud tone to the chunk's end) every 250 ms, silence between. A
@@ -235,17 +302,45 @@ void MouthToEar(benchmark::State& bstate) {
         while (!stop && bob.queue->size() == 0) std::this_thread::yield();
         Pacer pace(Clock::now() + phase - 10ms);
         bool in_click = false;
+        std::optional<Clock::time_point> last_shed;
         while (!stop) {
           const auto taken = pace.wait();
           // Once the run ends, the loop stops ticking while the threads are joined on it.
           if (stop) break;
+          const auto woke = Clock::now();
           const std::size_t queued = bob.queue->size();
           bob.queue->fill(out, 1);
+          const std::size_t left = bob.queue->size();
           const bool measured = taken - t0 >= std::chrono::duration<double>(kWarmUp);
+          // The fill drops standing delay first, then takes its 480.
+          const bool shed = queued >= 480 && left + 480 < queued;
           if (measured) {
-            queued_ms.push_back(static_cast<double>(queued) / 48.0);
-            if (queued < 480) underruns += 1;
+            heard.queued_ms.push_back(static_cast<double>(queued) / 48.0);
+            heard.longest_delay_ms = std::max(heard.longest_delay_ms, ms(woke - taken));
+            if (shed) heard.sheds += 1;
+            if (queued < 480) {
+              heard.underruns += 1;
+              const double loop_idle = probe.idle_ms(woke);
+              const char* why = "tick behind";
+              if (loop_idle > 1.5) {
+                heard.loop_stalled += 1;
+                why = "loop stalled";
+              } else if (last_shed && woke - *last_shed < 1s) {
+                heard.after_shed += 1;
+                why = "after shed";
+              } else {
+                heard.tick_behind += 1;
+              }
+              if (trace) {
+                fmt::print(stderr,
+                           "phase {} t={:.3f}s underrun ({}): queued {} loop idle {:.2f} ms "
+                           "woke {:.2f} ms late\n",
+                           phase.count(), std::chrono::duration<double>(taken - t0).count(), why,
+                           queued, loop_idle, ms(woke - taken));
+              }
+            }
           }
+          if (shed) last_shed = woke;
           auto it =
               std::find_if(out.begin(), out.end(), [](float x) { return std::fabs(x) > 0.1f; });
           if (it == out.end()) {
@@ -256,16 +351,19 @@ void MouthToEar(benchmark::State& bstate) {
           in_click = true;
           if (!measured) continue;
           const auto index = static_cast<std::size_t>(it - out.begin());
-          const auto left = taken + std::chrono::microseconds(index * 1000 / 48);
+          const auto left_at = taken + std::chrono::microseconds(index * 1000 / 48);
           const auto entered = Clock::time_point(Clock::duration(click_entered.load()));
           std::lock_guard lock(m);
           samples.emplace_back(std::chrono::duration<double>(taken - t0).count(),
-                               ms(left - entered));
+                               ms(left_at - entered));
           queue_wait.push_back(static_cast<double>(queued) / 48.0);
         }
       });
-      co_await sleep_for(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(kWarmUp + seconds)));
+      co_await sleep_for(
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kWarmUp)));
+      probe.start_measuring();
+      co_await sleep_for(
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
       stop = true;
       mic.join();
       speaker.join();
@@ -294,10 +392,20 @@ void MouthToEar(benchmark::State& bstate) {
     bstate.counters["median_ms"] = percentile(lat, 0.5);
     bstate.counters["p99_ms"] = percentile(lat, 0.99);
     bstate.counters["drift_ms_per_min"] = slope * 60.0;
-    bstate.counters["underruns"] = underruns;
+    bstate.counters["underruns"] = heard.underruns;
+    bstate.counters["ur_loop_stalled"] = heard.loop_stalled;
+    bstate.counters["ur_after_shed"] = heard.after_shed;
+    bstate.counters["ur_tick_behind"] = heard.tick_behind;
+    bstate.counters["sheds"] = heard.sheds;
     bstate.counters["capture_chunk_ms"] = percentile(chunk_wait, 0.5);
     bstate.counters["playback_queue_ms"] = percentile(queue_wait, 0.5);
-    bstate.counters["queued_p99_ms"] = percentile(queued_ms, 0.99);
+    bstate.counters["queue_kept_ms"] = percentile(heard.queued_ms, 0.5);
+    bstate.counters["queued_p99_ms"] = percentile(heard.queued_ms, 0.99);
+    bstate.counters["loop_stall_max_ms"] = probe.longest_ms();
+    bstate.counters["loop_busy_max_ms"] = probe.longest_busy_ms();
+    bstate.counters["loop_wait_max_ms"] = probe.longest_wait_ms();
+    bstate.counters["loop_stalls_over_2ms"] = probe.stalls_over_2ms();
+    bstate.counters["consumer_delay_max_ms"] = heard.longest_delay_ms;
     // What is left: the jitter prebuffer (depth 2), the wait for the mix tick, Opus and loopback.
     bstate.counters["prebuffer_tick_net_ms"] =
         percentile(lat, 0.5) - percentile(chunk_wait, 0.5) - percentile(queue_wait, 0.5);
