@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -404,6 +405,74 @@ TEST(JitterBuffer, TrimsDelayThatStaysAWholeWindow) {
       ++sent;
     }
     EXPECT_EQ(skips, row.skips);
+  }
+}
+
+// Packets trimmed as standing delay still go through the decoder, in sequence order, so the
+// decoder's state runs on from the last packet heard into the first one played after the trim.
+TEST(JitterBuffer, DecodesTheTrimmedPacketsUnheard) {
+  auto log = std::make_shared<FakeDecoderLog>();
+  FakeJitterBuffer buffer(FakeDecoder(log), 2);
+  std::uint32_t sent = 0;
+  for (; sent < 5; ++sent) buffer.insert(sent, fake_packet(value_of(sent)));  // 3 of surplus
+  std::array<float, kFrameSamples> out{};
+  std::vector<float> heard;
+  for (int frame = 0; frame < 60; ++frame) {
+    ASSERT_EQ(buffer.next_frame(out), FrameKind::Decoded) << "frame " << frame;
+    heard.push_back(out[0]);
+    buffer.insert(sent, fake_packet(value_of(sent)));
+    ++sent;
+  }
+  // The 51st frame skips the three packets of surplus: 50, 51 and 52 are decoded, not heard.
+  EXPECT_EQ(heard[49], 49.0f);
+  EXPECT_EQ(heard[50], 53.0f);
+  std::vector<float> every(heard.size() + 3);
+  std::iota(every.begin(), every.end(), 0.0f);
+  EXPECT_EQ(log->decoded, every);
+  EXPECT_EQ(log->conceals, 0);
+}
+
+// An underrun starts the delay window again: the frames played before it, and how few packets
+// stayed then, do not count towards the surplus of the playback that follows.
+TEST(JitterBuffer, AnUnderrunRestartsTheDelayWindow) {
+  struct Row {
+    const char* label;
+    unsigned before;   // frames played with three packets of surplus before the sender pauses
+    unsigned trim_at;  // frame after playback resumes at which the surplus is skipped
+  };
+  const Row rows[] = {
+      {"a short stretch before the pause", 10, 50},
+      {"most of a window before the pause", 40, 50},
+      {"more than a window before the pause", 70, 50},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    FakeJitterBuffer buffer(FakeDecoder(std::make_shared<FakeDecoderLog>()), 2);
+    std::uint32_t sent = 0;
+    const auto send = [&](unsigned n) {
+      for (unsigned i = 0; i < n; ++i, ++sent) buffer.insert(sent, fake_packet(value_of(sent)));
+    };
+    std::array<float, kFrameSamples> out{};
+    send(5);
+    for (unsigned frame = 0; frame < row.before; ++frame) {
+      ASSERT_EQ(buffer.next_frame(out), FrameKind::Decoded);
+      send(1);
+    }
+    // The sender pauses: what is left plays out, then the buffer runs dry.
+    float last = -1.0f;
+    while (buffer.next_frame(out) == FrameKind::Decoded) last = out[0];
+    ASSERT_TRUE(buffer.buffering());
+    ASSERT_EQ(last, value_of(sent - 1));
+    // It comes back with the same surplus as before, one packet a frame after that.
+    send(5);
+    std::optional<unsigned> skipped;
+    for (unsigned frame = 0; frame < 120 && !skipped; ++frame) {
+      ASSERT_EQ(buffer.next_frame(out), FrameKind::Decoded) << "frame " << frame;
+      if (out[0] != last + 1.0f) skipped = frame;
+      last = out[0];
+      send(1);
+    }
+    EXPECT_EQ(skipped, row.trim_at);
   }
 }
 

@@ -20,6 +20,7 @@ inline constexpr float kConcealValue = 0.125f;
 // Shared between a test and all decoders its factory made.
 struct FakeDecoderLog {
   int decodes = 0;
+  std::vector<float> decoded;  // the value of every packet decoded, in order
   int conceals = 0;
   int resets = 0;
   bool fail_create = false;
@@ -52,6 +53,7 @@ class FakeDecoder {
     std::memcpy(&samples, packet.data() + 4, 2);
     if (samples > out.size()) return std::unexpected(opus_error("opus_decode_float", -2));
     std::fill(out.begin(), out.begin() + samples, value);
+    log_->decoded.push_back(value);
     return samples;
   }
 
