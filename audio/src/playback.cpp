@@ -30,7 +30,7 @@ std::expected<StreamConfig, AudioError> choose_playback_config(Host& host, const
 }
 
 void playback_callback(PlaybackQueue& queue, std::uint16_t channels, std::span<float> buffer) {
-  queue.fill(buffer, channels);
+  queue.fill(buffer, channels, PlaybackClock::now());
 }
 
 void on_output_stream_error(const LayerError& err) {

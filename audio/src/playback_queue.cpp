@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vl/protocol/voice.hpp"
+
 namespace vl::audio {
+
+PlaybackClock::duration DeviceTiming::period() const {
+  using namespace std::chrono;
+  return duration_cast<PlaybackClock::duration>(
+      nanoseconds(seconds(1)) * static_cast<std::int64_t>(groups) / protocol::kSampleRate);
+}
 
 PlaybackQueue::PlaybackQueue() : ring_(kPlaybackQueueLimit, 0.0f) {}
 
@@ -26,13 +34,18 @@ void PlaybackQueue::push(std::span<const float> samples) {
   size_ += samples.size();
 }
 
-void PlaybackQueue::fill(std::span<float> out, unsigned channels) {
+void PlaybackQueue::fill(std::span<float> out, unsigned channels,
+                         std::optional<PlaybackClock::time_point> at) {
   if (channels == 0) return;
   const std::size_t cap = ring_.size();
   std::lock_guard lock(mutex_);
   const std::size_t groups = out.size() / channels;
-  if (surplus_ > 0) cut(std::min(surplus_, size_));
+  if (at) time_callback(*at, groups);
+  // The shed never takes what this callback plays: a tick that is late just now keeps its
+  // frame of the stream, and the rest of the surplus waits for the next full window.
+  if (surplus_ > 0 && size_ > groups) cut(std::min(surplus_, size_ - groups));
   surplus_ = 0;
+  if (size_ < groups) underruns_.fetch_add(1, std::memory_order_relaxed);
   for (std::size_t g = 0; g < groups; ++g) {
     float sample = 0.0f;
     if (size_ > 0) {
@@ -49,7 +62,7 @@ void PlaybackQueue::watch_standing_delay(std::size_t groups) {
   window_min_ = std::min(window_min_, size_);
   window_played_ += groups;
   if (window_played_ < kShedWindow) return;
-  if (window_min_ >= kShedAbove) surplus_ = window_min_ - kShedKeep;
+  if (window_min_ >= margin_ + kShedAbove) surplus_ = window_min_ - margin_;
   window_played_ = 0;
   window_min_ = std::numeric_limits<std::size_t>::max();
 }
@@ -72,6 +85,41 @@ void PlaybackQueue::cut(std::size_t count) {
   for (std::size_t i = start; i-- > 0;) at(i + count) = at(i);
   head_ = (head_ + count) % cap;
   size_ -= count;
+}
+
+void PlaybackQueue::time_callback(PlaybackClock::time_point at, std::size_t groups) {
+  if (groups != timed_groups_) {
+    timed_groups_ = groups;
+    timed_count_ = 0;
+  }
+  timed_[timed_next_] = at;
+  timed_next_ = (timed_next_ + 1) % timed_.size();
+  timed_count_ = std::min(timed_count_ + 1, timed_.size());
+}
+
+std::optional<DeviceTiming> PlaybackQueue::device_timing() const {
+  std::lock_guard lock(mutex_);
+  if (timed_count_ < timed_.size() || timed_groups_ == 0) return std::nullopt;
+  DeviceTiming timing{{}, timed_groups_};
+  const auto period = timing.period();
+  if (period <= PlaybackClock::duration::zero()) return std::nullopt;
+  // Each callback's offset against the latest one's grid, in (-period/2, period/2]: the most
+  // negative shows the grid the device really keeps.
+  const auto latest = timed_[(timed_next_ + timed_.size() - 1) % timed_.size()];
+  auto earliest = PlaybackClock::duration::zero();
+  for (const auto& t : timed_) {
+    auto offset = (t - latest) % period;
+    if (offset <= -period / 2) offset += period;
+    if (offset > period / 2) offset -= period;
+    earliest = std::min(earliest, offset);
+  }
+  timing.on_time = latest + earliest;
+  return timing;
+}
+
+void PlaybackQueue::set_margin(std::size_t samples) {
+  std::lock_guard lock(mutex_);
+  margin_ = samples;
 }
 
 std::size_t PlaybackQueue::size() const {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
+#include <optional>
 
 #include "support/fake_host.hpp"
 #include "vl/runtime/log.hpp"
@@ -53,12 +55,14 @@ TEST(PlaybackCallback, CopiesEachSampleToEveryChannel) {
     std::size_t buffer;
     std::vector<float> expected_head;  // the first samples of the filled buffer
     std::size_t taken;                 // samples taken from the queue
+    std::uint64_t underruns;           // callbacks that found too few samples
   };
   const Case cases[] = {
-      {"stereo 960 takes 480", 1000, 2, 960, {1, 1, 2, 2, 3, 3}, 480},
-      {"mono", 1000, 1, 480, {1, 2, 3}, 480},
-      {"empty queue", 0, 2, 960, {0, 0, 0, 0}, 0},
-      {"100 queued then zeros", 100, 1, 480, {1, 2}, 100},
+      {"stereo 960 takes 480", 1000, 2, 960, {1, 1, 2, 2, 3, 3}, 480, 0},
+      {"mono", 1000, 1, 480, {1, 2, 3}, 480, 0},
+      {"exactly enough", 480, 1, 480, {1, 2, 3}, 480, 0},
+      {"empty queue", 0, 2, 960, {0, 0, 0, 0}, 0, 1},
+      {"100 queued then zeros", 100, 1, 480, {1, 2}, 100, 1},
   };
   for (const auto& c : cases) {
     PlaybackQueue queue;
@@ -66,6 +70,7 @@ TEST(PlaybackCallback, CopiesEachSampleToEveryChannel) {
     std::vector<float> buffer(c.buffer, 9.0f);
     playback_callback(queue, c.channels, buffer);
     EXPECT_EQ(queue.size(), c.queued - c.taken) << c.label;
+    EXPECT_EQ(queue.underruns(), c.underruns) << c.label;
     EXPECT_TRUE(std::equal(c.expected_head.begin(), c.expected_head.end(), buffer.begin()))
         << c.label;
     for (std::size_t i = c.taken * c.channels; i < buffer.size(); ++i)
@@ -129,9 +134,10 @@ struct ShedCase {
   std::size_t window_min;  // smallest count left in the window ending at `shed_after`
   std::size_t shed_after;  // the callback after which the count drops; 0: it never does
   std::size_t later_min;   // smallest count left after that (without a shed: in the last window)
+  std::size_t margin = kShedKeep;  // what the producer asks the shed to leave
 };
 
-// What a run of callbacks left queued after each of them, and how many found too few samples.
+// What a run of callbacks left queued after each of them, and how many played a gap.
 struct DeviceRun {
   std::vector<std::size_t> left;
   std::size_t underruns = 0;
@@ -139,6 +145,7 @@ struct DeviceRun {
 
 DeviceRun run_device(const ShedCase& c) {
   PlaybackQueue queue;
+  queue.set_margin(c.margin);
   queue.push(std::vector<float>(c.standing, 0.25f));
   const std::vector<float> frame(480, 0.5f);
   std::vector<float> buffer(c.buffer);
@@ -156,8 +163,9 @@ DeviceRun run_device(const ShedCase& c) {
       queue.push(frame);
       ++ticks;
     }
-    if (queue.size() < groups) ++run.underruns;
     playback_callback(queue, c.channels, buffer);
+    // Every sample of the stream is loud: a silent one is a gap the device played.
+    if (std::find(buffer.begin(), buffer.end(), 0.0f) != buffer.end()) ++run.underruns;
     run.left.push_back(queue.size());
     played += groups;
     if (late) {
@@ -181,6 +189,16 @@ TEST(PlaybackQueue, ShedsStandingDelayAfterAFullWindow) {
        480},
       {"5 ms callbacks that leave 720 half the time are left alone", 720, 1, 240, 0, 300, 720, 0,
        720},
+      // A producer timed just ahead of the device asks for no margin.
+      {"no margin: the frame left after each callback goes", 480, 1, 480, 0, 150, 480, 50, 0, 0},
+      {"no margin: three frames go at once", 1440, 1, 480, 0, 150, 1440, 50, 0, 0},
+      {"no margin, 5 ms callbacks: what stays at every one goes", 720, 1, 240, 0, 300, 720, 100, 0,
+       0},
+      {"no margin, 5 ms callbacks: less than a frame stays, left alone", 240, 1, 240, 0, 300, 240,
+       0, 240, 0},
+      // The shed never takes the frame the device is about to play: the tick late at the very
+      // callback that sheds keeps the stream going, and the next window sheds instead.
+      {"no margin: a tick late at the shedding callback", 480, 1, 480, 51, 200, 480, 150, 0, 0},
   };
   for (const auto& c : cases) {
     const auto run = run_device(c);
@@ -215,6 +233,64 @@ TEST(PlaybackQueue, AShedKeepsTheMarginForALateTick) {
     EXPECT_EQ(run.underruns, 0u) << c.label;
     // The frame the late tick used is made up, and nothing more stands after the last callbacks.
     EXPECT_EQ(*std::min_element(left.end() - 10, left.end()), c.later_min) << c.label;
+  }
+}
+
+// The device's timing as its timed callbacks show it: each comes at its period start or later,
+// never earlier, so the one earliest against the grid of the latest shows where the grid lies.
+TEST(PlaybackQueue, TellsWhenTheDeviceTakesItsPeriods) {
+  using namespace std::chrono_literals;
+  using std::chrono::microseconds;
+  const PlaybackClock::time_point t0{std::chrono::hours(1)};
+  struct Callback {
+    std::size_t groups;
+    std::optional<microseconds>
+        late;  // after the start of its 10 ms (or 5 ms) period; none: untimed
+  };
+  struct Case {
+    const char* label;
+    std::vector<Callback> callbacks;      // the n-th at period n
+    std::optional<microseconds> on_time;  // from t0
+    std::size_t groups;
+    microseconds period;
+  };
+  const auto steady = [](std::size_t n, std::size_t groups, std::optional<microseconds> late) {
+    return std::vector<Callback>(n, Callback{groups, late});
+  };
+  const auto with = [](std::vector<Callback> v, std::size_t at, Callback c) {
+    v[at] = c;
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"fifteen callbacks are not enough", steady(15, 480, 0us), std::nullopt, 0, 0us},
+      {"sixteen on time", steady(16, 480, 0us), 150000us, 480, 10000us},
+      {"all 300 us late", steady(16, 480, 300us), 150300us, 480, 10000us},
+      {"the latest late: the grid stays", with(steady(16, 480, 0us), 15, {480, 3000us}), 150000us,
+       480, 10000us},
+      {"one on time among late ones shows the grid", with(steady(16, 480, 1000us), 4, {480, 0us}),
+       150000us, 480, 10000us},
+      {"one 6 ms late reads as 4 ms early: the grid errs early",
+       with(steady(16, 480, 0us), 7, {480, 6000us}), 146000us, 480, 10000us},
+      {"a new size starts again", with(steady(16, 480, 0us), 15, {240, 0us}), std::nullopt, 0, 0us},
+      {"untimed callbacks tell nothing", steady(16, 480, std::nullopt), std::nullopt, 0, 0us},
+      {"5 ms periods", steady(16, 240, 100us), 75100us, 240, 5000us},
+  };
+  for (const auto& c : cases) {
+    PlaybackQueue queue;
+    for (std::size_t n = 0; n < c.callbacks.size(); ++n) {
+      const Callback& cb = c.callbacks[n];
+      std::vector<float> out(cb.groups);
+      const auto period = microseconds(cb.groups * 1000 / 48);
+      std::optional<PlaybackClock::time_point> at;
+      if (cb.late) at = t0 + period * static_cast<long>(n) + *cb.late;
+      queue.fill(out, 1, at);
+    }
+    const auto timing = queue.device_timing();
+    ASSERT_EQ(timing.has_value(), c.on_time.has_value()) << c.label;
+    if (!timing) continue;
+    EXPECT_EQ(timing->on_time, t0 + *c.on_time) << c.label;
+    EXPECT_EQ(timing->groups, c.groups) << c.label;
+    EXPECT_EQ(timing->period(), c.period) << c.label;
   }
 }
 
