@@ -1,7 +1,9 @@
 // The session measured on loopback:
 //   MouthToEar/k    two sessions and an in-process server; a click entering the capture side
 //                   until it leaves the listener's playback queue (device buffers excluded),
-//                   with the listener's device taking its first period k ms after a mix tick.
+//                   with the listener's device taking its first period k ms after a mix tick
+//                   (the tick then times itself to the device: k sweeps the device's phase
+//                   against the talker's capture).
 //   LoopPass16      one session with 16 senders in its channel: engine-thread CPU per 10 ms and
 //                   allocations per tick on that thread.
 //   ChatRoundTrip   PostChat until MessagePosted comes back through the server.
@@ -293,7 +295,8 @@ void MouthToEar(benchmark::State& bstate) {
         }
       });
       // Playback: takes 480 samples every 10 ms, as a device would, its first period `phase`
-      // after one of the listener's mix ticks (they keep their schedule, so any tick will do).
+      // after one of the listener's first mix ticks (they keep their grid until the device has
+      // been timed, so any of them will do).
       std::thread speaker([&] {
         // A stream plays from the moment it opens: what piled up before this thread ran goes.
         std::vector<float> out(audio::kPlaybackQueueLimit);
@@ -309,7 +312,7 @@ void MouthToEar(benchmark::State& bstate) {
           if (stop) break;
           const auto woke = Clock::now();
           const std::size_t queued = bob.queue->size();
-          bob.queue->fill(out, 1);
+          bob.queue->fill(out, 1, woke);
           const std::size_t left = bob.queue->size();
           const bool measured = taken - t0 >= std::chrono::duration<double>(kWarmUp);
           // The fill drops standing delay first, then takes its 480.

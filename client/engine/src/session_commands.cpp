@@ -202,6 +202,7 @@ void Session::switch_output(std::optional<std::string> name) {
   emit(ev::OutputDeviceInUse{opened->device_name});
   playback_.reset();
   playback_ = std::move(*opened);
+  lose_phase();
 }
 
 void Session::handle_server_message(proto::ServerMessage message) {

@@ -28,6 +28,9 @@ namespace vl::engine {
 
 inline constexpr const char* kEngineLogTarget = "voice_lumna::engine";
 inline constexpr std::chrono::milliseconds kMixPeriod{10};
+// How long before the device takes a frame the mix tick makes it, once the device has shown when
+// it takes its periods: enough for the loop's wake-up and the mix; a later tick is a stall.
+inline constexpr std::chrono::milliseconds kMixLead{2};
 inline constexpr std::chrono::seconds kStatsPeriod{1};
 inline constexpr unsigned kJitterDepth = 2;
 // A connection that ends sooner after its Welcome was no success of the reconnect that made it.
@@ -79,7 +82,12 @@ class Session {
   // Branches (no awaits, no allocations in steady state).
   void on_frame(const audio::Frame& frame);
   void on_voice_packet(protocol::VoicePacket packet);
-  void on_mix_tick();
+  void on_mix_tick(EngineClock::time_point now, EngineClock::time_point due);
+  // After each mix tick: times the tick's grid to the playback device once it has shown its
+  // periods, then keeps the queue's margin as the stalls seen ask.
+  void keep_in_phase(EngineClock::time_point now, EngineClock::time_point due);
+  // A new tick grid or a new playback stream: the phase is to be found again.
+  void lose_phase();
   asio::awaitable<void> on_stats_tick();
 
   // Commands and server messages.
@@ -158,8 +166,12 @@ class Session {
   CaptureTrack track_;
   std::uint64_t packets_sent_ = 0;
   std::uint64_t packets_received_ = 0;
-  std::optional<TickSchedule> mix_tick_;
+  std::optional<SlotSchedule> mix_tick_;
   std::optional<TickSchedule> stats_tick_;
+  // Set once the mix tick's grid follows the playback device (keep_in_phase); until then the
+  // queue keeps its one frame of margin.
+  std::optional<PlaybackMargin> margin_;
+  unsigned margin_frames_ = 0;
   bool in_voice_ = false;
   std::uint8_t voice_channel_ = 0;
   std::set<std::uint8_t> subscribed_;  // chat channels to subscribe again after a reconnect

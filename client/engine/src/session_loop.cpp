@@ -233,6 +233,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::set_up_connection(bool
   const auto now = st_.now();
   mix_tick_.emplace(kMixPeriod, now);
   stats_tick_.emplace(kStatsPeriod, now);
+  lose_phase();
   co_return std::nullopt;
 }
 
@@ -350,8 +351,9 @@ asio::awaitable<bool> Session::run_one_branch() {
       case 3: {
         const auto now = st_.now();
         if (!mix_tick_->ready(now)) break;
+        const auto due = mix_tick_->due();
         mix_tick_->fire(now);
-        on_mix_tick();
+        on_mix_tick(now, due);
         co_return true;
       }
       case 4: {
@@ -424,14 +426,44 @@ void Session::on_voice_packet(protocol::VoicePacket packet) {
   mark_remote_speaking(sender);
 }
 
-void Session::on_mix_tick() {
+void Session::on_mix_tick(EngineClock::time_point now, EngineClock::time_point due) {
   auto active = mixer_->mix(mix_buffer_);
-  if (!active) return;
-  playback_->queue->push(mix_buffer_);
-  if (*active == 0 && !remote_speaking_.empty()) {
-    for (std::uint32_t user : remote_speaking_) emit(ev::Speaking{user, false});
-    remote_speaking_.clear();
+  if (active) {
+    playback_->queue->push(mix_buffer_);
+    if (*active == 0 && !remote_speaking_.empty()) {
+      for (std::uint32_t user : remote_speaking_) emit(ev::Speaking{user, false});
+      remote_speaking_.clear();
+    }
   }
+  keep_in_phase(now, due);
+}
+
+void Session::keep_in_phase(EngineClock::time_point now, EngineClock::time_point due) {
+  audio::PlaybackQueue& queue = *playback_->queue;
+  if (margin_) {
+    const unsigned frames = margin_->on_tick(now, now - due, kMixLead, queue.underruns());
+    if (frames != margin_frames_) queue.set_margin(frames * client_core::kFrameSamples);
+    margin_frames_ = frames;
+    return;
+  }
+  // The device's timing is in steady-clock time, as the world's clock is outside tests.
+  const auto device = queue.device_timing();
+  if (!device) return;
+  const auto next =
+      aligned_due(mix_tick_->due(), device->on_time, device->period(), kMixPeriod, kMixLead);
+  // A device period the tick cannot follow keeps the frame of margin; a slot that would lie
+  // behind this moment waits for the next tick.
+  if (!next || *next <= now) return;
+  mix_tick_->move_to(*next);
+  margin_.emplace(now, queue.underruns());
+  margin_frames_ = 0;
+  queue.set_margin(0);
+}
+
+void Session::lose_phase() {
+  margin_.reset();
+  margin_frames_ = 0;
+  playback_->queue->set_margin(audio::kShedKeep);
 }
 
 asio::awaitable<void> Session::on_stats_tick() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace vl::engine {
@@ -41,6 +42,123 @@ TEST(TickSchedule, SmallDelaysDoNotStretchThePeriod) {
   EXPECT_FALSE(tick.ready(t0 + 9999us));
   for (int i = 1; i <= 100; ++i) tick.fire(tick.due() + 3ms);
   EXPECT_EQ(tick.due(), t0 + 1010ms);  // 100 ticks took 100 periods
+}
+
+TEST(SlotSchedule, ALateTickNeverMovesTheGrid) {
+  const SteadyClock::time_point t0{};
+  struct Case {
+    const char* label;
+    microseconds late;  // how late the first tick is observed
+    microseconds next;  // next due time, from t0
+  };
+  const std::vector<Case> cases = {
+      {"on time", 0us, 20000us},
+      {"4.9 ms late", 4900us, 20000us},
+      {"5.1 ms late: still the next slot", 5100us, 20000us},
+      {"9.9 ms late", 9900us, 20000us},
+      {"a whole period late: that slot is missed", 10000us, 30000us},
+      {"12 ms late", 12000us, 30000us},
+      {"25.1 ms late: two slots missed", 25100us, 40000us},
+  };
+  for (const auto& c : cases) {
+    SlotSchedule tick(10ms, t0);
+    ASSERT_EQ(tick.due(), t0 + 10ms);
+    const auto now = t0 + 10ms + c.late;
+    ASSERT_TRUE(tick.ready(now));
+    tick.fire(now);
+    EXPECT_EQ(tick.due(), t0 + c.next) << c.label;
+  }
+}
+
+TEST(SlotSchedule, KeepsItsPeriodThroughLateTicksAndMovesOnlyWhenTold) {
+  const SteadyClock::time_point t0{};
+  SlotSchedule tick(10ms, t0);
+  EXPECT_FALSE(tick.ready(t0 + 9999us));
+  for (int i = 1; i <= 100; ++i) tick.fire(tick.due() + 7ms);
+  EXPECT_EQ(tick.due(), t0 + 1010ms);  // 100 ticks took 100 periods
+  tick.move_to(t0 + 1013ms);
+  tick.fire(t0 + 1019ms);
+  EXPECT_EQ(tick.due(), t0 + 1023ms);
+}
+
+// The next slot goes `lead` before the device period start that takes its frame: the first start
+// at or after the slot's due time.
+TEST(AlignedDue, PutsTheSlotJustBeforeTheDeviceTakesItsFrame) {
+  const SteadyClock::time_point t0{};
+  const auto due = t0 + 100ms;
+  struct Case {
+    const char* label;
+    microseconds on_time;                 // a device period start, from t0
+    microseconds device_period;           // 0: none
+    std::optional<microseconds> aligned;  // from t0
+  };
+  const std::vector<Case> cases = {
+      {"start 3 ms after the slot", 3000us, 10000us, 101000us},
+      {"start with the slot: 2 ms earlier", 100000us, 10000us, 98000us},
+      {"start 1 ms after", 101000us, 10000us, 99000us},
+      {"start 1 ms before: the next one takes the frame", 99000us, 10000us, 107000us},
+      {"a start known later than the slot", 1005000us, 10000us, 103000us},
+      {"5 ms periods: the first start after the slot", 3000us, 5000us, 101000us},
+      {"5 ms periods, start 1 ms after", 1000us, 5000us, 99000us},
+      {"20 ms periods take a frame every 10 ms", 3000us, 20000us, 101000us},
+      {"1024-sample periods never keep a phase", 3000us, 21333us, std::nullopt},
+      {"2 ms periods leave no room for the lead", 1000us, 2000us, std::nullopt},
+      {"no period", 3000us, 0us, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto aligned = aligned_due(due, t0 + c.on_time, c.device_period, 10ms, 2ms);
+    std::optional<SteadyClock::time_point> want;
+    if (c.aligned) want = t0 + *c.aligned;
+    EXPECT_EQ(aligned, want) << c.label;
+  }
+  // Wherever the device's starts lie, the slot stays between the same two of them, so no device
+  // period gets a frame more or less than before.
+  for (auto offset = 0us; offset < 10ms; offset += 100us) {
+    const auto aligned = aligned_due(due, t0 + offset, 10ms, 10ms, 2ms);
+    ASSERT_TRUE(aligned.has_value());
+    auto start = t0 + offset;
+    while (start < due) start += 10ms;
+    EXPECT_LT(*aligned, start) << offset.count();
+    EXPECT_GT(*aligned, start - 10ms) << offset.count();
+    EXPECT_EQ(start - *aligned, 2ms) << offset.count();
+  }
+}
+
+TEST(PlaybackMargin, OneFrameFromAStallUntilAMinuteWithoutOne) {
+  const SteadyClock::time_point t0{};
+  struct Tick {
+    std::chrono::milliseconds at;
+    microseconds late;
+    std::uint64_t underruns;  // the queue's count
+    unsigned frames;          // the margin asked for
+  };
+  struct Case {
+    const char* label;
+    std::vector<Tick> ticks;
+  };
+  const std::vector<Case> cases = {
+      {"ticks on time keep none", {{10ms, 100us, 3, 0}, {20ms, 1900us, 3, 0}, {70s, 0us, 3, 0}}},
+      {"a tick just at its lead is no stall", {{10ms, 2000us, 3, 0}}},
+      {"a tick later than its lead keeps one frame for a minute",
+       {{1s, 2001us, 3, 1}, {2s, 0us, 3, 1}, {60999ms, 0us, 3, 1}, {61s, 0us, 3, 0}}},
+      {"an underrun keeps one frame for a minute",
+       {{5s, 0us, 4, 1}, {64999ms, 0us, 4, 1}, {65s, 0us, 4, 0}, {66s, 0us, 4, 0}}},
+      {"each stall starts the minute again",
+       {{1s, 0us, 4, 1},
+        {50s, 3ms, 4, 1},
+        {100s, 0us, 5, 1},
+        {159999ms, 0us, 5, 1},
+        {160s, 0us, 5, 0}}},
+      {"a stall after the margin went keeps it again",
+       {{1s, 0us, 4, 1}, {61s, 0us, 4, 0}, {62s, 0us, 5, 1}}},
+  };
+  for (const auto& c : cases) {
+    PlaybackMargin margin(t0, 3);  // the queue had counted 3 underruns before the watch began
+    for (const Tick& t : c.ticks) {
+      EXPECT_EQ(margin.on_tick(t0 + t.at, t.late, 2ms, t.underruns), t.frames)
+          << c.label << " at " << t.at.count() << " ms";
+    }
+  }
 }
 
 TEST(ReconnectPause, DoublesFromHalfASecondUpToFive) {

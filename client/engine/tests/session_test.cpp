@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -335,6 +336,132 @@ TEST(SessionVoice, ReceivedVoiceIsMixedAndSpeakingEndsForAllAtOnce) {
   ASSERT_EQ(h.playback_queues.size(), 1u);
   EXPECT_GT(h.playback_queues[0]->size(), 0u);
   EXPECT_EQ(h.playback_queues[0]->size() % 480, 0u);
+}
+
+// The mix tick follows the playback device once its timed callbacks show when it takes its
+// periods: each frame is made 2 ms before the device takes it. A frame left standing by an
+// underrun before that goes again (no margin while no stall is seen); one left by a tick later
+// than its lead stays, and with it the margin against the next stall. A new device, and the new
+// slots of a reconnect, are timed anew.
+TEST(SessionVoice, TheMixTickRunsJustAheadOfThePlaybackDevice) {
+  SessionHarness h;
+  auto link = test::make_link(5);
+  h.connects.push_back(link);
+  h.connects.push_back(test::make_link(6));
+  const EngineClock::time_point start{std::chrono::hours(1000)};
+  EngineClock::time_point now = start;
+  h.state.world.clock = [&now] { return now; };
+  struct Period {
+    long at;            // ms after the session's start
+    std::size_t found;  // samples queued when the device took its period
+    std::size_t left;   // and after it
+    long made_before;   // ms between the frame it played last and this period
+  };
+  std::vector<Period> periods;
+  auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await started(h));
+    long markers = 0;
+    long echoed = 0;
+    // Three passes of the loop at this time: every tick due by now has run. Each marker is taken
+    // at the start of a pass; the loop is given its turns without a timer, as thousands of ms of
+    // the session's clock are run through.
+    const auto settle = [&]() -> asio::awaitable<bool> {
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      for (int i = 0; i < 3; ++i) {
+        h.send(cmd::SetEcho{true});
+        ++markers;
+        while (echoed < markers) {
+          if (std::chrono::steady_clock::now() > limit) co_return false;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          while (auto e = h.events.try_recv()) {
+            echoed += test::is<ev::EchoState>(*e) ? 1 : 0;
+            h.seen.push_back(std::move(*e));
+          }
+        }
+      }
+      co_return true;
+    };
+    // The device takes 480 samples at every ms that ends in `phase`, from `first` on.
+    audio::PlaybackQueue* queue = h.playback_queues.at(0).get();
+    long phase = 7;
+    long first = 17;
+    long last_push = 0;
+    std::size_t size = 0;
+    const auto device = [&](long ms) {
+      std::vector<float> out(480);
+      const std::size_t found = queue->size();
+      queue->fill(out, 1, start + std::chrono::milliseconds(ms));
+      size = queue->size();
+      periods.push_back({ms, found, size, ms - last_push});
+    };
+    // Runs the clock to `until` ms; the loop does not get to run from `stall` to `resume`.
+    const auto run_to = [&](long until, long stall, long resume) -> asio::awaitable<bool> {
+      for (long ms = (now - start) / 1ms + 1; ms <= until; ++ms) {
+        now = start + std::chrono::milliseconds(ms);
+        if (ms % 10 == phase && ms >= first) device(ms);
+        if (ms >= stall && ms < resume) continue;
+        if (!co_await settle()) co_return false;
+        if (queue->size() > size) last_push = ms;
+        size = queue->size();
+      }
+      co_return true;
+    };
+    // Before the device is timed, one tick 8 ms late: the period at 67 ms finds nothing.
+    EXPECT_TRUE(co_await run_to(1060, 60, 68));
+    // A tick 3 ms late, once the tick runs 2 ms ahead: the period at 1107 ms finds nothing.
+    EXPECT_TRUE(co_await run_to(2300, 1105, 1108));
+    EXPECT_EQ(queue->underruns(), 2u);
+    // Another device, taking its periods 4 ms earlier.
+    h.send(cmd::SetOutputDevice{"headset"});
+    EXPECT_TRUE(co_await settle());
+    queue = h.playback_queues.at(1).get();
+    size = queue->size();
+    phase = 3;
+    first = 2313;
+    EXPECT_TRUE(co_await run_to(2702, 0, 0));
+    // The connection is lost just after a tick; the reconnect's slots start from that moment.
+    link->end_control();
+    EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnected>));
+    EXPECT_TRUE(co_await run_to(3000, 0, 0));
+    EXPECT_EQ(queue->underruns(), 0u);
+    h.send(cmd::Disconnect{});
+  });
+  ASSERT_TRUE(end);
+  ASSERT_EQ(h.playback_queues.size(), 2u);
+  struct Stretch {
+    const char* label;
+    long from, to;  // periods at these ms and every 10 ms between
+    std::size_t found, left;
+    long made_before;  // 0: not checked
+  };
+  const Stretch stretches[] = {
+      {"the slots keep their first phase", 17, 57, 480, 0, 7},
+      {"the late tick's period", 67, 67, 0, 0, 0},
+      {"its frame stands while the tick is not timed", 77, 177, 960, 480, 7},
+      {"timed to the device, 2 ms ahead", 187, 1007, 960, 480, 2},
+      {"no stall seen: the standing frame goes after a full window", 1017, 1017, 960, 0, 2},
+      {"a frame made 2 ms ahead of each period, nothing more", 1027, 1097, 480, 0, 2},
+      {"the tick later than its lead", 1107, 1107, 0, 0, 0},
+      {"the frame it left stands, window after window", 1117, 2297, 960, 480, 2},
+      {"the new device until it is timed", 2313, 2473, 480, 0, 8},
+      {"the new device, 2 ms ahead", 2483, 2703, 480, 0, 2},
+      {"the reconnect's first slot", 2713, 2713, 480, 0, 1},
+      {"its slots timed to the device", 2723, 2993, 480, 0, 2},
+  };
+  std::size_t checked = 0;
+  for (const Stretch& st : stretches) {
+    for (long ms = st.from; ms <= st.to; ms += 10, ++checked) {
+      auto p =
+          std::find_if(periods.begin(), periods.end(), [&](const Period& p) { return p.at == ms; });
+      ASSERT_NE(p, periods.end()) << st.label << " at " << ms;
+      EXPECT_EQ(p->found, st.found) << st.label << " at " << ms;
+      EXPECT_EQ(p->left, st.left) << st.label << " at " << ms;
+      if (st.made_before != 0) {
+        EXPECT_EQ(p->made_before, st.made_before) << st.label << " at " << ms;
+      }
+    }
+  }
+  EXPECT_EQ(checked, periods.size());
 }
 
 // Every command that goes to the server, in its three outcomes.
