@@ -83,9 +83,11 @@ class Session {
   void on_frame(const audio::Frame& frame);
   void on_voice_packet(protocol::VoicePacket packet);
   void on_mix_tick(EngineClock::time_point now, EngineClock::time_point due);
+  void mix_frame();  // one mixed frame into the playback queue
   // After each mix tick: times the tick's grid to the playback device once it has shown its
-  // periods, then keeps the queue's margin as the stalls seen ask.
-  void keep_in_phase(EngineClock::time_point now, EngineClock::time_point due);
+  // periods, then keeps the queue's margin as the stalls seen ask. True when the margin lost a
+  // frame that one more mix now puts back.
+  bool keep_in_phase(EngineClock::time_point now, EngineClock::time_point due);
   // A new tick grid or a new playback stream: the phase is to be found again.
   void lose_phase();
   asio::awaitable<void> on_stats_tick();

@@ -427,37 +427,45 @@ void Session::on_voice_packet(protocol::VoicePacket packet) {
 }
 
 void Session::on_mix_tick(EngineClock::time_point now, EngineClock::time_point due) {
-  auto active = mixer_->mix(mix_buffer_);
-  if (active) {
-    playback_->queue->push(mix_buffer_);
-    if (*active == 0 && !remote_speaking_.empty()) {
-      for (std::uint32_t user : remote_speaking_) emit(ev::Speaking{user, false});
-      remote_speaking_.clear();
-    }
-  }
-  keep_in_phase(now, due);
+  mix_frame();
+  if (keep_in_phase(now, due)) mix_frame();
 }
 
-void Session::keep_in_phase(EngineClock::time_point now, EngineClock::time_point due) {
+void Session::mix_frame() {
+  auto active = mixer_->mix(mix_buffer_);
+  if (!active) return;
+  playback_->queue->push(mix_buffer_);
+  if (*active == 0 && !remote_speaking_.empty()) {
+    for (std::uint32_t user : remote_speaking_) emit(ev::Speaking{user, false});
+    remote_speaking_.clear();
+  }
+}
+
+bool Session::keep_in_phase(EngineClock::time_point now, EngineClock::time_point due) {
   audio::PlaybackQueue& queue = *playback_->queue;
   if (margin_) {
     const unsigned frames = margin_->on_tick(now, now - due, kMixLead, queue.underruns());
     if (frames != margin_frames_) queue.set_margin(frames * client_core::kFrameSamples);
     margin_frames_ = frames;
-    return;
+    // A tick in time, before the device's period, finds the margin and its own frame queued,
+    // unless a stall of more than a period skipped a slot while the margin covered it. The slot
+    // is made up now, once: the jitter buffers hold the packet it would have played.
+    return now - due <= kMixLead &&
+           queue.size() < (frames + 1) * static_cast<std::size_t>(client_core::kFrameSamples);
   }
   // The device's timing is in steady-clock time, as the world's clock is outside tests.
   const auto device = queue.device_timing();
-  if (!device) return;
+  if (!device) return false;
   const auto next =
       aligned_due(mix_tick_->due(), device->on_time, device->period(), kMixPeriod, kMixLead);
   // A device period the tick cannot follow keeps the frame of margin; a slot that would lie
   // behind this moment waits for the next tick.
-  if (!next || *next <= now) return;
+  if (!next || *next <= now) return false;
   mix_tick_->move_to(*next);
   margin_.emplace(now, queue.underruns());
   margin_frames_ = 0;
   queue.set_margin(0);
+  return false;
 }
 
 void Session::lose_phase() {

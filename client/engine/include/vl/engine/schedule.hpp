@@ -73,9 +73,10 @@ std::optional<SteadyClock::time_point> aligned_due(SteadyClock::time_point due,
 // The playback queue's margin once the mix tick runs just ahead of the device: none at first,
 // so steady playback waits only the tick's lead. A stall seen (an underrun, or a tick later than
 // its lead) keeps one frame of margin until kQuietStretch has passed without one. The frame
-// itself comes from the underrun, which leaves a frame of the stream standing in the queue; the
-// margin only keeps it from being shed. So the latency rises only after a stall, and a machine
-// that stalls now and then keeps its margin instead of clicking at each stall.
+// itself comes from the underrun, which leaves a frame of the stream standing in the queue (and
+// a stall that skips a slot while the margin covers it has that slot made up later); the margin
+// keeps it from being shed. So the latency rises only after a stall, and a machine that stalls
+// now and then keeps its margin instead of clicking at each stall.
 class PlaybackMargin {
  public:
   static constexpr std::chrono::seconds kQuietStretch{60};
