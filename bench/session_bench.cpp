@@ -320,7 +320,13 @@ void MouthToEar(benchmark::State& bstate) {
           if (measured) {
             heard.queued_ms.push_back(static_cast<double>(queued) / 48.0);
             heard.longest_delay_ms = std::max(heard.longest_delay_ms, ms(woke - taken));
-            if (shed) heard.sheds += 1;
+            if (shed) {
+              heard.sheds += 1;
+              if (trace) {
+                fmt::print(stderr, "phase {} t={:.3f}s shed: queued {} left {}\n", phase.count(),
+                           std::chrono::duration<double>(taken - t0).count(), queued, left);
+              }
+            }
             if (queued < 480) {
               heard.underruns += 1;
               const double loop_idle = probe.idle_ms(woke);

@@ -447,10 +447,10 @@ bool Session::keep_in_phase(EngineClock::time_point now, EngineClock::time_point
     const unsigned frames = margin_->on_tick(now, now - due, kMixLead, queue.underruns());
     if (frames != margin_frames_) queue.set_margin(frames * client_core::kFrameSamples);
     margin_frames_ = frames;
-    // A tick in time, before the device's period, finds the margin and its own frame queued,
-    // unless a stall of more than a period skipped a slot while the margin covered it. The slot
-    // is made up now, once: the jitter buffers hold the packet it would have played.
-    return now - due <= kMixLead &&
+    // A tick well in time, surely before the device's period, finds the margin and its own frame
+    // queued, unless a stall of more than a period skipped a slot while the margin covered it.
+    // The slot is made up now, once: the jitter buffers hold the packet it would have played.
+    return now - due <= kMixLead / 2 &&
            queue.size() < (frames + 1) * static_cast<std::size_t>(client_core::kFrameSamples);
   }
   // The device's timing is in steady-clock time, as the world's clock is outside tests.

@@ -26,7 +26,7 @@ inline constexpr std::size_t kPlaybackQueueLimit = 9600;
 // callback takes its share, the margin would be cut down to the very frame the device is about
 // to play, and a device that runs just after the tick would underrun at each wake-up the tick
 // loses. The samples cut are the first silent stretch of that length, or the oldest ones when
-// the queue holds none.
+// the queue holds none; never those the shedding callback itself plays.
 inline constexpr std::size_t kShedWindow = 24000;
 inline constexpr std::size_t kShedAbove = 480;
 inline constexpr std::size_t kShedKeep = 480;
