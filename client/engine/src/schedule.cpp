@@ -21,9 +21,11 @@ std::optional<SteadyClock::time_point> aligned_due(SteadyClock::time_point due,
 
 unsigned PlaybackMargin::on_tick(SteadyClock::time_point now, SteadyClock::duration late,
                                  SteadyClock::duration lead, std::uint64_t underruns) {
-  if (underruns != underruns_ || late > lead) {
+  if (underruns != underruns_) {
     underruns_ = underruns;
     keeping_ = true;
+    quiet_since_ = now;
+  } else if (keeping_ && late > lead) {
     quiet_since_ = now;
   } else if (keeping_ && now - quiet_since_ >= kQuietStretch) {
     keeping_ = false;

@@ -30,7 +30,7 @@ inline constexpr const char* kEngineLogTarget = "voice_lumna::engine";
 inline constexpr std::chrono::milliseconds kMixPeriod{10};
 // How long before the device takes a frame the mix tick makes it, once the device has shown when
 // it takes its periods: enough for the loop's wake-up and the mix; a later tick is a stall.
-inline constexpr std::chrono::milliseconds kMixLead{2};
+inline constexpr std::chrono::milliseconds kMixLead{3};
 inline constexpr std::chrono::seconds kStatsPeriod{1};
 inline constexpr unsigned kJitterDepth = 2;
 // A connection that ends sooner after its Welcome was no success of the reconnect that made it.

@@ -124,7 +124,7 @@ TEST(AlignedDue, PutsTheSlotJustBeforeTheDeviceTakesItsFrame) {
   }
 }
 
-TEST(PlaybackMargin, OneFrameFromAStallUntilAMinuteWithoutOne) {
+TEST(PlaybackMargin, OneFrameFromAnUnderrunUntilAMinuteWithoutAStall) {
   const SteadyClock::time_point t0{};
   struct Tick {
     std::chrono::milliseconds at;
@@ -138,19 +138,17 @@ TEST(PlaybackMargin, OneFrameFromAStallUntilAMinuteWithoutOne) {
   };
   const std::vector<Case> cases = {
       {"ticks on time keep none", {{10ms, 100us, 3, 0}, {20ms, 1900us, 3, 0}, {70s, 0us, 3, 0}}},
-      {"a tick just at its lead is no stall", {{10ms, 2000us, 3, 0}}},
-      {"a tick later than its lead keeps one frame for a minute",
-       {{1s, 2001us, 3, 1}, {2s, 0us, 3, 1}, {60999ms, 0us, 3, 1}, {61s, 0us, 3, 0}}},
+      {"a late tick that met no underrun keeps none", {{1s, 5ms, 3, 0}, {2s, 0us, 3, 0}}},
       {"an underrun keeps one frame for a minute",
        {{5s, 0us, 4, 1}, {64999ms, 0us, 4, 1}, {65s, 0us, 4, 0}, {66s, 0us, 4, 0}}},
-      {"each stall starts the minute again",
-       {{1s, 0us, 4, 1},
-        {50s, 3ms, 4, 1},
-        {100s, 0us, 5, 1},
-        {159999ms, 0us, 5, 1},
-        {160s, 0us, 5, 0}}},
-      {"a stall after the margin went keeps it again",
-       {{1s, 0us, 4, 1}, {61s, 0us, 4, 0}, {62s, 0us, 5, 1}}},
+      {"a tick later than its lead meanwhile starts the minute again",
+       {{1s, 0us, 4, 1}, {50s, 2001us, 4, 1}, {109999ms, 0us, 4, 1}, {110s, 0us, 4, 0}}},
+      {"a tick just at its lead does not",
+       {{1s, 0us, 4, 1}, {50s, 2000us, 4, 1}, {61s, 0us, 4, 0}}},
+      {"each underrun starts the minute again",
+       {{1s, 0us, 4, 1}, {50s, 0us, 6, 1}, {109999ms, 0us, 6, 1}, {110s, 0us, 6, 0}}},
+      {"an underrun after the margin went keeps it again",
+       {{1s, 0us, 4, 1}, {61s, 0us, 4, 0}, {62s, 3ms, 4, 0}, {63s, 0us, 5, 1}}},
   };
   for (const auto& c : cases) {
     PlaybackMargin margin(t0, 3);  // the queue had counted 3 underruns before the watch began

@@ -339,7 +339,7 @@ TEST(SessionVoice, ReceivedVoiceIsMixedAndSpeakingEndsForAllAtOnce) {
 }
 
 // The mix tick follows the playback device once its timed callbacks show when it takes its
-// periods: each frame is made 2 ms before the device takes it. A frame left standing by an
+// periods: each frame is made 3 ms before the device takes it. A frame left standing by an
 // underrun before that goes again (no margin while no stall is seen); one left by a tick later
 // than its lead stays, and with it the margin against the next stall, which a stall of more than
 // a period does not take away. A new device, and the new slots of a reconnect, are timed anew.
@@ -408,10 +408,10 @@ TEST(SessionVoice, TheMixTickRunsJustAheadOfThePlaybackDevice) {
     };
     // Before the device is timed, one tick 8 ms late: the period at 67 ms finds nothing.
     EXPECT_TRUE(co_await run_to(1060, 60, 68));
-    // A tick 3 ms late, once the tick runs 2 ms ahead: the period at 1107 ms finds nothing.
-    EXPECT_TRUE(co_await run_to(1490, 1105, 1108));
-    // A stall of 11 ms: the margin covers the period at 1497 and the slot at 1505 is skipped.
-    EXPECT_TRUE(co_await run_to(2300, 1495, 1506));
+    // A tick 4 ms late, once the tick runs 3 ms ahead: the period at 1107 ms finds nothing.
+    EXPECT_TRUE(co_await run_to(1490, 1104, 1108));
+    // A stall of 11 ms: the margin covers the period at 1497 and the slot at 1504 is skipped.
+    EXPECT_TRUE(co_await run_to(2300, 1494, 1505));
     EXPECT_EQ(queue->underruns(), 2u);
     // Another device, taking its periods 4 ms earlier.
     h.send(cmd::SetOutputDevice{"headset"});
@@ -440,18 +440,18 @@ TEST(SessionVoice, TheMixTickRunsJustAheadOfThePlaybackDevice) {
       {"the slots keep their first phase", 17, 57, 480, 0, 7},
       {"the late tick's period", 67, 67, 0, 0, 0},
       {"its frame stands while the tick is not timed", 77, 177, 960, 480, 7},
-      {"timed to the device, 2 ms ahead", 187, 1007, 960, 480, 2},
-      {"no stall seen: the standing frame goes after a full window", 1017, 1017, 960, 0, 2},
-      {"a frame made 2 ms ahead of each period, nothing more", 1027, 1097, 480, 0, 2},
+      {"timed to the device, 3 ms ahead", 187, 1007, 960, 480, 3},
+      {"no stall seen: the standing frame goes after a full window", 1017, 1017, 960, 0, 3},
+      {"a frame made 3 ms ahead of each period, nothing more", 1027, 1097, 480, 0, 3},
       {"the tick later than its lead", 1107, 1107, 0, 0, 0},
-      {"the frame it left stands, window after window", 1117, 1487, 960, 480, 2},
+      {"the frame it left stands, window after window", 1117, 1487, 960, 480, 3},
       {"a stall longer than a period: the margin plays", 1497, 1497, 480, 0, 0},
-      {"the late tick's frame", 1507, 1507, 480, 0, 1},
-      {"the skipped slot made up at the next: the margin is back", 1517, 2297, 960, 480, 2},
-      {"the new device until it is timed", 2313, 2473, 480, 0, 8},
-      {"the new device, 2 ms ahead", 2483, 2703, 480, 0, 2},
+      {"the late tick's frame", 1507, 1507, 480, 0, 2},
+      {"the skipped slot made up at the next: the margin is back", 1517, 2297, 960, 480, 3},
+      {"the new device until it is timed", 2313, 2473, 480, 0, 9},
+      {"the new device, 3 ms ahead", 2483, 2703, 480, 0, 3},
       {"the reconnect's first slot", 2713, 2713, 480, 0, 1},
-      {"its slots timed to the device", 2723, 2993, 480, 0, 2},
+      {"its slots timed to the device", 2723, 2993, 480, 0, 3},
   };
   std::size_t checked = 0;
   for (const Stretch& st : stretches) {

@@ -71,12 +71,13 @@ std::optional<SteadyClock::time_point> aligned_due(SteadyClock::time_point due,
                                                    SteadyClock::duration lead);
 
 // The playback queue's margin once the mix tick runs just ahead of the device: none at first,
-// so steady playback waits only the tick's lead. A stall seen (an underrun, or a tick later than
-// its lead) keeps one frame of margin until kQuietStretch has passed without one. The frame
-// itself comes from the underrun, which leaves a frame of the stream standing in the queue (and
-// a stall that skips a slot while the margin covers it has that slot made up later); the margin
-// keeps it from being shed. So the latency rises only after a stall, and a machine that stalls
-// now and then keeps its margin instead of clicking at each stall.
+// so steady playback waits only the tick's lead. An underrun leaves a frame of the stream
+// standing in the queue (and shows the tick can come too late); from then on that frame is kept
+// as margin, until kQuietStretch has passed without another underrun and without a tick later
+// than its lead: with the margin in place a stall no longer underruns, and a tick that would
+// have missed its period is the sign that the machine still stalls. So the latency rises only
+// after a stall, and a machine that stalls now and then keeps its margin instead of clicking at
+// each stall. (A stall that skips a slot while the margin covers it has that slot made up.)
 class PlaybackMargin {
  public:
   static constexpr std::chrono::seconds kQuietStretch{60};
