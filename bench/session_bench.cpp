@@ -8,8 +8,12 @@
 //                   allocations per tick on that thread.
 //   ChatRoundTrip   PostChat until MessagePosted comes back through the server.
 //   Reconnect       the server ends only this connection: loss until Reconnected.
+//                   Per phase: latency median and p99, the queue kept, underruns and why each
+//                   came, and the longest stalls of the engines' loop and of the device's thread
+//                   (a machine's stall against the program's).
 // VL_BENCH_SECONDS sets how long MouthToEar measures (default 60, after 2 s of warm-up) and
-// LoopPass16 runs (default 10).
+// LoopPass16 runs (default 10); VL_BENCH_TRACE prints MouthToEar's underruns and sheds as they
+// come, with what was seen then.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
