@@ -48,6 +48,8 @@
 #include "vl/engine/engine_thread.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/telemetry/client.hpp"
+#include "vl/testing/files.hpp"
+#include "vl/testing/run.hpp"
 
 extern char** environ;
 
@@ -58,23 +60,13 @@ using namespace std::chrono_literals;
 using namespace vl;
 using vl::audio::testing::PipeWireServer;
 using Clock = std::chrono::steady_clock;
+using vl::test::slurp;
+// Daemons and pactl are processes: polling them faster only costs CPU.
+constexpr auto kPoll = std::chrono::milliseconds(20);
 
 double seconds_to_run() {
   const char* v = std::getenv("VL_BENCH_SECONDS");
   return v ? std::max(1.0, std::atof(v)) : 20.0;
-}
-
-bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-    if (done()) return true;
-  return done();
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -195,7 +187,7 @@ class Child {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int st = 0;
-    if (!until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 10s)) {
+    if (!vl::test::eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 10s, kPoll)) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &st, 0);
     }
@@ -250,7 +242,7 @@ std::string start_server(std::optional<Child>& server, const fs::path& dir) {
   server.emplace(std::vector<std::string>{std::string(VL_BIN_DIR) + "/voice-lumna-test-server"},
                  std::map<std::string, std::string>{}, log);
   std::string address;
-  until(
+  vl::test::eventually(
       [&] {
         const std::string text = slurp(log);
         const auto at = text.find("ready control=");
@@ -259,7 +251,7 @@ std::string start_server(std::optional<Child>& server, const fs::path& dir) {
         address = text.substr(from, text.find(' ', from) - from);
         return true;
       },
-      20s);
+      20s, kPoll);
   return address;
 }
 
@@ -271,7 +263,7 @@ std::optional<pid_t> start_client(std::optional<Child>& client, const std::strin
   if (echo) argv.emplace_back("--echo");
   client.emplace(argv, env, log);
   std::optional<pid_t> engine;
-  until(
+  vl::test::eventually(
       [&] {
         const std::string text = slurp(log);
         if (text.find("client failed") != std::string::npos) return true;
@@ -280,7 +272,7 @@ std::optional<pid_t> start_client(std::optional<Child>& client, const std::strin
         engine = std::atoi(text.c_str() + at + 16);
         return true;
       },
-      40s);
+      40s, kPoll);
   if (!engine) error = "client not in voice: " + slurp(log).substr(0, 3000);
   return engine;
 }
@@ -458,13 +450,13 @@ void MouthToEar(benchmark::State& bstate) {
     auto& pipewire = **started;
     // The client's microphone is the monitor of a second null sink the benchmark plays into.
     pipewire.pactl({"load-module", "module-null-sink", "sink_name=vl_mouth"});
-    if (!until(
+    if (!vl::test::eventually(
             [&] {
               pipewire.pactl({"set-default-source", "vl_mouth.monitor"});
               return pipewire.pactl({"info"}).second.find("Default Source: vl_mouth.monitor\n") !=
                      std::string::npos;
             },
-            20s)) {
+            20s, kPoll)) {
       bstate.SkipWithError("vl_mouth.monitor did not become the default source");
       return;
     }

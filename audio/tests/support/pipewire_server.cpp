@@ -17,12 +17,18 @@
 #include <sstream>
 #include <thread>
 
+#include "vl/testing/files.hpp"
+#include "vl/testing/run.hpp"
+
 extern char** environ;
 
 namespace vl::audio::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vl::test::slurp;
+// Daemons and pactl are processes: polling them faster only costs CPU.
+constexpr auto kPoll = std::chrono::milliseconds(20);
 
 namespace {
 
@@ -30,28 +36,15 @@ namespace {
 constexpr const char* kCleared[] = {"PULSE_SERVER",   "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR",
                                     "PIPEWIRE_PROPS", "DISPLAY",         "WAYLAND_DISPLAY"};
 
-bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-    if (done()) return true;
-  return done();
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Reaps `pid` within `limit`; true once it has ended.
 bool reap(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
   int st = 0;
-  const bool ended = until(
+  const bool ended = vl::test::eventually(
       [&] {
         const pid_t r = ::waitpid(pid, &st, WNOHANG);
         return r == pid || (r < 0 && errno == ECHILD);
       },
-      limit);
+      limit, kPoll);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return ended;
 }
@@ -86,13 +79,13 @@ std::optional<std::string> PipeWireServer::launch() {
   const fs::path bus = runtime_ / "bus";
   if (!start_daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                      "--address=unix:path=" + bus.string()}) ||
-      !until([&] { return fs::exists(bus); }, 20s))
+      !vl::test::eventually([&] { return fs::exists(bus); }, 20s, kPoll))
     return "the D-Bus session bus did not start";
   if (!start_daemon({"pipewire"}) ||
-      !until([&] { return fs::exists(runtime_ / "pipewire-0"); }, 20s))
+      !vl::test::eventually([&] { return fs::exists(runtime_ / "pipewire-0"); }, 20s, kPoll))
     return "pipewire did not start";
   if (!start_daemon({"wireplumber"}) || !start_daemon({"pipewire-pulse"}) ||
-      !until([&] { return pactl({"info"}).first == 0; }, 20s))
+      !vl::test::eventually([&] { return pactl({"info"}).first == 0; }, 20s, kPoll))
     return "wireplumber or pipewire-pulse did not start";
   const std::string sink = std::string("sink_name=") + kSink;
   const std::string source = std::string("sink_name=") + kSource;
@@ -101,7 +94,7 @@ std::optional<std::string> PipeWireServer::launch() {
               .first != 0)
     return "the null sink and source could not be made";
   // WirePlumber takes a default only once it knows the node; ask until it holds.
-  const bool defaults = until(
+  const bool defaults = vl::test::eventually(
       [&] {
         pactl({"set-default-sink", kSink});
         pactl({"set-default-source", kSource});
@@ -109,7 +102,7 @@ std::optional<std::string> PipeWireServer::launch() {
         return info.find(std::string("Default Sink: ") + kSink + "\n") != std::string::npos &&
                info.find(std::string("Default Source: ") + kSource + "\n") != std::string::npos;
       },
-      20s);
+      20s, kPoll);
   if (!defaults) return "the null sink and source did not become the defaults";
   for (const auto& [name, value] : env_) {
     if (name != "XDG_RUNTIME_DIR") continue;
@@ -220,9 +213,9 @@ void PipeWireServer::stop() {
   };
   ::kill(-group_, SIGTERM);
   // Whatever did not end by then (a daemon's own children too) is killed.
-  if (!until(ended, 5s)) {
+  if (!vl::test::eventually(ended, 5s, kPoll)) {
     ::kill(-group_, SIGKILL);
-    until(ended, 5s);
+    vl::test::eventually(ended, 5s, kPoll);
   }
   group_ = -1;
 }
