@@ -12,28 +12,35 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::microseconds;
 
-TEST(TickSchedule, KeepsItsScheduleUnlessMoreThanFiveMillisecondsLate) {
+// How late the first tick is observed, and the next due time it leaves (both from t0).
+struct LateTick {
+  const char* label;
+  microseconds late;
+  microseconds next;
+};
+
+// Fires one tick of a fresh 10 ms schedule at each row's lateness and checks the next due time.
+template <class Schedule>
+void expect_next_due(const std::vector<LateTick>& cases) {
   const SteadyClock::time_point t0{};
-  struct Case {
-    const char* label;
-    microseconds late;  // how late the first tick is observed
-    microseconds next;  // next due time, from t0
-  };
-  const std::vector<Case> cases = {
-      {"on time", 0us, 20000us},
-      {"4.9 ms late", 4900us, 20000us},
-      {"exactly 5 ms late", 5000us, 20000us},
-      {"5.1 ms late", 5100us, 25100us},
-      {"a whole period late", 12000us, 32000us},
-  };
   for (const auto& c : cases) {
-    TickSchedule tick(10ms, t0);
+    Schedule tick(10ms, t0);
     ASSERT_EQ(tick.due(), t0 + 10ms);
     const auto now = t0 + 10ms + c.late;
     ASSERT_TRUE(tick.ready(now));
     tick.fire(now);
     EXPECT_EQ(tick.due(), t0 + c.next) << c.label;
   }
+}
+
+TEST(TickSchedule, KeepsItsScheduleUnlessMoreThanFiveMillisecondsLate) {
+  expect_next_due<TickSchedule>({
+      {"on time", 0us, 20000us},
+      {"4.9 ms late", 4900us, 20000us},
+      {"exactly 5 ms late", 5000us, 20000us},
+      {"5.1 ms late", 5100us, 25100us},
+      {"a whole period late", 12000us, 32000us},
+  });
 }
 
 TEST(TickSchedule, SmallDelaysDoNotStretchThePeriod) {
@@ -45,13 +52,7 @@ TEST(TickSchedule, SmallDelaysDoNotStretchThePeriod) {
 }
 
 TEST(SlotSchedule, ALateTickNeverMovesTheGrid) {
-  const SteadyClock::time_point t0{};
-  struct Case {
-    const char* label;
-    microseconds late;  // how late the first tick is observed
-    microseconds next;  // next due time, from t0
-  };
-  const std::vector<Case> cases = {
+  expect_next_due<SlotSchedule>({
       {"on time", 0us, 20000us},
       {"4.9 ms late", 4900us, 20000us},
       {"5.1 ms late: still the next slot", 5100us, 20000us},
@@ -59,15 +60,7 @@ TEST(SlotSchedule, ALateTickNeverMovesTheGrid) {
       {"a whole period late: that slot is missed", 10000us, 30000us},
       {"12 ms late", 12000us, 30000us},
       {"25.1 ms late: two slots missed", 25100us, 40000us},
-  };
-  for (const auto& c : cases) {
-    SlotSchedule tick(10ms, t0);
-    ASSERT_EQ(tick.due(), t0 + 10ms);
-    const auto now = t0 + 10ms + c.late;
-    ASSERT_TRUE(tick.ready(now));
-    tick.fire(now);
-    EXPECT_EQ(tick.due(), t0 + c.next) << c.label;
-  }
+  });
 }
 
 TEST(SlotSchedule, KeepsItsPeriodThroughLateTicksAndMovesOnlyWhenTold) {
