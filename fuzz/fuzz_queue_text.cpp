@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "vl/runtime/utf8.hpp"
 #include "vl/telemetry/event.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(joined == all);
   for (const Event& event : all) {
     const std::string line = event.to_json();
-    check(vl::telemetry::is_valid_utf8(line) && line.find('\n') == std::string::npos);
+    check(vl::runtime::is_valid_utf8(line) && line.find('\n') == std::string::npos);
     auto again = Event::from_json(line);
     check(again.has_value());
     check(*again == event);

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "vl/protocol/codec.hpp"
-#include "vl/protocol/detail/utf8.hpp"
 #include "vl/protocol/format.hpp"
+#include "vl/runtime/detail/utf8.hpp"
 
 namespace vl::fuzz {
 
@@ -19,9 +19,9 @@ inline void check(bool ok) {
 template <class Message>
 void decode_round_trip(std::span<const std::uint8_t> data) {
   // The vector and scalar UTF-8 checks must agree on any bytes.
-  if (protocol::detail::utf8_simd_available()) {
-    check(protocol::detail::utf8_valid_simd(data.data(), data.size()) ==
-          protocol::detail::utf8_valid_scalar(data.data(), data.size()));
+  if (runtime::detail::utf8_simd_available()) {
+    check(runtime::detail::utf8_valid_simd(data.data(), data.size()) ==
+          runtime::detail::utf8_valid_scalar(data.data(), data.size()));
   }
 
   auto msg = protocol::decode_message<Message>(data);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vl/protocol/describe.hpp"
+#include "vl/runtime/utf8.hpp"
 
 namespace vl::protocol {
 namespace {
@@ -256,7 +257,7 @@ class Reader {
 
   [[gnu::noinline]] const std::uint8_t* get_text_slow(const std::uint8_t* p, std::size_t n,
                                                       std::string& s) {
-    if (!is_valid_utf8({p, n})) return fail(WireFormatError::InvalidText);
+    if (!runtime::is_valid_utf8({p, n})) return fail(WireFormatError::InvalidText);
     // libstdc++ 12 hands the grown capacity, not n, to the callback: use n.
     s.resize_and_overwrite(n, [p, n](char* dst, std::size_t) {
       copy_bytes(dst, p, n);

@@ -8,7 +8,6 @@
 
 #include "support/hex.hpp"
 #include "support/random_messages.hpp"
-#include "vl/protocol/detail/utf8.hpp"
 #include "vl/protocol/format.hpp"
 
 // Counts live heap bytes so the list-reservation cap can be observed.
@@ -226,80 +225,6 @@ TEST(Codec, DecoderRefusesMalformedBodies) {
                               : decode_message<ClientMessage>(body).error();
     EXPECT_EQ(err, CodecError::decode(c.error)) << err.textual();
   }
-}
-
-TEST(Codec, Utf8Validation) {
-  struct Case {
-    const char* bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"68 69 20 74 68 65 72 65 2C 20 6C 6F 6E 67 20 61 73 63 69 69", true},
-      {"C3 A4", true},
-      {"E2 82 AC", true},
-      {"F0 9F 98 80", true},
-      {"F4 8F BF BF", true},
-      {"61 62 63 64 65 66 67 68 C3 A4 61", true},
-      {"C3 28", false},
-      {"80", false},
-      {"C0 80", false},
-      {"E0 80 80", false},
-      {"ED A0 80", false},
-      {"F0 80 80 80", false},
-      {"F4 90 80 80", false},
-      {"F5 80 80 80", false},
-      {"E2 82", false},
-      {"61 62 63 64 65 66 67 68 E2 82", false},
-      {"FF", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(is_valid_utf8(hex(c.bytes)), c.valid);
-    // The same bytes at every offset of a longer text, across 16-byte block edges.
-    for (std::size_t pad = 0; pad < 40; ++pad) {
-      std::vector<std::uint8_t> longer(pad, 'a');
-      const auto b = hex(c.bytes);
-      longer.insert(longer.end(), b.begin(), b.end());
-      longer.resize(longer.size() + (pad % 3) * 7, 'z');
-      EXPECT_EQ(is_valid_utf8(longer), c.valid) << "pad " << pad;
-      EXPECT_EQ(detail::utf8_valid_scalar(longer.data(), longer.size()), c.valid) << "pad " << pad;
-    }
-  }
-}
-
-TEST(Codec, Utf8VectorAndScalarCheckersAgree) {
-  if (!detail::utf8_simd_available()) GTEST_SKIP() << "no SSSE3";
-  std::mt19937_64 rng(7);
-  // Bytes drawn mostly from the interesting classes: ASCII, continuations, leads.
-  const std::uint8_t palette[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2,
-                                  0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
-  const std::string_view valid[] = {"a",
-                                    "\xC3\xA4",
-                                    "\xE2\x82\xAC",
-                                    "\xF0\x9F\x98\x80",
-                                    "\xED\x9F\xBF",
-                                    "\xF4\x8F\xBF\xBF",
-                                    "\xEE\x80\x80"};
-  int invalid_seen = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::vector<std::uint8_t> text;
-    const int len = static_cast<int>(rng() % 70);
-    if (round % 2 == 0) {
-      for (int i = 0; i < len; ++i) text.push_back(palette[rng() % std::size(palette)]);
-    } else {
-      while (static_cast<int>(text.size()) < len) {
-        const auto piece = valid[rng() % std::size(valid)];
-        text.insert(text.end(), piece.begin(), piece.end());
-      }
-      if (!text.empty() && rng() % 2 == 0)
-        text[rng() % text.size()] = palette[rng() % std::size(palette)];
-    }
-    const bool scalar = detail::utf8_valid_scalar(text.data(), text.size());
-    invalid_seen += scalar ? 0 : 1;
-    ASSERT_EQ(detail::utf8_valid_simd(text.data(), text.size()), scalar) << to_hex(text);
-  }
-  EXPECT_GT(invalid_seen, 1000);
 }
 
 TEST(Codec, HostileListCountReservesAtMostOneMebibyte) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "vl/runtime/utf8.hpp"
+
 namespace vl::log {
 namespace {
 
@@ -146,29 +148,6 @@ std::optional<Filter> parse_filter(std::string_view text) {
   filter.max = filter.fallback;
   for (const Directive& d : filter.directives) filter.max = std::max(filter.max, d.level);
   return filter;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Control characters in logged text (peer-supplied reasons, paths) would let it forge
@@ -309,7 +288,7 @@ void init_from_env() {
   s.sink->set_color_mode(State::color_mode());
   const char* value = std::getenv("VOICE_LUMNA_LOG");
   std::optional<Filter> filter;
-  if (value != nullptr && valid_utf8(value)) filter = parse_filter(value);
+  if (value != nullptr && runtime::is_valid_utf8(value)) filter = parse_filter(value);
   s.install(filter ? std::move(*filter) : Filter::info());
 }
 

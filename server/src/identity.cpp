@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vl/runtime/utf8.hpp"
 #include "vl/server/text.hpp"
 
 namespace vl::server {
@@ -30,12 +31,12 @@ std::string sanitize_display_name(std::string_view name) {
   std::string out;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < trimmed.size() && kept < kMaxDisplayNameChars;) {
-    const auto d = decode_utf8(trimmed, i);
-    if (d.ok && !dropped_from_name(d.cp)) {
-      out.append(trimmed.substr(i, d.len));
+    const runtime::Utf8Char c = runtime::read_utf8(trimmed, i);
+    if (c.kind != runtime::Utf8Kind::NoSequence && !dropped_from_name(c.value)) {
+      out.append(trimmed.substr(i, c.length));
       ++kept;
     }
-    i += d.len;
+    i += c.length;
   }
   if (out.empty()) return std::string(kGuestName);
   return out;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "storage_internal.hpp"
-#include "vl/server/text.hpp"
+#include "vl/runtime/utf8.hpp"
 
 namespace vl::server {
 namespace {
@@ -83,9 +83,9 @@ bool column_is_set(const sqlite::Query& q) {
 // where a trim walks every body to its end.
 bool blank(std::string_view body) {
   for (std::size_t i = 0; i < body.size();) {
-    const Utf8Char c = decode_utf8(body, i);
-    if (!c.ok || !is_unicode_white_space(c.cp)) return false;
-    i += c.len;
+    const runtime::Utf8Char c = runtime::read_utf8(body, i);
+    if (c.kind == runtime::Utf8Kind::NoSequence || !runtime::is_white_space(c.value)) return false;
+    i += c.length;
   }
   return true;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "vl/telemetry/event.hpp"
+#include "vl/runtime/utf8.hpp"
 
 namespace vl::telemetry {
 
@@ -10,7 +10,7 @@ namespace {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !runtime::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "vl/runtime/utf8.hpp"
+
 namespace vl::telemetry {
 
 namespace {
@@ -15,49 +17,6 @@ constexpr std::array<std::string_view, 9> kKindNames = {
     "log", "test", "heartbeat", "health", "error", "metric", "session", "deploy", "span"};
 constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "warn", "error", "fatal"};
 constexpr std::array<std::string_view, 3> kHealthNames = {"ok", "degraded", "broken"};
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100;
-  };
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    const unsigned b = at(k);
-    return b >= lo && b <= hi;
-  };
-  const unsigned b0 = at(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
-  };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Shortest round-trip digits, always recognisable as a float: decimal notation for magnitudes
 // from 1e-5 up to below 1e16 (100000.0, 0.0001), exponent form beyond that without "+" or
@@ -145,53 +104,6 @@ std::optional<EventLevel> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.data() + i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t len = utf8_sequence_length(text, begin);
-    if (len == 0 || !is_unicode_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t len = utf8_sequence_length(text, start);
-    if (len != end - start || !is_unicode_space(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string format_rfc3339(std::int64_t seconds, std::uint32_t nanoseconds) {
   // Days to a civil date (H. Hinnant's algorithm): no time-zone lock, unlike gmtime_r.
   std::int64_t days = seconds / 86400;
@@ -246,9 +158,9 @@ void write_json_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_length(text, i);
-      if (len != 0) {
-        i += len;
+      const runtime::Utf8Char ch = runtime::read_utf8(text, i);
+      if (ch.kind == runtime::Utf8Kind::WellFormed) {
+        i += ch.length;
         continue;
       }
       flush_run(i);
@@ -408,8 +320,8 @@ QueueText parse_queue_text(std::string_view content, std::size_t max_events) {
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A line cut inside a character (a write that failed half-way) is skipped like any other bad
     // line.
-    if (!is_valid_utf8(line)) continue;
-    line = trim_unicode(line);
+    if (!runtime::is_valid_utf8(line)) continue;
+    line = runtime::trim_white_space(line);
     if (line.empty()) continue;
     auto event = Event::from_json(line);
     if (!event) continue;

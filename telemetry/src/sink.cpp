@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "vl/runtime/log.hpp"
+#include "vl/runtime/utf8.hpp"
 
 namespace vl::telemetry {
 
@@ -270,7 +271,7 @@ SinkResult outcome(const Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status > 0 && (status < 200 || status > 299)) {
     // A body that could not be read completely counts as empty.
-    std::string body = t.result == CURLE_OK ? utf8_lossy(t.response) : std::string();
+    std::string body = t.result == CURLE_OK ? runtime::utf8_lossy(t.response) : std::string();
     return std::unexpected(
         SinkError::of_status(static_cast<std::uint16_t>(status), std::move(body)));
   }

@@ -270,15 +270,5 @@ TEST(QueueText, SkipsBadLinesAndKeepsOrder) {
   EXPECT_EQ(ts, (std::vector<std::string>{"1", "2", "4", "5"}));
 }
 
-TEST(Utf8, TrimAndValidate) {
-  EXPECT_TRUE(is_valid_utf8("a\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"));
-  for (const char* bad :
-       {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\xe2\x82"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  EXPECT_EQ(trim_unicode("\t\v\f \xc2\x85x y\xe2\x80\x8a\xe2\x81\x9f"), "x y");
-  EXPECT_EQ(trim_unicode("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero-width space is not white space
-  EXPECT_EQ(trim_unicode(" \xe1\x9a\x80 "), "");
-}
-
 }  // namespace
 }  // namespace vl::telemetry

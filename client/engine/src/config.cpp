@@ -21,10 +21,10 @@
 
 #include "user_dirs.hpp"
 #include "vl/engine/format.hpp"
-#include "vl/protocol/codec.hpp"
 #include "vl/protocol/format.hpp"
 #include "vl/protocol/hex_token.hpp"
 #include "vl/runtime/log.hpp"
+#include "vl/runtime/utf8.hpp"
 
 #ifndef VL_DEFAULT_SERVER_HOST
 #error "VL_DEFAULT_SERVER_HOST must name the deployment's server host"
@@ -263,8 +263,7 @@ class Writer {
     return std::move(out_);
   }
   void string(std::string_view key, std::string_view value) {
-    if (!protocol::is_valid_utf8(
-            std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))) {
+    if (!runtime::is_valid_utf8(value)) {
       fail(fmt::format("serialize: `{}` is not valid UTF-8", key));
       return;
     }
@@ -523,8 +522,7 @@ ClientConfig ConfigFile::load() {
   Read<ClientConfig> config = std::unexpected(std::string());
   if (!bytes) {
     config = std::unexpected(bytes.error());
-  } else if (!protocol::is_valid_utf8(
-                 std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()))) {
+  } else if (!runtime::is_valid_utf8(*bytes)) {
     config =
         std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path_.string()));
   } else if (config = parse_config(*bytes); !config) {

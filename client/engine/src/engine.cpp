@@ -10,6 +10,7 @@
 #include "vl/engine/hotkey.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/runtime/overload.hpp"
+#include "vl/runtime/utf8.hpp"
 #include "vl/telemetry/event.hpp"
 
 namespace vl::engine {
@@ -53,7 +54,7 @@ telemetry::TelemetryConfig engine_telemetry_config() {
 bool is_wayland_session(const char* value) {
   if (value == nullptr) return false;
   const std::string_view text(value);
-  if (!telemetry::is_valid_utf8(text)) return false;
+  if (!runtime::is_valid_utf8(text)) return false;
   constexpr std::string_view kWayland = "wayland";
   if (text.size() != kWayland.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {

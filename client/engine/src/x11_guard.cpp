@@ -14,7 +14,7 @@
 #include "vl/engine/single_instance.hpp"
 #include "vl/engine/x11_lib.hpp"
 #include "vl/runtime/log.hpp"
-#include "vl/telemetry/event.hpp"
+#include "vl/runtime/utf8.hpp"
 
 namespace vl::engine {
 
@@ -38,7 +38,7 @@ int x11_error_handler(void* display, void* raw_event) {
     std::memset(buf, 0, sizeof buf);
     api->get_error_text(display, event->error_code, buf, sizeof buf);
     buf[sizeof buf - 1] = '\0';
-    text = telemetry::utf8_lossy(std::string_view(buf, std::strlen(buf)));
+    text = runtime::utf8_lossy(std::string_view(buf, std::strlen(buf)));
   }
   handle_x11_error(std::move(text), event->error_code, event->request_code, event->resourceid);
   return 0;  // handled: Xlib carries on

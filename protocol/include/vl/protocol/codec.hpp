@@ -34,7 +34,4 @@ template <>
 std::expected<ServerMessage, CodecError> decode_message<ServerMessage>(
     std::span<const std::uint8_t> body);
 
-// True when `bytes` are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
-
 }  // namespace vl::protocol

@@ -6,20 +6,6 @@
 
 namespace vl::server {
 
-// One decoded scalar value and the bytes it took; an invalid sequence yields one byte with
-// `ok` false.
-struct Utf8Char {
-  char32_t cp;
-  std::size_t len;
-  bool ok;
-};
-
-// The character that starts at byte `i` of `text` (i < text.size()).
-Utf8Char decode_utf8(std::string_view text, std::size_t i);
-
-// Whether the scalar value has the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
-
 // Removes Unicode White_Space at both ends of a UTF-8 text.
 std::string_view unicode_trim(std::string_view text);
 

@@ -59,12 +59,6 @@ void write_json_string(std::string& out, std::string_view text);
 // Appends a JSON value in the compact form of to_json.
 void write_json_value(std::string& out, const JsonValue& value);
 
-bool is_valid_utf8(std::string_view text);
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-// Strips leading and trailing Unicode white space from valid UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-
 // The readable events of a queue file's whole content, in file order. Lines that are blank,
 // not UTF-8, not JSON, nested too deeply or not an acceptable event are skipped.
 std::vector<Event> parse_queue_text(std::string_view content);

@@ -1,12 +1,11 @@
 #pragma once
-// UTF-8 validation behind is_valid_utf8: a scalar reference and, on x86-64
-// CPUs with SSSE3, a 16-bytes-at-a-time version. Both are exposed so tests
-// and the fuzzer can check that they agree.
+// The two checks behind is_valid_utf8: a scalar one and, on x86-64 CPUs with SSSE3, one that
+// takes 16 bytes at a time. Both are exposed so tests and the fuzzers can check that they agree.
 
 #include <cstddef>
 #include <cstdint>
 
-namespace vl::protocol::detail {
+namespace vl::runtime::detail {
 
 bool utf8_valid_scalar(const std::uint8_t* p, std::size_t n) noexcept;
 
@@ -15,4 +14,4 @@ bool utf8_simd_available() noexcept;
 // Only call when utf8_simd_available().
 bool utf8_valid_simd(const std::uint8_t* p, std::size_t n) noexcept;
 
-}  // namespace vl::protocol::detail
+}  // namespace vl::runtime::detail

@@ -1,4 +1,5 @@
-#include "vl/protocol/detail/utf8.hpp"
+// The one UTF-8 reader, the whole-text checks built on it and the white-space trim.
+#include "vl/runtime/utf8.hpp"
 
 #include <bit>
 #include <cstring>
@@ -7,62 +8,61 @@
 #include <immintrin.h>
 #endif
 
-#include "vl/protocol/codec.hpp"
+#include "vl/runtime/detail/utf8.hpp"
 
-namespace vl::protocol {
-namespace detail {
+namespace vl::runtime {
+
 namespace {
 
-bool continuation(std::uint8_t b) {
-  return (b & 0xC0) == 0x80;
+// Inlined into the validator, which runs on every text the protocol decodes.
+[[gnu::always_inline]] inline Utf8Char read_at(std::string_view text, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) return {b0, 1, Utf8Kind::WellFormed};
+  const Utf8Char stray{b0, 1, Utf8Kind::NoSequence};
+  if (b0 < 0xC0 || b0 >= 0xF8) return stray;
+  const std::size_t length = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (text.size() - i < length) return stray;
+  char32_t value = b0 & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const char b = text[i + k];
+    if (!is_utf8_continuation(b)) return stray;
+    value = (value << 6) | (static_cast<unsigned char>(b) & 0x3F);
+  }
+  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool scalar =
+      value >= kShortest[length] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+  return {value, length, scalar ? Utf8Kind::WellFormed : Utf8Kind::IllFormed};
 }
 
 }  // namespace
 
+Utf8Char read_utf8(std::string_view text, std::size_t i) noexcept {
+  return read_at(text, i);
+}
+
+namespace detail {
+
 bool utf8_valid_scalar(const std::uint8_t* p, std::size_t n) noexcept {
-  const std::uint8_t* const end = p + n;
+  const std::string_view text(reinterpret_cast<const char*>(p), n);
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  while (p != end) {
+  std::size_t i = 0;
+  while (i != n) {
     // Skip ASCII eight bytes at a time, then up to the first non-ASCII byte.
-    while (end - p >= 8) {
+    while (n - i >= 8) {
       std::uint64_t word = 0;
-      std::memcpy(&word, p, 8);
+      std::memcpy(&word, p + i, 8);
       const std::uint64_t high = word & kHighBits;
       if (high != 0) {
-        p += std::countr_zero(high) / 8;  // little-endian: lowest set bit is the first byte
+        // Little-endian: the lowest set bit is in the first byte.
+        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
         break;
       }
-      p += 8;
+      i += 8;
     }
-    if (p == end) break;
-    const std::uint8_t c = *p;
-    const auto left = end - p;
-    if (c < 0x80) {
-      ++p;
-    } else if (c < 0xC2) {
-      return false;  // stray continuation byte or overlong two-byte form
-    } else if (c < 0xE0) {
-      if (left < 2 || !continuation(p[1])) return false;
-      p += 2;
-    } else if (c < 0xF0) {
-      if (left < 3) return false;
-      const std::uint8_t c1 = p[1];
-      const bool ok1 = c == 0xE0   ? (c1 >= 0xA0 && c1 <= 0xBF)  // no overlongs
-                       : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)  // no surrogates
-                                   : continuation(c1);
-      if (!ok1 || !continuation(p[2])) return false;
-      p += 3;
-    } else if (c < 0xF5) {
-      if (left < 4) return false;
-      const std::uint8_t c1 = p[1];
-      const bool ok1 = c == 0xF0   ? (c1 >= 0x90 && c1 <= 0xBF)  // no overlongs
-                       : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)  // nothing above U+10FFFF
-                                   : continuation(c1);
-      if (!ok1 || !continuation(p[2]) || !continuation(p[3])) return false;
-      p += 4;
-    } else {
-      return false;
-    }
+    if (i == n) break;
+    const Utf8Char c = read_at(text, i);
+    if (c.kind != Utf8Kind::WellFormed) return false;
+    i += c.length;
   }
   return true;
 }
@@ -201,4 +201,49 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
   return detail::utf8_valid_scalar(bytes.data(), bytes.size());
 }
 
-}  // namespace vl::protocol
+bool is_valid_utf8(std::string_view text) noexcept {
+  return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = read_utf8(text, i);
+    if (c.kind == Utf8Kind::WellFormed) {
+      out.append(text.substr(i, c.length));
+      i += c.length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text, Utf8Kind least) noexcept {
+  const auto blank = [least](const Utf8Char& c) {
+    return c.kind >= least && is_white_space(c.value);
+  };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Char c = read_utf8(text, begin);
+    if (!blank(c)) break;
+    begin += c.length;
+  }
+  std::size_t end = begin;  // one past the last character that is not white space
+  for (std::size_t i = begin; i < text.size();) {
+    const Utf8Char c = read_utf8(text, i);
+    i += c.length;
+    if (!blank(c)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace vl::runtime
