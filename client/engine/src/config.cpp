@@ -329,8 +329,8 @@ class Writer {
 
 // ---- files
 
-// A real settings file is under 1 KiB; a larger one is refused before the TOML reader, which
-// recurses on nesting, sees it.
+// Far above what the program writes (one line per setting), and low enough that a larger file
+// is refused before the TOML reader, which recurses on nesting, sees it.
 constexpr std::size_t kMaxConfigBytes = 8 * 1024;
 
 Read<std::string> read_config_file(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 // The state every server task shares: admitted sessions (by user id and by voice token), the
 // in-memory channel list and the optional chat storage; and the three broadcasts.
+// The server runs all its tasks on one event loop; the locks are there because the state is
+// built for several threads.
 #pragma once
 
 #include <array>

@@ -116,9 +116,10 @@ struct ClientApp {
 
   SettingsSaver saver;
 
-  // Copies the eleven settings, sets everything else to its start value (`last_activity` 60 s
-  // before `now`, so the first input pings at once) and sends SetTransmitMode, the only command
-  // of the creation. After a settings file that failed to load, the status line says so.
+  // Takes `config` as the settings record, sets everything else to its start value
+  // (`last_activity` 60 s before `now`, so the first input pings at once) and sends
+  // SetTransmitMode, the only command of the creation. After a settings file that failed to load,
+  // the status line says so.
   static ClientApp create(engine::CommandSender cmd, engine::EventReceiver events,
                           engine::ClientConfig config, Instant now, SettingsSaver saver,
                           std::optional<engine::ConfigLoadFailure> settings_failure = std::nullopt);

@@ -1,7 +1,8 @@
 #pragma once
 // What the interface and the engine say to each other. The interface sends EngineCommand values,
 // the engine answers with EngineEvent values; both travel over unbounded channels that never block
-// a sender. Variant order is fixed (it is the order of the two tables every caller is built from).
+// a sender. Each variant lists its records in the order they are declared below; the session
+// tests name events by that position.
 // Each record's field list, beside it, gives its textual form (vl/engine/format.hpp).
 
 #include <cstdint>

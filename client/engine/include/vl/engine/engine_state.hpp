@@ -1,6 +1,7 @@
 #pragma once
 // The engine's state record, shared by every engine function and the session. Only the engine
-// thread touches EngineState; CaptureControl is also read by the capture path once per frame.
+// thread touches EngineState; the capture path reads CaptureControl on that thread too, once per
+// frame in the session.
 
 #include <atomic>
 #include <chrono>
@@ -18,9 +19,10 @@
 
 namespace vl::engine {
 
-// One per engine run, outliving sessions. `settings` is written under the write lock
-// (SetTransmitMode: idle by the engine, in a session through set_transmit_settings) and read under
-// the read lock by the transmit gate for every frame. The flags need no lock.
+// One per engine run, outliving sessions. Every access is on the engine thread; the lock and the
+// atomics keep it safe for a capture path on a thread of its own. `settings` is written under the
+// write lock (SetTransmitMode: idle by the engine, in a session through set_transmit_settings) and
+// read under the read lock by the transmit gate for every frame. The flags need no lock.
 struct CaptureControl {
   explicit CaptureControl(bool muted_at_start) : muted(muted_at_start) {}
 
