@@ -114,7 +114,7 @@ void append_secret(fmt::memory_buffer& out, const T& v) {
 template <Described T>
 void append_record(fmt::memory_buffer& out, const T& v) {
   out.append(kDescription<T>.name);
-  if constexpr (kFieldCount < T >> 0) {
+  if constexpr (kFieldCount<T> != 0) {
     out.append(std::string_view(" { "));
     bool first = true;
     for_each_field<T>([&](const auto& f) {

@@ -47,7 +47,7 @@ template <>
 inline constexpr std::uint32_t kEnumSize<ErrorCode> = 5;
 
 template <class E>
-concept WireEnum = std::is_enum_v<E> &&(kEnumSize<E> > 0);
+concept WireEnum = std::is_enum_v<E> && 0 < kEnumSize<E>;
 
 using ClientToken = std::array<std::uint8_t, 16>;
 
