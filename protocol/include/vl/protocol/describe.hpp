@@ -7,6 +7,9 @@
 //   VL_DESCRIBE(Ping, VL_FIELD(nonce));
 //   VL_DESCRIBE(Goodbye);                                   // no fields: printed by name alone
 //   VL_DESCRIBE(Hello, VL_FIELD(name), VL_SECRET(admin_token));  // printed masked
+//   VL_DESCRIBE(Start, VL_OMITTED(channel), VL_FIELD(key));     // never walked
+//
+// A description lists every member of its record (checked where it is written).
 //
 // The record's printed name is the name given to VL_DESCRIBE.
 
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace vl::describe {
 
@@ -22,6 +26,13 @@ struct Field {
   std::string_view name;
   M T::*member;
   bool secret = false;  // masked in the textual form
+};
+
+// A member deliberately left out of every field walk; named so that the description still lists
+// every member.
+template <class T, class M>
+struct Omitted {
+  M T::*member;
 };
 
 template <class T, class... Fields>
@@ -41,6 +52,11 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, bool secret = f
   return {name, member, secret};
 }
 
+template <class T, class M>
+constexpr Omitted<T, M> omitted(M T::*member) {
+  return {member};
+}
+
 template <class D, class T>
 concept DescriptionOf = std::same_as<typename D::type, T>;
 
@@ -54,13 +70,61 @@ concept Described = requires(const T* p) {
 template <Described T>
 inline constexpr auto kDescription = vl_describe(static_cast<const T*>(nullptr));
 
-template <Described T>
-inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(kDescription<T>.fields)>;
+namespace detail {
 
-// Calls f(field) for every field descriptor of T in declaration order.
+template <class D>
+inline constexpr bool kIsOmitted = false;
+template <class T, class M>
+inline constexpr bool kIsOmitted<Omitted<T, M>> = true;
+
+template <class Tuple>
+struct WalkedFields;
+template <class... Fields>
+struct WalkedFields<std::tuple<Fields...>> {
+  static constexpr std::size_t value = (std::size_t{0} + ... + (kIsOmitted<Fields> ? 0 : 1));
+};
+
+// Converts to the type of any member, so that `T{AnyMember{}...}` finds how many members an
+// aggregate has.
+struct AnyMember {
+  template <class U>
+  operator U() const;  // never defined: only asked about
+};
+
+template <class T, class... Members>
+constexpr std::size_t aggregate_members() {
+  if constexpr (requires { T{Members{}..., AnyMember{}}; }) {
+    return aggregate_members<T, Members..., AnyMember>();
+  } else {
+    return sizeof...(Members);
+  }
+}
+
+template <class F, class D>
+constexpr void visit_walked(F& f, const D& field) {
+  if constexpr (!kIsOmitted<D>) f(field);
+}
+
+}  // namespace detail
+
+// The fields for_each_field walks (omitted members not counted).
+template <Described T>
+inline constexpr std::size_t kFieldCount =
+    detail::WalkedFields<std::remove_cv_t<decltype(kDescription<T>.fields)>>::value;
+
+// Whether the description names every member of T, walked or omitted, so that a member added to
+// the record cannot drop out of the wire, the log and the settings file unseen.
+template <Described T>
+constexpr bool lists_every_member() {
+  return detail::aggregate_members<T>() ==
+         std::tuple_size_v<std::remove_cv_t<decltype(kDescription<T>.fields)>>;
+}
+
+// Calls f(field) for every field descriptor of T in declaration order, omitted members left out.
 template <Described T, class F>
 constexpr void for_each_field(F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, kDescription<T>.fields);
+  std::apply([&](const auto&... field) { (detail::visit_walked(f, field), ...); },
+             kDescription<T>.fields);
 }
 
 }  // namespace vl::describe
@@ -71,6 +135,8 @@ constexpr void for_each_field(F&& f) {
     using VlDescribed = T;                                                     \
     return ::vl::describe::record<VlDescribed>(#T __VA_OPT__(, ) __VA_ARGS__); \
   }                                                                            \
-  static_assert(true)
+  static_assert(::vl::describe::lists_every_member<T>(),                       \
+                #T " has a member its description leaves out")
 #define VL_FIELD(f) ::vl::describe::field(#f, &VlDescribed::f)
 #define VL_SECRET(f) ::vl::describe::field(#f, &VlDescribed::f, true)
+#define VL_OMITTED(f) ::vl::describe::omitted(&VlDescribed::f)

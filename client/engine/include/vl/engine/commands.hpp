@@ -422,8 +422,8 @@ struct EngineStartSettings {
   protocol::ClientToken client_token{};  // a secret: printed masked
 };
 // The channels are left out of the textual form.
-VL_DESCRIBE(EngineStartSettings, VL_FIELD(ptt_key), VL_FIELD(input_device), VL_FIELD(output_device),
-            VL_FIELD(afk_idle_seconds), VL_FIELD(global_hotkey_enabled), VL_FIELD(presence_manual),
-            VL_SECRET(client_token));
+VL_DESCRIBE(EngineStartSettings, VL_OMITTED(commands), VL_OMITTED(events), VL_FIELD(ptt_key),
+            VL_FIELD(input_device), VL_FIELD(output_device), VL_FIELD(afk_idle_seconds),
+            VL_FIELD(global_hotkey_enabled), VL_FIELD(presence_manual), VL_SECRET(client_token));
 
 }  // namespace vl::engine
