@@ -25,7 +25,7 @@ std::string VoiceDrop::message() const {
   return "unknown voice token";
 }
 
-std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
+std::expected<RelayForward, VoiceDrop> route_datagram(ServerState& state,
                                                       std::span<std::uint8_t> datagram,
                                                       const asio::ip::udp::endpoint& from,
                                                       std::chrono::steady_clock::time_point now,

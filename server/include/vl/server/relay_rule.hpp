@@ -62,8 +62,10 @@ struct RelayForward {
 // `budget` at `now`, then a sender in no voice channel. Each failed check is a drop. Otherwise the
 // datagram is rewritten in place with the sender's user id, and `targets` is refilled with every
 // member of the sender's channel whose address is known, the sender itself only with echo on.
-// `targets` is reused, so routing allocates only when a channel is larger than any before.
-std::expected<RelayForward, VoiceDrop> route_datagram(const ServerState& state,
+// `targets` is reused, so routing allocates only when a channel is larger than any before. Of
+// `state` it writes the sender's session alone: the address it learns (which the channel index
+// follows) and the budget it spends.
+std::expected<RelayForward, VoiceDrop> route_datagram(ServerState& state,
                                                       std::span<std::uint8_t> datagram,
                                                       const asio::ip::udp::endpoint& from,
                                                       std::chrono::steady_clock::time_point now,
