@@ -315,16 +315,18 @@ asio::awaitable<Session::Flow> Session::take_commands() {
 }
 
 asio::awaitable<bool> Session::run_one_branch() {
-  const unsigned first = static_cast<unsigned>(rng_() % 5);
-  for (unsigned i = 0; i < 5; ++i) {
-    switch ((first + i) % 5) {
-      case 0: {
+  enum class Branch : unsigned { Capture, VoiceIn, ServerIn, MixTick, StatsTick };
+  constexpr unsigned kBranches = static_cast<unsigned>(Branch::StatsTick) + 1;
+  const unsigned first = static_cast<unsigned>(rng_() % kBranches);
+  for (unsigned i = 0; i < kBranches; ++i) {
+    switch (static_cast<Branch>((first + i) % kBranches)) {
+      case Branch::Capture: {
         auto frame = capture_->frames.try_recv();
         if (!frame) break;  // empty, or ended: left out of this wait
         on_frame(*frame);
         co_return true;
       }
-      case 1: {
+      case Branch::VoiceIn: {
         auto packet = voice_rx_.try_recv();
         if (packet) {
           on_voice_packet(std::move(*packet));
@@ -336,7 +338,7 @@ asio::awaitable<bool> Session::run_one_branch() {
         }
         break;
       }
-      case 2: {
+      case Branch::ServerIn: {
         auto message = server_rx_.try_recv();
         if (message) {
           handle_server_message(std::move(*message));
@@ -348,7 +350,7 @@ asio::awaitable<bool> Session::run_one_branch() {
         }
         break;
       }
-      case 3: {
+      case Branch::MixTick: {
         const auto now = st_.now();
         if (!mix_tick_->ready(now)) break;
         const auto due = mix_tick_->due();
@@ -356,7 +358,7 @@ asio::awaitable<bool> Session::run_one_branch() {
         on_mix_tick(now, due);
         co_return true;
       }
-      case 4: {
+      case Branch::StatsTick: {
         const auto now = st_.now();
         if (!stats_tick_->ready(now)) break;
         stats_tick_->fire(now);
