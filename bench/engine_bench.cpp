@@ -6,16 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "support/fakes.hpp"
-#include "support/xvfb.hpp"
 #include "vl/engine/engine_thread.hpp"
 #include "vl/engine/hotkey_service.hpp"
 #include "vl/engine/key_names.hpp"
 #include "vl/engine/x11_guard.hpp"
+#include "vl/testing/xvfb.hpp"
 
 // Xlib last: its Status and None macros would rename our own records.
 // clang-format off
@@ -82,8 +83,13 @@ struct RunningEngine {
   std::thread thread;
 };
 
-vl::engine::testing::Xvfb& xserver() {
-  static vl::engine::testing::Xvfb server;
+// Started on first use, with DISPLAY pointing at it; empty when Xvfb cannot be started.
+const std::optional<vl::test::Xvfb>& xserver() {
+  static const std::optional<vl::test::Xvfb> server = [] {
+    auto x = vl::test::Xvfb::start(640, 480);
+    if (x) x->use_in_this_process();
+    return x;
+  }();
   return server;
 }
 
@@ -112,7 +118,7 @@ void BM_IdleCommandToEvent(benchmark::State& state) {
 BENCHMARK(BM_IdleCommandToEvent)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct Injector {
-  Injector() : display(XOpenDisplay(xserver().display().c_str())) {}
+  Injector() : display(XOpenDisplay(xserver()->display().c_str())) {}
   ~Injector() {
     if (display) XCloseDisplay(display);
   }
@@ -124,7 +130,7 @@ struct Injector {
 };
 
 void BM_XTestPressToServiceQueue(benchmark::State& state) {
-  if (!xserver().ok()) {
+  if (!xserver().has_value()) {
     state.SkipWithError("Xvfb is not available");
     return;
   }
@@ -156,7 +162,7 @@ BENCHMARK(BM_XTestPressToServiceQueue)
     ->Unit(benchmark::kMillisecond);
 
 void BM_XTestPressToEnginePtt(benchmark::State& state) {
-  if (!xserver().ok()) {
+  if (!xserver().has_value()) {
     state.SkipWithError("Xvfb is not available");
     return;
   }
@@ -191,7 +197,7 @@ double process_cpu_seconds() {
 // The process does nothing but run an idle engine with a registered global hotkey (the service
 // thread blocks on its X connection); the main thread sleeps.
 void BM_IdleEngineCpu(benchmark::State& state) {
-  const bool with_x = xserver().ok();
+  const bool with_x = xserver().has_value();
   if (with_x) install_x11_error_handler();
   RunningEngine engine(EngineHooks{}, with_x);
   for (auto _ : state) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "support/xvfb.hpp"
 #include "vl/engine/hotkey_service.hpp"
 #include "vl/engine/x11_guard.hpp"
 #include "vl/engine/x11_lib.hpp"
@@ -23,6 +22,7 @@
 #include "vl/testing/files.hpp"
 #include "vl/testing/run.hpp"
 #include "vl/testing/temp_dir.hpp"
+#include "vl/testing/xvfb.hpp"
 
 namespace vl::engine {
 namespace {
@@ -68,16 +68,17 @@ constexpr int kNoXServer = 77;
 // met by the hotkey's connection and the window (not run here) has nothing to report. Returns
 // the server's display name once the loss has been recorded.
 std::string lose_x_server() {
-  testing::Xvfb server;
+  auto server = vl::test::Xvfb::start(640, 480);
   const x11::Api* api = x11::api();
-  if (!server.ok() || api == nullptr || api->set_io_error_exit_handler == nullptr)
+  if (!server || api == nullptr || api->set_io_error_exit_handler == nullptr)
     std::_Exit(kNoXServer);
+  server->use_in_this_process();
   install_x11_error_handler();
   auto service = create_x11_hotkey_service();
   if (!service) std::_Exit(kNoXServer);
-  server.stop();
+  server->kill();
   if (!vl::test::eventually([] { return x11_connection_lost().has_value(); })) std::_Exit(91);
-  return server.display();
+  return server->display();
 }
 
 // What the child left behind.

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/fakes.hpp"
-#include "support/xvfb.hpp"
 #include "vl/engine/hotkey.hpp"
 #include "vl/engine/key_names.hpp"
 #include "vl/engine/x11_guard.hpp"
+#include "vl/testing/xvfb.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) clash with names above.
 #include <X11/Xlib.h>
@@ -25,15 +26,13 @@ const char* const kBusy = "BadAccess (attempt to access private resource denied)
 class X11Hotkey : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testing::Xvfb();
+    server_ = vl::test::Xvfb::start(640, 480);
+    if (server_) server_->use_in_this_process();
     install_x11_error_handler();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "Xvfb is not available";
+    if (!server_) GTEST_SKIP() << "Xvfb is not available";
     injector_ = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(injector_, nullptr);
   }
@@ -67,11 +66,11 @@ class X11Hotkey : public ::testing::Test {
     return got;
   }
 
-  static testing::Xvfb* server_;
+  static std::optional<vl::test::Xvfb> server_;
   Display* injector_ = nullptr;
 };
 
-testing::Xvfb* X11Hotkey::server_ = nullptr;
+std::optional<vl::test::Xvfb> X11Hotkey::server_;
 
 TEST_F(X11Hotkey, PressAndReleaseReachTheQueue) {
   auto service = create_x11_hotkey_service();

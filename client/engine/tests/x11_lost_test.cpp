@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "support/xvfb.hpp"
 #include "vl/engine/hotkey_service.hpp"
 #include "vl/engine/signals.hpp"
 #include "vl/engine/x11_guard.hpp"
@@ -16,19 +15,21 @@
 #include "vl/testing/files.hpp"
 #include "vl/testing/run.hpp"
 #include "vl/testing/temp_dir.hpp"
+#include "vl/testing/xvfb.hpp"
 
 namespace vl::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string lost_text(const testing::Xvfb& server) {
+std::string lost_text(const vl::test::Xvfb& server) {
   return "X11: lost the connection to X server \"" + server.display() + "\"";
 }
 
 TEST(X11Lost, HotkeyServiceEndsItsThreadAndTheProgramIsToldToShutDown) {
-  testing::Xvfb server;
-  if (!server.ok()) GTEST_SKIP() << "Xvfb is not available";
+  auto server = vl::test::Xvfb::start(640, 480);
+  if (!server) GTEST_SKIP() << "Xvfb is not available";
+  server->use_in_this_process();
   shutdown_requested.store(false);
   auto service = create_x11_hotkey_service();
   ASSERT_TRUE(service) << service.error();
@@ -36,9 +37,9 @@ TEST(X11Lost, HotkeyServiceEndsItsThreadAndTheProgramIsToldToShutDown) {
   ASSERT_TRUE((*service)->register_key(backslash));
   EXPECT_FALSE(x11_connection_lost());
 
-  server.stop();
+  server->kill();
   // Xlib's exit would end this test here; the process goes on instead.
-  EXPECT_TRUE(test::eventually([&] { return x11_connection_lost() == lost_text(server); }));
+  EXPECT_TRUE(test::eventually([&] { return x11_connection_lost() == lost_text(*server); }));
   EXPECT_TRUE(shutdown_requested.load());
   // The thread has ended: requests fail at once rather than wait for it.
   EXPECT_TRUE(test::eventually([&] { return !(*service)->register_key(backslash); }));
@@ -63,16 +64,17 @@ TEST(X11LostDeathTest, UnguardedConnectionEndsTheProcessWithOneErrorLine) {
   }
   EXPECT_EXIT(
       {
-        testing::Xvfb server;
+        auto server = vl::test::Xvfb::start(640, 480);
         const x11::Api* api = x11::api();
-        if (!server.ok() || api == nullptr) std::_Exit(3);
+        if (!server || api == nullptr) std::_Exit(3);
+        server->use_in_this_process();
         test::write_file(pid_file, std::to_string(::getpid()));
         if (!std::filesystem::exists(pid_file)) std::_Exit(6);
         set_x11_pid_file(pid_file);
         install_x11_error_handler();
-        void* display = api->open_display(server.display().c_str());
+        void* display = api->open_display(server->display().c_str());
         if (display == nullptr) std::_Exit(4);
-        server.stop();
+        server->kill();
         api->sync(display, 0);
         std::_Exit(5);  // not reached
       },

@@ -59,7 +59,7 @@ class Scene {
     std::optional<Image> img;
     const bool held = eventually(
         [&] {
-          img = x_->screenshot();
+          img = screenshot(*x_);
           return img && pred(*img);
         },
         20s, kPoll);
@@ -81,7 +81,7 @@ class Scene {
   // Keeps a screenshot of the window under build/artifacts/window/.
   void keep(const std::string& name) const {
     std::filesystem::create_directories(kShots);
-    x_->window_shot(window_, (kShots / (name + ".png")).string());
+    window_shot(*x_, window_, (kShots / (name + ".png")).string());
   }
   // The fixture's last report: frames updated and frames painted so far.
   FrameCounts frames() const { return last_frame_counts(log_); }

@@ -49,7 +49,7 @@ TEST_F(WindowTest, OpensAtItsSizeAndDraws) {
   std::optional<Image> shot;
   ASSERT_TRUE(eventually(
       [&] {
-        shot = x_->screenshot();
+        shot = screenshot(*x_);
         return shot && shot->count({200, 40, 160}, 0, 0, 800, 600) > 150 * 80;
       },
       10s, kPoll));

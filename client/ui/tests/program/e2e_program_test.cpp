@@ -182,7 +182,7 @@ class Window {
 
   // Takes a screenshot, keeps it as `name`.png, and returns it.
   std::optional<Image> shot(const std::string& name) const {
-    return x_.window_shot(id_, (kShots / (name + ".png")).string());
+    return window_shot(x_, id_, (kShots / (name + ".png")).string());
   }
   // Screenshots until `pred` holds on one; the last one is kept as `name`.png.
   std::optional<Image> shot_when(const std::string& name,

@@ -82,7 +82,7 @@ TEST(HostileProgram, AServerThatClosesAfterWelcomeEndsInTheFailureNotice) {
   fs::create_directories(kShots);
   EXPECT_TRUE(eventually(
       [&] {
-        auto shot = x->window_shot(win, (kShots / "failed.png").string());
+        auto shot = window_shot(*x, win, (kShots / "failed.png").string());
         return shot && shot->count(kNoticeRed, 110, 158, 496, 60, 12) > 20;
       },
       10s, kPoll));

@@ -21,7 +21,7 @@ const std::string kProgram = std::string(VL_BIN_DIR) + "/voice-lumna";
 
 // The window runs once its title is drawn.
 bool title_drawn(Xvfb& x) {
-  auto img = x.screenshot();
+  auto img = screenshot(x);
   return img && img->count(Rgb{235, 235, 235}, 0, 0, img->width, img->height, 40) > 20;
 }
 
