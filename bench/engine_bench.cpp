@@ -59,7 +59,7 @@ struct RunningEngine {
     s.events = std::move(etx);
     s.ptt_key = "Backslash";
     s.global_hotkey_enabled = hotkey;
-    hooks.world.list_devices = testing::fake_lister();
+    hooks.world.list_devices = test::fake_lister();
     hooks.telemetry = [](asio::any_io_executor) {
       return vl::telemetry::TelemetryClient::disabled();
     };

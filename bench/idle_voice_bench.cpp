@@ -58,7 +58,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vl;
-using vl::audio::testing::PipeWireServer;
+using vl::audio::test::PipeWireServer;
 using Clock = std::chrono::steady_clock;
 using vl::test::slurp;
 // Daemons and pactl are processes: polling them faster only costs CPU.

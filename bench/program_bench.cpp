@@ -26,7 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace vl::ui::testing;
+using namespace vl::ui::test;
 using vl::test::slurp;
 using Clock = std::chrono::steady_clock;
 

@@ -29,8 +29,8 @@ Event prototype() {
 
 // One reporter shared by all benchmark threads, its worker on a loop thread of its own.
 struct Reporter {
-  testing::TempDir dir;
-  testing::LoopThread loop;
+  test::TempDir dir;
+  test::LoopThread loop;
   TelemetryClient client = TelemetryClient::disabled();
   Reporter() {
     TelemetryConfig c;
@@ -69,7 +69,7 @@ BENCHMARK(BM_Send)->Threads(1)->Threads(4)->UseRealTime();
 
 // As the engine reports: from the thread that runs the worker's loop, which drains between sends.
 void BM_SendOnLoopThread(benchmark::State& state) {
-  testing::TempDir dir;
+  test::TempDir dir;
   asio::io_context ioc;
   TelemetryConfig c;
   c.project = "bench";
@@ -134,7 +134,7 @@ void BM_NowRfc3339(benchmark::State& state) {
 }
 BENCHMARK(BM_NowRfc3339);
 
-std::size_t count_events(const std::vector<testing::Request>& requests) {
+std::size_t count_events(const std::vector<test::Request>& requests) {
   std::size_t n = 0;
   for (const auto& r : requests)
     for (std::size_t pos = r.body.find("{\"ts\""); pos != std::string::npos;
@@ -148,9 +148,9 @@ std::size_t count_events(const std::vector<testing::Request>& requests) {
 void BM_DeliveredToCollector(benchmark::State& state) {
   const auto events = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
-    testing::HttpCollector collector;
-    testing::TempDir dir;
-    testing::LoopThread loop;
+    test::HttpCollector collector;
+    test::TempDir dir;
+    test::LoopThread loop;
     TelemetryConfig c;
     c.project = "bench";
     c.endpoint = collector.url();

@@ -24,15 +24,15 @@
 namespace {
 
 namespace ev = vl::engine::ev;
-using vl::app::testing::AppFixture;
+using vl::app::test::AppFixture;
 
 void connected_frame(benchmark::State& state) {
-  vl::ui::testing::HeadlessImGui gui;
+  vl::ui::test::HeadlessImGui gui;
   AppFixture f;
-  f.connect(1, {vl::app::testing::voice(1, "General"), vl::app::testing::text(2, "chat")});
+  f.connect(1, {vl::app::test::voice(1, "General"), vl::app::test::text(2, "chat")});
   std::vector<vl::protocol::ChatMessage> page;
   for (std::uint64_t id = 1; id <= static_cast<std::uint64_t>(state.range(0)); ++id) {
-    auto m = vl::app::testing::message(
+    auto m = vl::app::test::message(
         id, id % 7 == 0 ? std::optional<std::uint64_t>(id - 1) : std::nullopt, id % 3 ? 9 : 1, 2);
     m.body =
         "message " + std::to_string(id) + " with a few words to wrap over the width of the view";
@@ -67,15 +67,15 @@ BENCHMARK(connected_frame)
 // The user's voice channel selected, with its members in the channel list and in the view: the
 // frame at 10 000 members should cost no more than twice the one at 10.
 void voice_members_frame(benchmark::State& state) {
-  vl::ui::testing::HeadlessImGui gui;
+  vl::ui::test::HeadlessImGui gui;
   AppFixture f;
-  f.connect(1, {vl::app::testing::voice(1, "General"), vl::app::testing::text(2, "chat")});
+  f.connect(1, {vl::app::test::voice(1, "General"), vl::app::test::text(2, "chat")});
   f.feed(ev::JoinedVoice{1});
   std::vector<vl::protocol::UserInfo> users;
   const auto n = static_cast<std::uint32_t>(state.range(0));
   for (std::uint32_t id = 1; id <= n; ++id) {
-    users.push_back(vl::app::testing::user(id, "member " + std::to_string(id), 1,
-                                           static_cast<vl::protocol::Presence>(id % 3)));
+    users.push_back(vl::app::test::user(id, "member " + std::to_string(id), 1,
+                                        static_cast<vl::protocol::Presence>(id % 3)));
   }
   f.feed(ev::ChannelState{1, std::move(users)});
   for (std::uint32_t id = 2; id <= n; id += 5) f.feed(ev::Speaking{id, true});
@@ -117,7 +117,7 @@ double cpu_seconds(pid_t pid) {
 // An idle connect page under Xvfb with Mesa's software GL, no field focused: frames updated and
 // painted per second and the share of one core over 10 s.
 void idle_window(benchmark::State& state) {
-  using namespace vl::ui::testing;
+  using namespace vl::ui::test;
   if (!xvfb_tools_present()) {
     state.SkipWithError("Xvfb missing");
     return;
@@ -188,7 +188,7 @@ BENCHMARK(font_atlas)
 // Both in one run, so the machine's load is shared; today's should start within 100 ms of the
 // old and stay within 16 MB of it.
 void window_start(benchmark::State& state) {
-  using namespace vl::ui::testing;
+  using namespace vl::ui::test;
   if (!xvfb_tools_present()) {
     state.SkipWithError("Xvfb missing");
     return;

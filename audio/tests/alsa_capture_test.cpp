@@ -12,11 +12,11 @@ namespace vl::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::write_floats;
+using test::write_floats;
 
 class AlsaCapture : public ::testing::Test {
  protected:
-  void SetUp() override { fixture_ = &testing::use_alsa_fixture(); }
+  void SetUp() override { fixture_ = &test::use_alsa_fixture(); }
 
   // Receives frames until `samples` mono samples have arrived (or a generous time passed).
   static std::vector<float> receive(CaptureStream& stream, std::size_t samples) {
@@ -31,7 +31,7 @@ class AlsaCapture : public ::testing::Test {
     return out;
   }
 
-  const testing::AlsaFixture* fixture_ = nullptr;
+  const test::AlsaFixture* fixture_ = nullptr;
 };
 
 // Distinct values with awkward bit patterns, so any reordering or conversion shows.
@@ -129,7 +129,7 @@ TEST_F(AlsaCapture, OneSecondOfStreamDeliversAboutOneSecondOfFrames) {
 }
 
 TEST_F(AlsaCapture, NothingReachesStandardError) {
-  testing::StderrCapture err;
+  test::StderrCapture err;
   for (const char* name : {"jack", "six", "nosuch", "other"}) (void)open_capture_explicit(name);
   (void)open_capture_auto();
   (void)alsa_host().supported_configs(Device{"nosuch"}, Direction::Input);

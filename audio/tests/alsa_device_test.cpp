@@ -133,7 +133,7 @@ bool release(std::unique_ptr<Stream>& stream) {
 
 class AlsaDevice : public ::testing::Test {
  protected:
-  void SetUp() override { testing::use_alsa_fixture(); }
+  void SetUp() override { test::use_alsa_fixture(); }
 
   // A stream on "other" (the null plugin, which never logs) through the faulty calls, with
   // the error callback of capture or playback and a data callback that counts.

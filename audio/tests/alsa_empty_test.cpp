@@ -10,8 +10,8 @@ namespace vl::audio {
 namespace {
 
 TEST(AlsaWithoutDevices, ReportsNoDefaultDevice) {
-  testing::use_alsa_fixture(testing::AlsaConfig::Empty);
-  testing::StderrCapture err;
+  test::use_alsa_fixture(test::AlsaConfig::Empty);
+  test::StderrCapture err;
   for (Direction dir : {Direction::Input, Direction::Output}) {
     auto list = list_audio_devices(dir);
     ASSERT_TRUE(list) << list.error().message();

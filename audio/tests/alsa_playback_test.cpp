@@ -13,12 +13,12 @@ namespace vl::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_floats;
+using test::read_floats;
 
 class AlsaPlayback : public ::testing::Test {
  protected:
-  void SetUp() override { fixture_ = &testing::use_alsa_fixture(); }
-  const testing::AlsaFixture* fixture_ = nullptr;
+  void SetUp() override { fixture_ = &test::use_alsa_fixture(); }
+  const test::AlsaFixture* fixture_ = nullptr;
 };
 
 std::size_t thread_count() {
@@ -134,7 +134,7 @@ TEST_F(AlsaPlayback, OneSecondOfStreamPlaysAboutOneSecondOfAudio) {
 }
 
 TEST_F(AlsaPlayback, NothingReachesStandardError) {
-  testing::StderrCapture err;
+  test::StderrCapture err;
   (void)list_audio_devices(Direction::Output);
   for (const char* name : {"jack", "six", "nosuch", "pipewire"}) (void)open_playback_explicit(name);
   (void)open_playback_auto();

@@ -9,12 +9,12 @@
 namespace vl::audio {
 namespace {
 
-using testing::config_failure;
-using testing::ConfigCase;
-using testing::expect_config_choices;
-using testing::f32;
-using testing::FakeDevice;
-using testing::FakeHost;
+using test::config_failure;
+using test::ConfigCase;
+using test::expect_config_choices;
+using test::f32;
+using test::FakeDevice;
+using test::FakeHost;
 constexpr std::string_view kTarget = "voice_lumna_audio::capture";
 constexpr const char* kNoMono =
     "device dev does not support 48000 Hz f32 mono (stereo fallback also missing)";

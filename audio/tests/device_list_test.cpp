@@ -7,10 +7,10 @@
 namespace vl::audio {
 namespace {
 
-using testing::config_failure;
-using testing::f32;
-using testing::FakeDevice;
-using testing::FakeHost;
+using test::config_failure;
+using test::f32;
+using test::FakeDevice;
+using test::FakeHost;
 
 std::vector<std::string> names(const std::vector<DeviceEntry>& list) {
   std::vector<std::string> out;

@@ -23,7 +23,7 @@ namespace vl::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PipeWireServer;
+using test::PipeWireServer;
 using Clock = std::chrono::steady_clock;
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {

@@ -16,11 +16,11 @@
 namespace vl::client_core {
 namespace {
 
-using testing::bad_packet;
-using testing::fake_packet;
-using testing::FakeDecoder;
-using testing::FakeDecoderLog;
-using testing::kConcealValue;
+using test::bad_packet;
+using test::fake_packet;
+using test::FakeDecoder;
+using test::FakeDecoderLog;
+using test::kConcealValue;
 
 using FakeJitterBuffer = BasicJitterBuffer<FakeDecoder>;
 

@@ -18,9 +18,9 @@ namespace vl::client_core {
 namespace {
 
 using protocol::VoicePacket;
-using testing::bad_packet;
-using testing::fake_packet;
-using testing::FakeDecoderFactory;
+using test::bad_packet;
+using test::fake_packet;
+using test::FakeDecoderFactory;
 using vl::test::g_allocations;  // every allocation of this program: mixing must add none
 
 using FakeMixer = BasicMixer<FakeDecoderFactory>;

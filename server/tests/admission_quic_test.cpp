@@ -40,7 +40,7 @@ class AdmissionQuicTest : public ::testing::Test {
                                 false);
     auto [tx, rx] = runtime::make_watch(false);
     stop_tx = std::move(tx);
-    telemetry = testing::recording_client(io.get_executor(), sink, dir);
+    telemetry = test::recording_client(io.get_executor(), sink, dir);
     asio::co_spawn(io, accept_loop(*server, std::move(rx), telemetry, state, 5051),
                    [](std::exception_ptr) {});
   }
@@ -62,7 +62,7 @@ class AdmissionQuicTest : public ::testing::Test {
     if (!c) co_return false;
     auto s = c->open_bi();
     if (!s) co_return false;
-    const proto::ClientMessage h = testing::hello("Ann", token_byte);
+    const proto::ClientMessage h = test::hello("Ann", token_byte);
     auto written = co_await proto::write_frame(*s, h);
     if (!written) co_return false;
     auto w = co_await proto::read_frame<proto::ServerMessage>(*s);
@@ -85,8 +85,8 @@ class AdmissionQuicTest : public ::testing::Test {
   quic::ClientConfig client_config = vl::test::client_config(vl::test::kAlpn, 30'000, 2s);
   StatePtr state;
   runtime::WatchSender<bool> stop_tx;
-  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
-  testing::TempDir dir;
+  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+  test::TempDir dir;
   telemetry::TelemetryClient telemetry = telemetry::TelemetryClient::disabled();
 };
 

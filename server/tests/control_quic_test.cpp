@@ -29,7 +29,7 @@ namespace sm = vl::protocol::server;
 namespace cm = vl::protocol::client;
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using testing::hello;
+using test::hello;
 using vl::test::loopback;
 using vl::test::sleep_for;
 

@@ -29,16 +29,16 @@ namespace cm = vl::protocol::client;
 using namespace std::chrono_literals;
 using proto::ErrorCode;
 using proto::Role;
-using testing::hello;
-using testing::lan_peer;
-using testing::loopback_peer;
-using testing::token_of;
+using test::hello;
+using test::lan_peer;
+using test::loopback_peer;
+using test::token_of;
 using Bytes = std::vector<std::uint8_t>;
 
 // One client connection: the client's end of the pipe and the server task's trace.
 struct Conn {
   std::optional<proto::MemoryStream> client;
-  std::shared_ptr<testing::StreamTrace> trace = std::make_shared<testing::StreamTrace>();
+  std::shared_ptr<test::StreamTrace> trace = std::make_shared<test::StreamTrace>();
   bool done = false;  // the server's task has ended
 };
 
@@ -77,9 +77,9 @@ class ControlTest : public ::testing::Test {
     auto [server_end, client_end] = proto::make_memory_pipe(io.get_executor());
     conn->client.emplace(std::move(client_end));
     Conn* raw = conn.get();
-    auto stream = std::make_unique<testing::MemoryControlStream>(
+    auto stream = std::make_unique<test::MemoryControlStream>(
         std::move(server_end), conn->trace, [raw] { return raw->client->available(); }, window);
-    auto incoming = std::make_unique<testing::FakeIncoming>(std::move(stream), peer);
+    auto incoming = std::make_unique<test::FakeIncoming>(std::move(stream), peer);
     asio::co_spawn(io,
                    handle_control_connection(std::move(incoming), state, telemetry, 5051, options),
                    [conn](std::exception_ptr) { conn->done = true; });
@@ -154,8 +154,8 @@ class ControlTest : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<Storage> storage;
   StatePtr state;
-  std::shared_ptr<testing::RecordingTelemetry> telemetry =
-      std::make_shared<testing::RecordingTelemetry>();
+  std::shared_ptr<test::RecordingTelemetry> telemetry =
+      std::make_shared<test::RecordingTelemetry>();
   ControlOptions options;
 };
 
@@ -250,7 +250,7 @@ TEST_F(ControlTest, RefusedHandshakes) {
 }
 
 TEST_F(ControlTest, UnreadableBanListRefusesEveryone) {
-  testing::BrokenBansStorage broken;
+  test::BrokenBansStorage broken;
   state = ServerState::create({{"general", proto::ChannelKind::Voice, 0}}, broken.storage,
                               std::nullopt, false);
   auto conn = connect();
@@ -284,13 +284,13 @@ TEST_F(ControlTest, DiscriminatorPoolFullRefuses) {
 
 TEST_F(ControlTest, FailedQuicHandshakeIsReported) {
   auto [server_end, client_end] = proto::make_memory_pipe(io.get_executor());
-  auto stream = std::make_unique<testing::MemoryControlStream>(
-      std::move(server_end), std::make_shared<testing::StreamTrace>());
+  auto stream = std::make_unique<test::MemoryControlStream>(std::move(server_end),
+                                                            std::make_shared<test::StreamTrace>());
   bool done = false;
   asio::co_spawn(
       io,
-      handle_control_connection(std::make_unique<testing::FakeIncoming>(
-                                    std::move(stream), lan_peer(), "handshake timed out"),
+      handle_control_connection(std::make_unique<test::FakeIncoming>(std::move(stream), lan_peer(),
+                                                                     "handshake timed out"),
                                 state, telemetry, 5051, options),
       [&](std::exception_ptr) { done = true; });
   run_until([&] { return done; });

@@ -23,7 +23,7 @@ using proto::ChannelKind;
 using proto::ErrorCode;
 using proto::Role;
 using Msgs = std::vector<proto::ServerMessage>;
-using testing::StateFixture;
+using test::StateFixture;
 
 constexpr std::uint64_t kNow = 1'700'000'000'123;
 
@@ -469,9 +469,9 @@ TEST(Handler, JoinIsRefusedOnceTheChannelStateWouldNotFitInOneFrame) {
 }
 
 TEST(Handler, FailedBanWriteLeavesTheTargetConnected) {
-  testing::BrokenBansStorage broken;
+  test::BrokenBansStorage broken;
   asio::io_context io;
-  auto state = ServerState::create(testing::default_seeds(), broken.storage, std::nullopt, false);
+  auto state = ServerState::create(test::default_seeds(), broken.storage, std::nullopt, false);
   proto::ClientToken token{};
   auto admin = state->register_session(token, "A", 1, std::nullopt, Role::Admin, 1,
                                        asio::ip::address_v4::loopback(),
@@ -488,7 +488,7 @@ TEST(Handler, FailedBanWriteLeavesTheTargetConnected) {
   EXPECT_TRUE(
       logs.contains(vl::log::Level::Warn, "voice_lumna_server::control", "ban write failed"));
   EXPECT_EQ(state->session_by_id(target->user_id), target);
-  EXPECT_TRUE(testing::drain(*target->outgoing).empty());
+  EXPECT_TRUE(test::drain(*target->outgoing).empty());
 }
 
 // A write the storage fails (here a trigger standing in for a full disk) is answered to the
@@ -520,7 +520,7 @@ TEST(Handler, FailedStorageWritesAreLoggedAndAnswered) {
     ASSERT_TRUE(storage);
     ASSERT_TRUE((*storage)->post_message(1, std::nullopt, 1, "A", "first", 4096, kNow));
     asio::io_context io;
-    auto state = ServerState::create(testing::default_seeds(), *storage, std::nullopt, false);
+    auto state = ServerState::create(test::default_seeds(), *storage, std::nullopt, false);
     auto s = state->register_session({}, "A", 1, std::nullopt, Role::Admin, 1,
                                      asio::ip::address_v4::loopback(),
                                      OutgoingQueue::create(io.get_executor()));
@@ -555,7 +555,7 @@ TEST(Handler, SubscriptionStaysWhenItsHistoryReadFails) {
   auto storage = Storage::open(path);
   ASSERT_TRUE(storage);
   asio::io_context io;
-  auto state = ServerState::create(testing::default_seeds(), *storage, std::nullopt, false);
+  auto state = ServerState::create(test::default_seeds(), *storage, std::nullopt, false);
   auto s = state->register_session({}, "A", 1, std::nullopt, Role::Member, 1,
                                    asio::ip::address_v4::loopback(),
                                    OutgoingQueue::create(io.get_executor()));

@@ -135,7 +135,7 @@ class MetricsTaskTest : public ::testing::Test {
   // `after` passes, the task is stopped and telemetry is flushed.
   std::vector<Event> run(MetricsClock::duration after,
                          const std::function<void(VoiceStats&)>& during, bool drop_sender = false) {
-    auto telemetry = testing::recording_client(io_.get_executor(), sink_, dir_);
+    auto telemetry = test::recording_client(io_.get_executor(), sink_, dir_);
     auto [stop_tx, stop_rx] = runtime::make_watch(false);
     auto body = [&, stop_tx = std::move(stop_tx),
                  stop_rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
@@ -166,8 +166,8 @@ class MetricsTaskTest : public ::testing::Test {
   MetricsClock::duration period_ = std::chrono::milliseconds(40);
   MetricsClock::duration first_wait_ = std::chrono::milliseconds(20);
   asio::io_context io_;
-  testing::TempDir dir_;
-  std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
+  test::TempDir dir_;
+  std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
   std::shared_ptr<VoiceStats> stats_ = VoiceStats::create();
 };
 
@@ -248,7 +248,7 @@ TEST_F(MetricsTaskTest, StopSendsOnlyTheForwardedCountOfWhatIsLeft) {
   first_wait_ = 0ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sink_ = std::make_shared<testing::RecordingSink>();
+    sink_ = std::make_shared<test::RecordingSink>();
     const auto events = describe_all(run(
         0ms,
         [&](VoiceStats& s) {

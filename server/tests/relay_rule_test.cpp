@@ -350,7 +350,7 @@ TEST(RelayRule, RecipientsFollowMembership) {
   // Users 0 (admin), 1, 2, 3 in channel "general" (0), user 4 in none; user i has sent a header
   // from 127.0.0.1:(10000 + i). Channel "chat" (1) starts empty.
   struct World {
-    testing::StateFixture f;
+    test::StateFixture f;
     std::vector<SessionPtr> users;
     Bytes datagram;  // the one routed last; its route points into it
     std::vector<RelayTarget> targets;

@@ -89,10 +89,9 @@ class ServerLibTest : public ::testing::Test {
 
   log::Capture capture_;
   asio::io_context io_;
-  testing::TempDir dir_;
-  std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
-  telemetry::TelemetryClient telemetry_ =
-      testing::recording_client(io_.get_executor(), sink_, dir_);
+  test::TempDir dir_;
+  std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
+  telemetry::TelemetryClient telemetry_ = test::recording_client(io_.get_executor(), sink_, dir_);
 };
 
 TEST_F(ServerLibTest, StartsReportsBoundAddressesAndShutsDownInOrder) {
@@ -178,7 +177,7 @@ TEST_F(ServerLibTest, ShutdownClosesLiveConnectionsWithServerShutdown) {
     auto stream = conn->open_bi();
     EXPECT_TRUE(stream);
     if (!stream) co_return;
-    const protocol::ClientMessage h = testing::hello("Ann");
+    const protocol::ClientMessage h = test::hello("Ann");
     EXPECT_TRUE(co_await protocol::write_frame(*stream, h));
     auto welcome = co_await protocol::read_frame<protocol::ServerMessage>(*stream);
     EXPECT_TRUE(welcome && std::holds_alternative<protocol::server::Welcome>(*welcome));

@@ -16,7 +16,7 @@ namespace {
 
 namespace proto = vl::protocol;
 namespace sm = vl::protocol::server;
-using testing::StateFixture;
+using test::StateFixture;
 
 std::vector<std::uint32_t> ids(const std::vector<SessionPtr>& sessions) {
   std::vector<std::uint32_t> out;
@@ -61,7 +61,7 @@ TEST(ServerState, UserIdsStartAboveTheLargestStoredAuthorAfterARestart) {
     asio::io_context io;  // outlives the state: its sessions' queues hold timers on it
     auto storage = Storage::open(path);
     ASSERT_TRUE(storage);
-    auto state = ServerState::create(testing::default_seeds(), *storage, std::nullopt, false);
+    auto state = ServerState::create(test::default_seeds(), *storage, std::nullopt, false);
     auto s = state->register_session({}, "new", 1, std::nullopt, proto::Role::Member, 1,
                                      asio::ip::address_v4::loopback(),
                                      OutgoingQueue::create(io.get_executor()));
@@ -94,7 +94,7 @@ TEST(ServerState, ChannelsComeFromStorageOrDefaults) {
     std::vector<ChannelSeed> defaults;
     std::vector<proto::Channel> expected;
   };
-  const std::vector<ChannelSeed> seeds = testing::default_seeds();
+  const std::vector<ChannelSeed> seeds = test::default_seeds();
   const std::vector<proto::Channel> seeded = {{0, "general", proto::ChannelKind::Voice},
                                               {1, "chat", proto::ChannelKind::Threaded}};
   const std::vector<Case> cases = {

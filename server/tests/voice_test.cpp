@@ -19,9 +19,9 @@ namespace vl::server {
 namespace {
 
 using asio::ip::udp;
-using testing::eventually;
-using testing::LoopThread;
-using testing::UdpPeer;
+using test::eventually;
+using test::LoopThread;
+using test::UdpPeer;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kProbeChannel = 250;
@@ -493,10 +493,10 @@ TEST(RelayStop, EndsOnSignalOrWhenTheSenderIsGone) {
 
 TEST(RelayStart, UnreadableLocalAddressEndsWithAnErrorReport) {
   log::Capture capture;
-  testing::TempDir dir;
-  auto sink = std::make_shared<testing::RecordingSink>();
+  test::TempDir dir;
+  auto sink = std::make_shared<test::RecordingSink>();
   asio::io_context io;
-  auto telemetry = testing::recording_client(io.get_executor(), sink, dir);
+  auto telemetry = test::recording_client(io.get_executor(), sink, dir);
   auto unopened = std::make_shared<VoiceSocket>(io);
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   ASSERT_TRUE(runtime::run_to_completion(

@@ -17,10 +17,10 @@ namespace vl::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeSink;
-using testing::HttpCollector;
-using testing::LoopThread;
-using testing::TempDir;
+using test::FakeSink;
+using test::HttpCollector;
+using test::LoopThread;
+using test::TempDir;
 
 class Client : public ::testing::Test {
  protected:
@@ -149,23 +149,23 @@ TEST_F(Client, EndToEndThroughTheQueueFile) {
 
   collector.answer(500, "down");
   client.info("during outage");
-  ASSERT_TRUE(testing::eventually(
-      [&] { return testing::slurp(queue).find("during outage") != std::string::npos; }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::slurp(queue).find("during outage") != std::string::npos; }));
   const std::size_t before = collector.requests().size();
 
   collector.answer(200);
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     const auto reqs = collector.requests();
     return reqs.size() > before && reqs.back().body.find("during outage") != std::string::npos &&
-           !testing::exists(queue);
+           !test::exists(queue);
   }));
   ASSERT_EQ(shutdown(client).wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(testing::exists(queue));
+  EXPECT_FALSE(test::exists(queue));
 }
 
 TEST_F(Client, RefusedConnectionKeepsEventsQueued) {
   auto cfg = config(10s, 1);
-  cfg.endpoint = fmt::format("http://127.0.0.1:{}", testing::unused_port());
+  cfg.endpoint = fmt::format("http://127.0.0.1:{}", test::unused_port());
   auto client = TelemetryClient::create(loop.executor(), cfg);
   client.info("nobody listens");
   ASSERT_EQ(shutdown(client).wait_for(20s), std::future_status::ready);

@@ -15,7 +15,7 @@
 namespace vl::telemetry {
 namespace {
 
-using testing::HttpCollector;
+using test::HttpCollector;
 
 Event event(const char* ts) {
   Event e;
@@ -138,7 +138,7 @@ TEST(HttpSink, RefusedWithoutTraffic) {
 }
 
 TEST(HttpSink, RefusedConnectionIsHttpError) {
-  const auto r = run_send("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/a",
+  const auto r = run_send("http://127.0.0.1:" + std::to_string(test::unused_port()) + "/a",
                           std::nullopt, {event("1")});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, SinkError::Kind::Http);

@@ -19,10 +19,10 @@ namespace vl::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeSink;
-using testing::log_event;
-using testing::LoopThread;
-using testing::TempDir;
+using test::FakeSink;
+using test::log_event;
+using test::LoopThread;
+using test::TempDir;
 
 class Worker : public ::testing::Test {
  protected:
@@ -83,12 +83,11 @@ TEST_F(Worker, FailedBatchWaitsInTheQueueFileAndGoesFirst) {
   client.send(log_event("A"));
   client.send(log_event("B"));
   const std::string path = dir.file("q.jsonl");
-  ASSERT_TRUE(
-      testing::eventually([&] { return testing::lines(testing::slurp(path)).size() == 2; }));
-  EXPECT_EQ(testing::slurp(path), R"({"ts":"A","kind":"log","source":"p"})"
-                                  "\n"
-                                  R"({"ts":"B","kind":"log","source":"p"})"
-                                  "\n");
+  ASSERT_TRUE(test::eventually([&] { return test::lines(test::slurp(path)).size() == 2; }));
+  EXPECT_EQ(test::slurp(path), R"({"ts":"A","kind":"log","source":"p"})"
+                               "\n"
+                               R"({"ts":"B","kind":"log","source":"p"})"
+                               "\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -98,7 +97,7 @@ TEST_F(Worker, FailedBatchWaitsInTheQueueFileAndGoesFirst) {
   client.send(log_event("D"));
   ASSERT_TRUE(sink->wait_until([](const auto& b) { return b.size() == 2; }));
   EXPECT_EQ(stamps(sink->batches()[1]), (std::vector<std::string>{"A", "B", "C", "D"}));
-  EXPECT_TRUE(testing::eventually([&] { return !testing::exists(path); }));
+  EXPECT_TRUE(test::eventually([&] { return !test::exists(path); }));
   shutdown(client);
   bool flushed = false;
   for (const auto& r : capture.records())
@@ -127,7 +126,7 @@ TEST_F(Worker, WarningsDependOnDebug) {
       {true, Queue::ADirectory, true, true, true},
       {false, Queue::ADirectory, false, false, true},
   };
-  testing::write_file(dir.file("plain"), "");
+  test::write_file(dir.file("plain"), "");
   std::filesystem::create_directories(dir.file("a-directory"));
   for (const auto& c : cases) {
     log::Capture capture;
@@ -216,14 +215,14 @@ TEST(QueueFile, PersistKeepsAtMostMaxLines) {
   std::vector<Event> huge;
   for (int i = 0; i < 15; ++i) huge.push_back(log_event(std::to_string(i)));
   ASSERT_TRUE(persist_queue_file(path, huge, 10));
-  EXPECT_EQ(testing::lines(testing::slurp(path)).size(), 10u);
+  EXPECT_EQ(test::lines(test::slurp(path)).size(), 10u);
   EXPECT_EQ(drain_queue_file(path, 10)->events.front().ts, "5");
 }
 
 TEST(QueueFile, CutLastLineDoesNotSwallowTheNextEvent) {
   TempDir dir;
   const std::string path = dir.file("q.jsonl");
-  testing::write_file(path, "{\"ts\":\"1\",\"kind\":\"log\"}\n{\"ts\":\"2\",\"ki");
+  test::write_file(path, "{\"ts\":\"1\",\"kind\":\"log\"}\n{\"ts\":\"2\",\"ki");
   ASSERT_TRUE(persist_queue_file(path, {log_event("3")}, 10));
   auto drained = drain_queue_file(path, 10);
   ASSERT_TRUE(drained);
@@ -238,13 +237,13 @@ TEST(QueueFile, Drain) {
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->events.empty());
 
-  testing::write_file(path, "not json\n{\"ts\":\"t\",\"kind\":\"Log\"}\n\xff\xfe\n");
+  test::write_file(path, "not json\n{\"ts\":\"t\",\"kind\":\"Log\"}\n\xff\xfe\n");
   auto bad = drain_queue_file(path, 10);
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->events.empty());
-  EXPECT_TRUE(testing::exists(path));  // nothing readable: the file stays
+  EXPECT_TRUE(test::exists(path));  // nothing readable: the file stays
 
-  testing::write_file(
+  test::write_file(
       path,
       "{\"ts\":\"1\",\"kind\":\"log\"}\r\n\r\n  {\"ts\":\"2\",\"kind\":\"log\"}\n"
       "{\"ts\":\"bad\xff\",\"kind\":\"log\"}\n{\"ts\":\"3\",\"kind\":\"log\",\"data\":null}\n"
@@ -253,7 +252,7 @@ TEST(QueueFile, Drain) {
   ASSERT_TRUE(good);
   ASSERT_EQ(good->events.size(), 3u);
   EXPECT_EQ(good->events[2].ts, "4");
-  EXPECT_FALSE(testing::exists(path));
+  EXPECT_FALSE(test::exists(path));
 
   ::mkdir(dir.file("d").c_str(), 0700);
   EXPECT_FALSE(drain_queue_file(dir.file("d"), 10).has_value());  // a directory cannot be read
@@ -302,7 +301,7 @@ TEST(QueueFile, AnythingButARegularFileAtThePathIsAFailure) {
     TempDir dir;
     const std::string path = dir.file("q.jsonl");
     const std::string other = dir.file("other");
-    if (c.plant == Plant::LinkToFile) testing::write_file(other, secret);
+    if (c.plant == Plant::LinkToFile) test::write_file(other, secret);
     if (c.plant == Plant::LinkToFile || c.plant == Plant::DanglingLink)
       std::filesystem::create_symlink(other, path);
     if (c.plant == Plant::Directory) std::filesystem::create_directory(path);
@@ -321,10 +320,10 @@ TEST(QueueFile, AnythingButARegularFileAtThePathIsAFailure) {
 
     EXPECT_EQ(entry_type(path), planted);
     if (c.plant == Plant::LinkToFile) {
-      EXPECT_EQ(testing::slurp(other), secret);
+      EXPECT_EQ(test::slurp(other), secret);
     }
     if (c.plant == Plant::DanglingLink) {
-      EXPECT_FALSE(testing::exists(other));
+      EXPECT_FALSE(test::exists(other));
     }
   }
 }
@@ -333,23 +332,23 @@ TEST(QueueFile, ReplacingNeverOpensAPlantedTemporary) {
   TempDir dir;
   const std::string path = dir.file("q.jsonl");
   const std::string other = dir.file("other");
-  testing::write_file(other, "precious\n");
-  testing::write_file(path, numbered_lines(3));
+  test::write_file(other, "precious\n");
+  test::write_file(path, numbered_lines(3));
   // Where a temporary with a fixed name would be opened.
   std::filesystem::create_symlink(other, path + ".tmp");
   ASSERT_TRUE(persist_queue_file(path, {log_event("new")}, 3));  // one over the bound: replaced
-  EXPECT_EQ(testing::slurp(other), "precious\n");
+  EXPECT_EQ(test::slurp(other), "precious\n");
   EXPECT_EQ(entry_type(path + ".tmp"), std::filesystem::file_type::symlink);
   EXPECT_EQ(entry_type(path), std::filesystem::file_type::regular);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(testing::slurp(path), R"({"ts":"1","kind":"log"})"
-                                  "\n"
-                                  R"({"ts":"2","kind":"log"})"
-                                  "\n"
-                                  R"({"ts":"new","kind":"log"})"
-                                  "\n");
+  EXPECT_EQ(test::slurp(path), R"({"ts":"1","kind":"log"})"
+                               "\n"
+                               R"({"ts":"2","kind":"log"})"
+                               "\n"
+                               R"({"ts":"new","kind":"log"})"
+                               "\n");
   // Nothing is left beside the file.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
@@ -373,14 +372,14 @@ TEST(QueueFile, DrainReadsAtMostTenThousandEvents) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("q.jsonl");
-    testing::write_file(path, c.content);
+    test::write_file(path, c.content);
     auto drained = drain_queue_file(path, 10000);
     ASSERT_TRUE(drained);
     ASSERT_EQ(drained->events.size(), c.want_events);
     EXPECT_EQ(drained->events.front().ts, "0");
     EXPECT_EQ(drained->events.back().ts, "9999");
     EXPECT_EQ(drained->cut, c.want_cut);
-    EXPECT_FALSE(testing::exists(path));
+    EXPECT_FALSE(test::exists(path));
   }
 }
 
@@ -435,20 +434,20 @@ TEST(QueueFile, DrainReadsAtMost64MiB) {
     for (const auto& e : drained->events) got.push_back(e.ts);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(drained->cut, c.want_cut);
-    EXPECT_FALSE(testing::exists(path));
+    EXPECT_FALSE(test::exists(path));
   }
 }
 
 TEST_F(Worker, OversizedQueueFileIsCutWithOneWarning) {
   log::Capture capture;
   const std::string path = dir.file("q.jsonl");
-  testing::write_file(path, numbered_lines(10005));
+  test::write_file(path, numbered_lines(10005));
   auto client = TelemetryClient::with_sink(loop.executor(), config(50ms, 5), sink);
   ASSERT_TRUE(sink->wait_until([](const auto& b) { return b.size() == 1; }));
   const auto batch = sink->batches()[0];
   ASSERT_EQ(batch.size(), 10000u);
   EXPECT_EQ(batch.back().ts, "9999");
-  EXPECT_TRUE(testing::eventually([&] { return !testing::exists(path); }));
+  EXPECT_TRUE(test::eventually([&] { return !test::exists(path); }));
   shutdown(client);
   std::vector<std::string> kept;
   for (const auto& r : capture.records())
@@ -462,20 +461,20 @@ TEST_F(Worker, LinkAtTheQueuePathKeepsTheEventsInMemory) {
   log::Capture capture;
   const std::string path = dir.file("q.jsonl");
   const std::string other = dir.file("other");
-  testing::write_file(other, "precious\n");
+  test::write_file(other, "precious\n");
   std::filesystem::create_symlink(other, path);
   sink->fail_with(SinkError::of_status(503, "busy"));
   auto client = TelemetryClient::with_sink(loop.executor(), config(50ms, 2), sink);
   client.send(log_event("A"));
   client.send(log_event("B"));
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     return capture.contains(log::Level::Warn, kWorkerTarget, "telemetry: persist to queue failed");
   }));
   sink->fail_with(std::nullopt);
-  ASSERT_TRUE(testing::eventually([&] { return sink->delivered() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return sink->delivered() == 2; }));
   EXPECT_EQ(stamps(sink->batches().back()), (std::vector<std::string>{"A", "B"}));
   shutdown(client);
-  EXPECT_EQ(testing::slurp(other), "precious\n");
+  EXPECT_EQ(test::slurp(other), "precious\n");
   EXPECT_EQ(entry_type(path), std::filesystem::file_type::symlink);
 }
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vl::audio::testing {
+namespace vl::audio::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -115,4 +115,4 @@ std::string StderrCapture::text() const {
   return text.str();
 }
 
-}  // namespace vl::audio::testing
+}  // namespace vl::audio::test

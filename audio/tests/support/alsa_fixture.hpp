@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vl::audio::testing {
+namespace vl::audio::test {
 
 enum class AlsaConfig {
   Devices,  // the devices above
@@ -45,4 +45,4 @@ class StderrCapture {
   std::filesystem::path path_;
 };
 
-}  // namespace vl::audio::testing
+}  // namespace vl::audio::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vl::audio::testing {
+namespace vl::audio::test {
 namespace {
 
 class FakeStream final : public Stream {
@@ -102,4 +102,4 @@ std::expected<std::unique_ptr<Stream>, LayerError> FakeHost::build_output_stream
   return build(device, config, {}, std::move(data), std::move(error));
 }
 
-}  // namespace vl::audio::testing
+}  // namespace vl::audio::test

@@ -13,7 +13,7 @@
 #include "vl/audio/error.hpp"
 #include "vl/audio/host.hpp"
 
-namespace vl::audio::testing {
+namespace vl::audio::test {
 
 struct FakeDevice {
   std::string name;
@@ -76,4 +76,4 @@ class FakeHost final : public Host {
                                                            ErrorCallback error);
 };
 
-}  // namespace vl::audio::testing
+}  // namespace vl::audio::test

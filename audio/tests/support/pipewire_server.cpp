@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace vl::audio::testing {
+namespace vl::audio::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -232,4 +232,4 @@ PipeWireServer::~PipeWireServer() {
   if (!dir_.empty()) fs::remove_all(dir_, ignored);
 }
 
-}  // namespace vl::audio::testing
+}  // namespace vl::audio::test

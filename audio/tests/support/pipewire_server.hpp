@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vl::audio::testing {
+namespace vl::audio::test {
 
 class PipeWireServer {
   struct Key {
@@ -61,4 +61,4 @@ class PipeWireServer {
   std::vector<std::string> log_names_;
 };
 
-}  // namespace vl::audio::testing
+}  // namespace vl::audio::test

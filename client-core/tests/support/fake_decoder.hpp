@@ -12,7 +12,7 @@
 
 #include "vl/client_core/codec_error.hpp"
 
-namespace vl::client_core::testing {
+namespace vl::client_core::test {
 
 // Every concealed sample holds this value.
 inline constexpr float kConcealValue = 0.125f;
@@ -78,4 +78,4 @@ struct FakeDecoderFactory {
   }
 };
 
-}  // namespace vl::client_core::testing
+}  // namespace vl::client_core::test

@@ -10,10 +10,10 @@ namespace {
 namespace cmd = engine::cmd;
 namespace ev = engine::ev;
 using protocol::Presence;
-using testing::AppFixture;
-using testing::text;
-using testing::user;
-using testing::voice;
+using test::AppFixture;
+using test::text;
+using test::user;
+using test::voice;
 
 TEST(ChannelList, SectionsLabelsAndMembers) {
   AppFixture f;

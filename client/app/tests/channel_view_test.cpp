@@ -13,11 +13,11 @@ namespace {
 
 namespace cmd = engine::cmd;
 namespace ev = engine::ev;
-using testing::AppFixture;
-using testing::message;
-using testing::text;
-using testing::user;
-using testing::voice;
+using test::AppFixture;
+using test::message;
+using test::text;
+using test::user;
+using test::voice;
 
 class ChannelViewTest : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 namespace vl::app {
 namespace {
 
-using testing::message;
+using test::message;
 
 std::vector<ThreadRow> rows_of(const ChannelChat& chat) {
   return chat.rows();
@@ -273,7 +273,7 @@ TEST(ChannelChat, RowsAreThoseOfAFreshBuildWhateverTheServerSends) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::AppFixture f;
+    test::AppFixture f;
     f.feed(ev::MessageHistory{1, {}, false});  // the store, shown before anything arrives
     const ChannelChat& chat = f.app.chats.at(1);
     Follower reader;
@@ -355,8 +355,8 @@ TEST(ChannelChat, KeepsTheNewest10000) {
 // After a drop "älteres laden" is offered again and asks for what lies before the oldest kept,
 // also when the page that caused the drop said there was nothing older.
 TEST(ChannelChat, DroppedMessagesCanBeLoadedAgain) {
-  testing::AppFixture f;
-  f.connect(1, {testing::text(1, "chat")});
+  test::AppFixture f;
+  f.connect(1, {test::text(1, "chat")});
   std::vector<protocol::ChatMessage> first;
   for (std::uint64_t id = 1; id <= 10'000; ++id) first.push_back(message(id));
   f.feed(ev::MessageHistory{1, std::move(first), false});

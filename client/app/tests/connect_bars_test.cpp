@@ -9,8 +9,8 @@ namespace {
 
 namespace cmd = engine::cmd;
 using protocol::Presence;
-using testing::AppFixture;
-using testing::user;
+using test::AppFixture;
+using test::user;
 
 TEST(ConnectPage, ConnectTrimsWhatItSendsAndKeepsTheFields) {
   struct Case {

@@ -9,7 +9,7 @@ namespace {
 
 namespace cmd = engine::cmd;
 namespace cd = channel_dialogs;
-using testing::AppFixture;
+using test::AppFixture;
 
 TEST(ChannelDialogs, TitlesButtonsAndWarning) {
   ChannelDialog create;

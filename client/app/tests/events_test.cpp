@@ -10,11 +10,11 @@ namespace {
 
 namespace ev = engine::ev;
 using protocol::Presence;
-using testing::AppFixture;
-using testing::message;
-using testing::text;
-using testing::user;
-using testing::voice;
+using test::AppFixture;
+using test::message;
+using test::text;
+using test::user;
+using test::voice;
 
 ev::Connected connected(std::uint32_t me, std::vector<Channel> channels,
                         protocol::Role role = protocol::Role::Member) {

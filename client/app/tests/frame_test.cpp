@@ -11,7 +11,7 @@ namespace {
 
 namespace cmd = engine::cmd;
 using namespace std::chrono_literals;
-using testing::AppFixture;
+using test::AppFixture;
 
 InputEvent key(std::optional<KeyCode> physical, bool pressed, std::optional<KeyCode> logical = {}) {
   return {.kind = InputKind::Key,

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using engine::test::ServerThreads;
 using engine::test::serving_on;
-using testing::AppFixture;
+using test::AppFixture;
 namespace cmd = engine::cmd;
 
 TEST(LocalServer, FailedStartShowsOnlyTheLastError) {

@@ -33,7 +33,7 @@ class SaveTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::unique_ptr<engine::ConfigFile> file_;
-  testing::AppFixture f_;
+  test::AppFixture f_;
 };
 
 TEST_F(SaveTest, TypingTheAdminTokenSavesTheFileWithoutIt) {

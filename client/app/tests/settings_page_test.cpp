@@ -10,7 +10,7 @@ namespace {
 namespace cmd = engine::cmd;
 namespace sp = settings_page;
 using protocol::Presence;
-using testing::AppFixture;
+using test::AppFixture;
 
 TEST(SettingsPage, EveryChangeSendsAndSavesOnce) {
   struct Case {

@@ -46,7 +46,7 @@ TEST(OwnStateCommands, PresenceIsToldOnlyInASession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
 
-    testing::StateHarness idle;
+    test::StateHarness idle;
     for (const EngineCommand& command : c.commands) {
       EXPECT_TRUE(idle.run(handle_idle_command(idle.state, command)));
     }

@@ -17,7 +17,7 @@ namespace vl::engine {
 namespace {
 
 using std::chrono::seconds;
-using testing::StateHarness;
+using test::StateHarness;
 
 std::vector<std::string> texts(const std::vector<EngineEvent>& events) {
   std::vector<std::string> out;
@@ -73,9 +73,7 @@ TEST(EngineIdle, EveryCommand) {
          s.last_activity = now;
        }},
       {cmd::PttPressed{false}, {}, {}},
-      {cmd::RefreshDevices{},
-       {ev::DeviceLists{testing::fake_inputs(), testing::fake_outputs()}},
-       {}},
+      {cmd::RefreshDevices{}, {ev::DeviceLists{test::fake_inputs(), test::fake_outputs()}}, {}},
       {cmd::SetPttKey{"KeyQ"},
        {ev::PttKeyBound{"KeyQ"}},
        [](Snapshot& s, auto) { s.ptt_key = "KeyQ"; }},
@@ -233,7 +231,7 @@ class EngineRun : public ::testing::Test {
     args.ptt_key = "Backslash";
     hooks.world.hotkey_service =
         [this]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> { return service; };
-    hooks.world.list_devices = testing::fake_lister();
+    hooks.world.list_devices = test::fake_lister();
     hooks.telemetry = [](asio::any_io_executor) { return telemetry::TelemetryClient::disabled(); };
   }
   std::vector<std::string> run() {
@@ -248,20 +246,19 @@ class EngineRun : public ::testing::Test {
   EventReceiver events;
   EngineStartSettings args;
   EngineHooks hooks;
-  std::shared_ptr<testing::FakeHotkeyService> service =
-      std::make_shared<testing::FakeHotkeyService>();
+  std::shared_ptr<test::FakeHotkeyService> service = std::make_shared<test::FakeHotkeyService>();
 };
 
 const std::string kLists =
-    textual(EngineEvent{ev::DeviceLists{testing::fake_inputs(), testing::fake_outputs()}});
+    textual(EngineEvent{ev::DeviceLists{test::fake_inputs(), test::fake_outputs()}});
 
 // While idle the engine looks at its hotkey events and commands every 50 ms, no more often.
 TEST_F(EngineRun, IdleLooksComeFiftyMillisecondsApart) {
-  struct TimedService : testing::FakeHotkeyService {
+  struct TimedService : test::FakeHotkeyService {
     std::expected<HotkeyEvent, runtime::RecvError> try_next_event() override {
       looks.push_back(std::chrono::steady_clock::now());
       if (looks.size() == 6) (void)commands->send(cmd::Shutdown{});
-      return testing::FakeHotkeyService::try_next_event();
+      return test::FakeHotkeyService::try_next_event();
     }
     std::vector<std::chrono::steady_clock::time_point> looks;
     CommandSender* commands = nullptr;

@@ -33,11 +33,11 @@ struct Channels {
   EngineStartSettings settings;
 };
 
-EngineHooks fake_hooks(std::shared_ptr<testing::FakeHotkeyService> service) {
+EngineHooks fake_hooks(std::shared_ptr<test::FakeHotkeyService> service) {
   EngineHooks hooks;
   hooks.world.hotkey_service =
       [service]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> { return service; };
-  hooks.world.list_devices = testing::fake_lister();
+  hooks.world.list_devices = test::fake_lister();
   return hooks;
 }
 
@@ -55,7 +55,7 @@ TEST(EngineThread, LoopThatCannotBeBuiltIsReportedAsStatus) {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(10);
     engine_thread_main(std::move(ch.settings),
-                       fake_hooks(std::make_shared<testing::FakeHotkeyService>()));
+                       fake_hooks(std::make_shared<test::FakeHotkeyService>()));
     auto first = ch.events.try_recv();
     if (!first) ::_exit(11);
     const auto* status = std::get_if<ev::Status>(&*first);
@@ -79,7 +79,7 @@ TEST(EngineThread, ShutdownEndsTheThreadWhileTheTelemetryWorkerStillRuns) {
       std::filesystem::temp_directory_path() / ("vl-engine-thread-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   Channels ch;
-  auto service = std::make_shared<testing::FakeHotkeyService>();
+  auto service = std::make_shared<test::FakeHotkeyService>();
   EngineHooks hooks = fake_hooks(service);
   hooks.telemetry = [&dir](asio::any_io_executor ex) {
     // An endpoint nobody answers: the worker keeps its events and stays alive.

@@ -12,7 +12,7 @@
 namespace vl::engine {
 namespace {
 
-using testing::StateHarness;
+using test::StateHarness;
 
 const std::string kBusy = "BadAccess (attempt to access private resource denied)";
 

@@ -36,7 +36,7 @@ TEST(Presence, EffectiveValue) {
 }
 
 TEST(Presence, AwayAfterIdleTimeAndBackOnActivity) {
-  testing::StateHarness h;
+  test::StateHarness h;
   const std::uint32_t me = 7;
   h.clock.now += seconds(299);
   EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false)), Presence::Online);
@@ -57,7 +57,7 @@ TEST(Presence, AwayAfterIdleTimeAndBackOnActivity) {
 }
 
 TEST(Presence, DndMutesAndForcedUpdateAlwaysTells) {
-  testing::StateHarness h;
+  test::StateHarness h;
   h.state.presence_manual = Presence::Dnd;
   EXPECT_EQ(h.run(update_presence(3, h.state, nullptr, false)), Presence::Dnd);
   EXPECT_TRUE(h.state.capture->muted);
@@ -71,7 +71,7 @@ TEST(Presence, DndMutesAndForcedUpdateAlwaysTells) {
 }
 
 TEST(Presence, WithoutOwnIdNothingIsSent) {
-  testing::StateHarness h;
+  test::StateHarness h;
   h.state.presence_manual = Presence::Dnd;
   h.run(update_presence(std::nullopt, h.state, nullptr, true));
   EXPECT_TRUE(h.state.capture->muted);
@@ -81,7 +81,7 @@ TEST(Presence, WithoutOwnIdNothingIsSent) {
 
 // A presence the server could not be sent is logged and nothing more: the interface has been told.
 TEST(Presence, FailedSendIsLoggedOnly) {
-  testing::StateHarness h;
+  test::StateHarness h;
   h.state.presence_manual = Presence::Afk;
   const client_core::ClientError gone = client_core::ClientError::Closed{};
   int sends = 0;

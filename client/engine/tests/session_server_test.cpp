@@ -159,17 +159,17 @@ namespace {
 // Bob's speaker writes what it plays to another file.
 float peak_of(const std::filesystem::path& played) {
   float peak = 0.0f;
-  for (float x : audio::testing::read_floats(played)) peak = std::max(peak, std::fabs(x));
+  for (float x : audio::test::read_floats(played)) peak = std::max(peak, std::fabs(x));
   return peak;
 }
 
 TEST_F(SessionServerTest, VoiceFromOneAlsaDeviceReachesTheOther) {
-  const auto& alsa = audio::testing::use_alsa_fixture();
+  const auto& alsa = audio::test::use_alsa_fixture();
   std::vector<float> speech(48000 * 3);
   for (std::size_t i = 0; i < speech.size(); ++i) {
     speech[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 48000.0f);
   }
-  audio::testing::write_floats(alsa.mono_in, speech);
+  audio::test::write_floats(alsa.mono_in, speech);
   SessionHarness ann(&io_);
   SessionHarness bob(&io_);
   ann.state.input_device = "pipewire";

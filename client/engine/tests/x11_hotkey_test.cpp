@@ -131,7 +131,7 @@ TEST_F(X11Hotkey, GrabHeldByAnotherClientIsRefused) {
            GrabModeAsync);
   XSync(other, False);
 
-  testing::StateHarness h;
+  test::StateHarness h;
   h.state.world.hotkey_service = create_x11_hotkey_service;
   h.state.global_hotkey_enabled = true;
   set_x11_error_sink(h.x11);
@@ -153,7 +153,7 @@ TEST_F(X11Hotkey, GrabHeldByAnotherClientIsRefused) {
 }
 
 TEST_F(X11Hotkey, KeySetsAndClearsPushToTalk) {
-  testing::StateHarness h;
+  test::StateHarness h;
   h.state.world.hotkey_service = create_x11_hotkey_service;
   h.state.global_hotkey_enabled = true;
   set_x11_error_sink(h.x11);
@@ -172,7 +172,7 @@ TEST_F(X11Hotkey, KeySetsAndClearsPushToTalk) {
   EXPECT_FALSE(drain_until(false));
   // Released with the state: the key is free for another client again.
   h.state.hotkey.reset();
-  testing::StateHarness h2;
+  test::StateHarness h2;
   h2.state.world.hotkey_service = create_x11_hotkey_service;
   h2.state.global_hotkey_enabled = true;
   set_x11_error_sink(h2.x11);

@@ -22,7 +22,7 @@ namespace vl::ui {
 namespace {
 
 namespace ev = engine::ev;
-using app::testing::AppFixture;
+using app::test::AppFixture;
 
 struct Mods {
   bool shift = false, ctrl = false, alt = false;
@@ -53,9 +53,9 @@ SdlInputEvent pointer_event(SdlInputKind kind, ImVec2 at, bool pressed = false) 
 class Window {
  public:
   Window() {
-    f_.connect(1, {app::testing::voice(1, "Lobby"), app::testing::text(4, "chat")});
+    f_.connect(1, {app::test::voice(1, "Lobby"), app::test::text(4, "chat")});
     for (std::uint64_t id = 1; id <= 3; ++id) {
-      auto m = app::testing::message(id, std::nullopt, id == 2 ? 1 : 9, 4);
+      auto m = app::test::message(id, std::nullopt, id == 2 ? 1 : 9, 4);
       m.body = id == 2 ? "Antwort von Anna" : "body " + std::to_string(id);
       f_.feed(ev::MessagePosted{m});
     }
@@ -173,7 +173,7 @@ class Window {
   }
 
  private:
-  testing::HeadlessImGui gui_;
+  test::HeadlessImGui gui_;
   AppFixture f_;
   std::optional<ClientWindow> window_;
 };

@@ -24,11 +24,11 @@ namespace vl::ui {
 namespace {
 
 namespace ev = engine::ev;
-using app::testing::AppFixture;
-using app::testing::message;
-using app::testing::text;
-using app::testing::user;
-using app::testing::voice;
+using app::test::AppFixture;
+using app::test::message;
+using app::test::text;
+using app::test::user;
+using app::test::voice;
 
 const std::string kHostile = "a##b %s%n";
 const std::string kBig(64 * 1024, 'w');
@@ -69,7 +69,7 @@ class Pages : public ::testing::Test {
     f_.feed(ev::Speaking{2, true});
   }
 
-  testing::HeadlessImGui gui_;
+  test::HeadlessImGui gui_;
   AppFixture f_;
   PanelState panels_;
 };
@@ -280,7 +280,7 @@ TEST_F(Pages, OwnMemberLineHasNoMenu) {
       {"me and anna", {user(1, "me", 1), user(2, "anna", 1)}, true},
   };
   for (const auto& c : cases) {
-    testing::HeadlessImGui gui;
+    test::HeadlessImGui gui;
     AppFixture f;
     f.connect(1, {voice(1, "Lobby"), text(2, "chat")});
     f.feed(ev::JoinedVoice{1});
@@ -367,7 +367,7 @@ TEST(ChatText, DrawsEveryBlockWithoutTheReplacementGlyph) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::HeadlessImGui gui;
+    test::HeadlessImGui gui;
     AppFixture f;
     f.connect(1, {voice(1, c.text), text(4, c.text)});
     auto m = message(1, std::nullopt, 9, 4);
@@ -416,7 +416,7 @@ TEST(ChatText, DrawsEveryBlockWithoutTheReplacementGlyph) {
 }
 
 TEST(Widgets, CaptionsClickLikeTheCircleOrTheBox) {
-  testing::HeadlessImGui gui;
+  test::HeadlessImGui gui;
   int radio_clicks = 0;
   bool ticked = false;
   ImVec2 radio_caption, box_caption;

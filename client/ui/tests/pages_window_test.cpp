@@ -11,7 +11,7 @@
 #include "support/fixture_report.hpp"
 #include "support/xvfb.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +353,4 @@ TEST(PagesWindow, LongNameKeepsTheSettingsButton) {
 }
 
 }  // namespace
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

@@ -29,7 +29,7 @@ TEST(Display, MovesThePictographsBeyondSixteenBitsToTheIconFont) {
 }
 
 TEST(Fonts, EveryFaceHasEverySymbolThePagesUse) {
-  testing::HeadlessImGui gui;
+  test::HeadlessImGui gui;
   const char32_t symbols[] = {U'—', U'●', U'○', U'◌',   U'…',   U'‹',  U'↑', U'↓',
                               U'≈', U'⚙', U'⚠', U'✎',   U'✕',   U'⤷',  U'ä', U'ö',
                               U'ü', U'ß', U'Ä', 0xE000, 0xE001, 0xE002};
@@ -50,7 +50,7 @@ TEST(Fonts, EveryFaceHasEverySymbolThePagesUse) {
 // Every face at every size holds each character of the blocks people write that a packaged font
 // has: DejaVu, and Symbola where DejaVu has none.
 TEST(Fonts, EveryFaceHoldsTheTextBlocks) {
-  testing::HeadlessImGui gui;
+  test::HeadlessImGui gui;
   struct Block {
     const char* name;
     ImWchar first, last;
@@ -99,7 +99,7 @@ TEST(Fonts, EveryFaceHoldsTheTextBlocks) {
 }
 
 TEST(Fonts, NearestBakedSize) {
-  testing::HeadlessImGui gui;
+  test::HeadlessImGui gui;
   EXPECT_FLOAT_EQ(font(FontStyle::Regular, 12.5f)->FontSize, 12.5f);
   EXPECT_FLOAT_EQ(font(FontStyle::Regular, 10.5f)->FontSize, 10.5f);
   EXPECT_FLOAT_EQ(font(FontStyle::Strong, 18.0f)->FontSize, 18.0f);
@@ -108,7 +108,7 @@ TEST(Fonts, NearestBakedSize) {
 }
 
 TEST(Label, HostileTextIsDrawnAsIs) {
-  testing::HeadlessImGui gui;
+  test::HeadlessImGui gui;
   const std::string big(64 * 1024, 'x');
   const std::string texts[] = {"a##b %s%n",
                                "%n%n%n%n",
@@ -132,7 +132,7 @@ TEST(Label, HostileTextIsDrawnAsIs) {
 }
 
 TEST(TextField, TakesTheProgramsTextWhileBeingEdited) {
-  testing::HeadlessImGui gui;
+  test::HeadlessImGui gui;
   std::string text = "hello";
   TextFields fields;
   auto draw = [&] {

@@ -8,7 +8,7 @@
 #include "support/xvfb.hpp"
 #include "vl/testing/files.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(WindowNoDisplay, FailsInsteadOfRunningInvisibly) {
 }
 
 }  // namespace
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace vl::server::testing {
+namespace vl::server::test {
 
 MemoryControlStream::MemoryControlStream(protocol::MemoryStream stream,
                                          std::shared_ptr<StreamTrace> trace,
@@ -89,4 +89,4 @@ asio::ip::udp::endpoint lan_peer(std::uint16_t port, std::uint8_t host) {
   return {asio::ip::make_address_v4(std::array<unsigned char, 4>{192, 168, 1, host}), port};
 }
 
-}  // namespace vl::server::testing
+}  // namespace vl::server::test

@@ -15,7 +15,7 @@
 #include "vl/server/control.hpp"
 #include "vl/server/telemetry_port.hpp"
 
-namespace vl::server::testing {
+namespace vl::server::test {
 
 // What the server end did to the stream, for the test to look at after the task ends.
 struct StreamTrace {
@@ -78,4 +78,4 @@ asio::ip::udp::endpoint loopback_peer(std::uint16_t port = 40000);
 // 192.168.1.`host`: sessions beyond the per-address cap need hosts of their own.
 asio::ip::udp::endpoint lan_peer(std::uint16_t port = 40000, std::uint8_t host = 20);
 
-}  // namespace vl::server::testing
+}  // namespace vl::server::test

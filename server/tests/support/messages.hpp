@@ -18,7 +18,7 @@ inline void PrintTo(const ServerMessage& m, std::ostream* os) {
 }
 }  // namespace vl::protocol
 
-namespace vl::server::testing {
+namespace vl::server::test {
 
 // A client token with every byte `b`.
 inline protocol::ClientToken token_of(std::uint8_t b) {
@@ -34,4 +34,4 @@ inline protocol::client::Hello hello(std::string name, std::uint8_t token_byte =
                                  std::move(admin)};
 }
 
-}  // namespace vl::server::testing
+}  // namespace vl::server::test

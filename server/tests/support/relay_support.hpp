@@ -22,7 +22,7 @@
 #include "vl/testing/run.hpp"
 #include "vl/testing/temp_dir.hpp"
 
-namespace vl::server::testing {
+namespace vl::server::test {
 
 using vl::test::eventually;
 using vl::test::LoopThread;
@@ -91,4 +91,4 @@ class UdpPeer {
   asio::ip::udp::socket socket_;
 };
 
-}  // namespace vl::server::testing
+}  // namespace vl::server::test

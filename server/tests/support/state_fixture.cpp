@@ -4,7 +4,7 @@
 
 #include "vl/protocol/codec.hpp"
 
-namespace vl::server::testing {
+namespace vl::server::test {
 
 std::vector<ChannelSeed> default_seeds() {
   return {{"general", protocol::ChannelKind::Voice, 0},
@@ -42,11 +42,11 @@ SessionPtr StateFixture::add(std::string name, protocol::Role role,
   return s;
 }
 
-}  // namespace vl::server::testing
+}  // namespace vl::server::test
 
 #include <sqlite3.h>
 
-namespace vl::server::testing {
+namespace vl::server::test {
 
 BrokenBansStorage::BrokenBansStorage() {
   const std::string path = dir.file("chat.db");
@@ -63,4 +63,4 @@ BrokenBansStorage::~BrokenBansStorage() {
   storage.reset();
 }
 
-}  // namespace vl::server::testing
+}  // namespace vl::server::test

@@ -12,7 +12,7 @@
 #include "vl/server/storage.hpp"
 #include "vl/testing/temp_dir.hpp"
 
-namespace vl::server::testing {
+namespace vl::server::test {
 
 // The embedded host's channels: "general" (Voice, 0) and "chat" (Threaded, 1).
 std::vector<ChannelSeed> default_seeds();
@@ -34,9 +34,9 @@ struct StateFixture {
   StatePtr state;
 };
 
-}  // namespace vl::server::testing
+}  // namespace vl::server::test
 
-namespace vl::server::testing {
+namespace vl::server::test {
 
 // A database file in a fresh temporary directory whose `bans` table is then dropped behind the
 // storage's back, so every ban check and ban write fails.
@@ -47,4 +47,4 @@ struct BrokenBansStorage {
   std::shared_ptr<Storage> storage;
 };
 
-}  // namespace vl::server::testing
+}  // namespace vl::server::test

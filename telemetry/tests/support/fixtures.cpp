@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
 
-namespace vl::telemetry::testing {
+namespace vl::telemetry::test {
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -76,4 +76,4 @@ Event log_event(std::string ts) {
   return e;
 }
 
-}  // namespace vl::telemetry::testing
+}  // namespace vl::telemetry::test

@@ -16,7 +16,7 @@
 #include "vl/testing/run.hpp"
 #include "vl/testing/temp_dir.hpp"
 
-namespace vl::telemetry::testing {
+namespace vl::telemetry::test {
 
 using vl::test::eventually;
 using vl::test::LoopThread;
@@ -52,4 +52,4 @@ class FakeSink final : public Sink {
 
 Event log_event(std::string ts);
 
-}  // namespace vl::telemetry::testing
+}  // namespace vl::telemetry::test

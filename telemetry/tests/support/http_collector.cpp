@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace vl::telemetry::testing {
+namespace vl::telemetry::test {
 
 namespace {
 
@@ -212,4 +212,4 @@ std::uint16_t unused_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace vl::telemetry::testing
+}  // namespace vl::telemetry::test

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace vl::telemetry::testing {
+namespace vl::telemetry::test {
 
 struct Request {
   std::string method;
@@ -67,4 +67,4 @@ class HttpCollector {
 // A loopback port on which nothing listens (bound once, then closed).
 std::uint16_t unused_port();
 
-}  // namespace vl::telemetry::testing
+}  // namespace vl::telemetry::test

@@ -12,7 +12,7 @@
 namespace vl::app {
 namespace {
 
-using testing::AppFixture;
+using test::AppFixture;
 
 using vl::test::can_bind;
 using vl::test::HeldPort;

@@ -4,7 +4,7 @@
 
 #include "vl/app/events.hpp"
 
-namespace vl::app::testing {
+namespace vl::app::test {
 
 AppFixture::AppFixture(engine::ClientConfig config,
                        std::optional<engine::ConfigLoadFailure> settings_failure)
@@ -68,4 +68,4 @@ protocol::UserInfo user(std::uint32_t id, std::string name, std::uint8_t channel
           .account_id = {}};
 }
 
-}  // namespace vl::app::testing
+}  // namespace vl::app::test

@@ -6,7 +6,7 @@
 #include "vl/app/client_app.hpp"
 #include "vl/engine/commands.hpp"
 
-namespace vl::app::testing {
+namespace vl::app::test {
 
 class AppFixture {
  public:
@@ -44,4 +44,4 @@ protocol::Channel text(std::uint8_t id, std::string name);
 protocol::UserInfo user(std::uint32_t id, std::string name, std::uint8_t channel,
                         protocol::Presence presence = protocol::Presence::Online);
 
-}  // namespace vl::app::testing
+}  // namespace vl::app::test

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vl::engine::testing {
+namespace vl::engine::test {
 
 std::expected<void, std::string> FakeHotkeyService::register_key(HotKey key) {
   {
@@ -91,4 +91,4 @@ DeviceLister fake_lister() {
   };
 }
 
-}  // namespace vl::engine::testing
+}  // namespace vl::engine::test

@@ -12,7 +12,7 @@
 #include "vl/engine/engine.hpp"
 #include "vl/engine/engine_state.hpp"
 
-namespace vl::engine::testing {
+namespace vl::engine::test {
 
 // Records what the engine asks of it; register_key fails while `refuse` holds a text.
 class FakeHotkeyService : public HotkeyService {
@@ -69,11 +69,11 @@ std::vector<DeviceEntry> fake_inputs();
 std::vector<DeviceEntry> fake_outputs();
 DeviceLister fake_lister();
 
-}  // namespace vl::engine::testing
+}  // namespace vl::engine::test
 
 #include "vl/runtime/run.hpp"
 
 template <class T>
-T vl::engine::testing::StateHarness::run(asio::awaitable<T> routine) {
+T vl::engine::test::StateHarness::run(asio::awaitable<T> routine) {
   return *runtime::run_to_completion(loop, std::move(routine));
 }

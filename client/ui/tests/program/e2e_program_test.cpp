@@ -35,7 +35,7 @@
 #include "vl/testing/ports.hpp"
 #include "vl/testing/tone.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -424,4 +424,4 @@ TEST(WindowEndToEnd, HostJoinTalkChatAndCloseThroughTheWindow) {
 }
 
 }  // namespace
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

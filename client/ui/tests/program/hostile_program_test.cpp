@@ -11,7 +11,7 @@
 #include "support/xvfb.hpp"
 #include "vl/testing/files.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(HostileProgram, AServerThatClosesAfterWelcomeEndsInTheFailureNotice) {
 }
 
 }  // namespace
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

@@ -11,7 +11,7 @@
 #include "vl/testing/files.hpp"
 #include "vl/testing/ports.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(LanProgram, HostJoinAndCloseWhileConnected) {
 }
 
 }  // namespace
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

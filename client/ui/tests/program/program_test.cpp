@@ -10,7 +10,7 @@
 #include "support/xvfb.hpp"
 #include "vl/testing/files.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,4 +159,4 @@ TEST_F(RunningProgram, ASecondStartEndsTheFirst) {
 }
 
 }  // namespace
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 
 FrameCounts last_frame_counts(const std::string& log_path) {
   std::ifstream f(log_path);
@@ -18,4 +18,4 @@ FrameCounts last_frame_counts(const std::string& log_path) {
   return n;
 }
 
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 
 // Frames updated and frames painted so far; -1 each before the first report.
 struct FrameCounts {
@@ -15,4 +15,4 @@ struct FrameCounts {
 // The last "frames N drawn M" line of the fixture's log at `log_path`.
 FrameCounts last_frame_counts(const std::string& log_path);
 
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

@@ -3,7 +3,7 @@
 #include "vl/ui/fonts.hpp"
 #include "vl/ui/window.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 
 HeadlessImGui::HeadlessImGui(ImVec2 size) {
   ctx_ = ImGui::CreateContext();
@@ -48,4 +48,4 @@ void HeadlessImGui::click(ImVec2 at, const std::function<void()>& draw) {
   frame(draw);
 }
 
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

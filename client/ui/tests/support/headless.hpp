@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 
 class HeadlessImGui {
  public:
@@ -26,4 +26,4 @@ class HeadlessImGui {
   ImGuiContext* ctx_ = nullptr;
 };
 
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

@@ -9,7 +9,7 @@
 #include "vl/testing/files.hpp"
 #include "vl/testing/ports.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 
 void expect_lan_program_closes(Process& program, const std::string& log,
                                const std::string& pid_file) {
@@ -40,4 +40,4 @@ std::string ProgramHome::pid_file() const {
   return path() + "/cache/voice-lumna/lock.pid";
 }
 
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

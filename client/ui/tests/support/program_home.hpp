@@ -7,7 +7,7 @@
 
 #include "support/xvfb.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 
 // SIGTERM to the program while it hosts the LAN server: it exits 0 within 20 s, its pid file is
 // gone and both LAN ports can be bound again.
@@ -26,4 +26,4 @@ class ProgramHome : public TempHome {
   std::string alsa_;
 };
 
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

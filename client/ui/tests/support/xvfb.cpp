@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 
 namespace fs = std::filesystem;
 using vl::test::shell_quote;
@@ -83,4 +83,4 @@ std::map<std::string, std::string> TempHome::env() const {
           {"TMPDIR", path_}};
 }
 
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test

@@ -13,7 +13,7 @@
 #include "vl/testing/temp_dir.hpp"
 #include "vl/testing/xvfb.hpp"
 
-namespace vl::ui::testing {
+namespace vl::ui::test {
 
 using vl::test::Process;
 using vl::test::Xvfb;
@@ -56,4 +56,4 @@ class TempHome {
 using vl::test::eventually;
 inline constexpr std::chrono::milliseconds kPoll{50};
 
-}  // namespace vl::ui::testing
+}  // namespace vl::ui::test
