@@ -18,6 +18,8 @@
 #include "support/pipewire_server.hpp"
 #include "vl/audio/capture.hpp"
 #include "vl/audio/playback.hpp"
+#include "vl/testing/run.hpp"
+#include "vl/testing/tone.hpp"
 
 namespace vl::audio {
 namespace {
@@ -25,25 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::PipeWireServer;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms))
-    if (done()) return true;
-  return done();
-}
-
-// Power of `x` at `hz` (Goertzel), per sample.
-double power_at(std::span<const float> x, double hz) {
-  const double w = 2.0 * std::numbers::pi * hz / 48000.0;
-  const double k = 2.0 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(x.size() * x.size());
-}
 
 // Times the thread blocked and was woken again.
 long voluntary_switches(pid_t tid) {
@@ -102,11 +85,12 @@ TEST_F(PipeWire, ATonePlayedOnTheDefaultSinkIsCapturedFromItsMonitor) {
     }
     if (heard.size() < 4800) return false;
     const std::span<const float> last(heard.data() + heard.size() - 4800, 4800);
-    const double tone = power_at(last, 1000.0);
-    return tone > 0.01 && tone > 1000.0 * power_at(last, 700.0) &&
-           tone > 1000.0 * power_at(last, 1400.0);
+    const double tone = vl::test::tone_power(last, 1000.0);
+    return tone > 0.01 && tone > 1000.0 * vl::test::tone_power(last, 700.0) &&
+           tone > 1000.0 * vl::test::tone_power(last, 1400.0);
   };
-  EXPECT_TRUE(eventually(tone_heard)) << heard.size() << " samples heard\n" << server_->logs();
+  EXPECT_TRUE(vl::test::eventually(tone_heard)) << heard.size() << " samples heard\n"
+                                                << server_->logs();
   EXPECT_EQ(wrong_frames, 0u);
 }
 
@@ -139,10 +123,10 @@ TEST_F(PipeWire, EachWorkerWakesAboutOncePerPeriod) {
   for (Worker& w : workers) {
     SCOPED_TRACE(w.label);
     // Past the start, where the device may hand over a full buffer at once.
-    ASSERT_TRUE(eventually([&] { return w.frames > 24000; })) << server_->logs();
+    ASSERT_TRUE(vl::test::eventually([&] { return w.frames > 24000; })) << server_->logs();
     const long switches = voluntary_switches(w.tid);
     const long frames = w.frames;
-    ASSERT_TRUE(eventually([&] { return w.frames >= frames + 200 * 480; }));
+    ASSERT_TRUE(vl::test::eventually([&] { return w.frames >= frames + 200 * 480; }));
     const double periods = static_cast<double>(w.frames - frames) / 480.0;
     const double wakes = static_cast<double>(voluntary_switches(w.tid) - switches);
     EXPECT_LE(wakes, 1.5 * periods) << wakes << " wakes for " << periods << " periods";
