@@ -226,16 +226,7 @@ void SessionHarness::feed(float level, std::size_t samples) {
 }
 
 std::string describe(const EngineEvent& e) {
-  static const char* names[] = {
-      "Connecting",        "Connected",         "ConnectFailed",   "Disconnected",
-      "JoinedVoice",       "ChannelState",      "UserJoined",      "UserLeft",
-      "Speaking",          "DeviceLists",       "PacketRates",     "PttKeyBound",
-      "HotkeyUnavailable", "HotkeyNotice",      "PresenceChanged", "MicLevel",
-      "EchoState",         "Reconnecting",      "Reconnected",     "ConnectionLost",
-      "InputDeviceInUse",  "OutputDeviceInUse", "MessageHistory",  "MessagePosted",
-      "MessageEdited",     "MessageDeleted",    "ChannelCreated",  "ChannelEdited",
-      "ChannelDeleted",    "ChannelsReordered", "Status",          "ChatUndelivered"};
-  std::string out = names[e.index()];
+  std::string out(record_name(e));
   if (auto* s = std::get_if<ev::Status>(&e)) out += "(" + s->text + ")";
   if (auto* s = std::get_if<ev::ChatUndelivered>(&e))
     out += fmt::format("({},{})", s->channel_id, s->body);

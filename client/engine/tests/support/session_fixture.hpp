@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "vl/engine/engine_state.hpp"
 #include "vl/engine/session.hpp"
 #include "vl/engine/session_seams.hpp"
+#include "vl/protocol/describe.hpp"
 
 namespace vl::engine::test {
 
@@ -110,7 +112,16 @@ bool is(const EngineEvent& e) {
   return std::holds_alternative<E>(e);
 }
 
-// Index names for readable sequences: "Connecting", "Status(...)", ...
+// The name a variant's record is described by ("SetPresence", "Refused"); a record without a
+// description does not compile here.
+template <class... T>
+std::string_view record_name(const std::variant<T...>& v) {
+  static_assert((vl::describe::Described<T> && ...), "a record of the variant has no VL_DESCRIBE");
+  return std::visit([]<class R>(const R&) { return vl::describe::kDescription<R>.name; }, v);
+}
+
+// An event as the tests' sequences name it: the record's name, and for some the values a test
+// tells apart ("Status(text)", "Speaking(1,true)", "Connected(5)").
 std::string describe(const EngineEvent& e);
 std::vector<std::string> describe_all(const std::vector<EngineEvent>& events);
 
