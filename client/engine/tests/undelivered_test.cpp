@@ -19,15 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_core::ClientError;
+using test::kConnect;
 using test::SessionHarness;
+using test::started;
 namespace pc = protocol::client;
 namespace ps = protocol::server;
-
-const cmd::Connect kConnect{"127.0.0.1:5050", "Ann", std::nullopt};
-
-asio::awaitable<bool> started(SessionHarness& h) {
-  co_return co_await h.wait_event(test::is<ev::OutputDeviceInUse>);
-}
 
 // The events from the first one named `from` on, ticks and levels left out.
 std::vector<std::string> events_from(const SessionHarness& h, const std::string& from) {

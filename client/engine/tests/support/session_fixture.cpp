@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cmath>
 
 namespace vl::engine::test {
 
@@ -63,9 +65,9 @@ class FakeConnection final : public SessionConnection {
 
 }  // namespace
 
-std::vector<std::size_t> FakeLink::sent_kinds() const {
-  std::vector<std::size_t> out;
-  for (const auto& m : sent) out.push_back(m.index());
+std::vector<std::string> FakeLink::sent_names() const {
+  std::vector<std::string> out;
+  for (const auto& m : sent) out.emplace_back(record_name(m));
   return out;
 }
 
@@ -225,6 +227,21 @@ void SessionHarness::feed(float level, std::size_t samples) {
   (void)frames.send(audio::Frame(samples, level));
 }
 
+ToneEncoder::ToneEncoder(std::vector<float> frame)
+    : encoder_(std::move(*client_core::new_voice_encoder())), frame_(std::move(frame)) {}
+
+std::vector<std::uint8_t> ToneEncoder::next() {
+  std::array<std::uint8_t, client_core::kMaxPacketBytes> buf{};
+  auto n = client_core::encode_voice_frame(encoder_, frame_, buf);
+  return {buf.begin(), buf.begin() + *n};
+}
+
+std::vector<float> sine_frame() {
+  std::vector<float> tone(480);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.05f * i);
+  return tone;
+}
+
 std::string describe(const EngineEvent& e) {
   std::string out(record_name(e));
   if (auto* s = std::get_if<ev::Status>(&e)) out += "(" + s->text + ")";
@@ -245,10 +262,28 @@ std::string describe(const EngineEvent& e) {
   return out;
 }
 
-std::vector<std::string> describe_all(const std::vector<EngineEvent>& events) {
+std::vector<std::string> names(const std::vector<EngineEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(describe(e));
+  for (const auto& e : events) {
+    if (is<ev::PacketRates>(e) || is<ev::MicLevel>(e)) continue;
+    out.push_back(describe(e));
+  }
   return out;
+}
+
+asio::awaitable<bool> started(SessionHarness& h) {
+  co_return co_await h.wait_event(is<ev::OutputDeviceInUse>);
+}
+
+std::string failure_detail(const SessionResult& end) {
+  if (end) return "<normal end>";
+  const auto* other = std::get_if<connect_error::Other>(&end.error());
+  return other ? other->detail : connect_error_debug(end.error());
+}
+
+client_core::ClientError io_failure() {
+  return client_core::ClientError::Io{std::make_error_code(std::errc::no_buffer_space),
+                                      "no buffer"};
 }
 
 }  // namespace vl::engine::test

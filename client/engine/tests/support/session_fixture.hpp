@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "vl/client_core/encoder.hpp"
 #include "vl/engine/engine_state.hpp"
 #include "vl/engine/session.hpp"
 #include "vl/engine/session_seams.hpp"
@@ -39,8 +40,8 @@ struct FakeLink {
   bool closed = false;
   // Ends the control stream, as a connection that died.
   void end_control() { server_tx = {}; }
-  // Message variants sent, by index.
-  std::vector<std::size_t> sent_kinds() const;
+  // The names of the messages sent ("SetPresence", "Goodbye"), in order.
+  std::vector<std::string> sent_names() const;
 };
 
 std::shared_ptr<FakeLink> make_link(std::uint32_t user_id, std::string name = "Ann",
@@ -107,6 +108,27 @@ class SessionHarness {
   void feed(float level, std::size_t samples = 480);
 };
 
+// A far sender's voice: each packet is `frame` encoded again, the next packet of one Opus stream
+// (two senders may share one).
+class ToneEncoder {
+ public:
+  explicit ToneEncoder(std::vector<float> frame);
+  std::vector<std::uint8_t> next();
+
+ private:
+  client_core::VoiceEncoder encoder_;
+  std::vector<float> frame_;
+};
+// A 10 ms frame of a soft sine, 0.3 at its peak.
+std::vector<float> sine_frame();
+
+// Every scripted session names this address; the script answers for it, nothing is sent.
+inline const cmd::Connect kConnect{"127.0.0.1:5050", "Ann", std::nullopt};
+
+// Waits until the session has finished its start: it has taken the receivers once
+// OutputDeviceInUse is out. False when that does not happen in time.
+asio::awaitable<bool> started(SessionHarness& h);
+
 template <class E>
 bool is(const EngineEvent& e) {
   return std::holds_alternative<E>(e);
@@ -123,6 +145,13 @@ std::string_view record_name(const std::variant<T...>& v) {
 // An event as the tests' sequences name it: the record's name, and for some the values a test
 // tells apart ("Status(text)", "Speaking(1,true)", "Connected(5)").
 std::string describe(const EngineEvent& e);
-std::vector<std::string> describe_all(const std::vector<EngineEvent>& events);
+// Every event described, ticks and levels left out: they come at their own pace.
+std::vector<std::string> names(const std::vector<EngineEvent>& events);
+
+// The detail of an Other end, or the kind with its data; "<normal end>" for a normal end.
+std::string failure_detail(const SessionResult& end);
+
+// A send that fails and leaves the connection up.
+client_core::ClientError io_failure();
 
 }  // namespace vl::engine::test
