@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "support/fakes.hpp"
+#include "support/reports.hpp"
 #include "vl/engine/format.hpp"
 #include "vl/engine/hotkey.hpp"
 #include "vl/engine/session_seams.hpp"
@@ -362,22 +363,13 @@ TEST_F(EngineRun, ClosedCommandChannelEndsLikeShutdown) {
   EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
 }
 
-// What the engine reports, as its reporter hands the events on, one per batch.
-struct RecordingSink final : telemetry::Sink {
-  std::vector<telemetry::Event> events;
-  asio::awaitable<telemetry::SinkResult> send(std::vector<telemetry::Event> batch) override {
-    for (auto& e : batch) events.push_back(std::move(e));
-    co_return telemetry::SinkResult{};
-  }
-};
-
 TEST_F(EngineRun, FailedSessionIsReportedInOrderAndTheEngineGoesOn) {
   hooks.session = [](EngineState& st, cmd::Connect c) -> asio::awaitable<SessionResult> {
     st.emit(ev::Connecting{});
     co_return std::unexpected(ConnectErrorKind{connect_error::NotFound{c.server, "no such host"}});
   };
   const vl::test::TempDir dir("vl-engine-telemetry");
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<test::RecordingSink>();
   hooks.telemetry = [&](asio::any_io_executor executor) {
     telemetry::TelemetryConfig config;
     config.queue_path = dir.file("queue.jsonl");

@@ -46,10 +46,7 @@ struct Rig {
 };
 
 std::string failure_detail(const std::optional<SessionResult>& end) {
-  if (!end) return "<still running>";
-  if (*end) return "<normal end>";
-  const auto* other = std::get_if<connect_error::Other>(&end->error());
-  return other ? other->detail : connect_error_debug(end->error());
+  return end ? test::failure_detail(*end) : "<still running>";
 }
 
 bool normal_end(const std::optional<SessionResult>& end) {

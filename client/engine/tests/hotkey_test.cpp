@@ -6,12 +6,14 @@
 #include <chrono>
 
 #include "support/fakes.hpp"
+#include "support/reports.hpp"
 #include "vl/engine/format.hpp"
 #include "vl/runtime/log.hpp"
 
 namespace vl::engine {
 namespace {
 
+using test::engine_lines;
 using test::StateHarness;
 
 const std::string kBusy = "BadAccess (attempt to access private resource denied)";
@@ -24,18 +26,6 @@ std::vector<std::string> texts(const std::vector<EngineEvent>& events) {
 
 std::vector<std::string> texts(std::initializer_list<EngineEvent> events) {
   return texts(std::vector<EngineEvent>(events));
-}
-
-// The engine's log lines as "LEVEL message key=value ...".
-std::vector<std::string> engine_lines(const log::Capture& logs) {
-  std::vector<std::string> lines;
-  for (const auto& r : logs.records()) {
-    if (r.target != "voice_lumna::engine") continue;
-    std::string line = std::string(log::level_name(r.level)) + " " + r.message;
-    for (const auto& [key, value] : r.fields) line += " " + key + "=" + value;
-    lines.push_back(std::move(line));
-  }
-  return lines;
 }
 
 TEST(Hotkey, OnlyErrorsOnTheGrabRequestRefuseIt) {
