@@ -18,6 +18,7 @@
 
 #include "vl/client_core/mixer.hpp"
 #include "vl/engine/engine_state.hpp"
+#include "vl/engine/reconnect_policy.hpp"
 #include "vl/engine/schedule.hpp"
 #include "vl/engine/session.hpp"
 #include "vl/engine/session_seams.hpp"
@@ -33,8 +34,6 @@ inline constexpr std::chrono::milliseconds kMixPeriod{10};
 inline constexpr std::chrono::milliseconds kMixLead{3};
 inline constexpr std::chrono::seconds kStatsPeriod{1};
 inline constexpr unsigned kJitterDepth = 2;
-// A connection that ends sooner after its Welcome was no success of the reconnect that made it.
-inline constexpr std::chrono::seconds kStableConnection{10};
 inline constexpr std::size_t kOwnMessagesKept = 10'000;
 inline constexpr std::uint8_t kNoChannel = 255;  // no channel has this id
 
@@ -188,11 +187,7 @@ class Session {
   std::optional<std::string> loss_reason_;
   std::optional<Flow> stop_;        // a Disconnect or Shutdown taken before the loop ran
   std::deque<EngineCommand> held_;  // commands taken while watching for a stop; go first
-  // The brake: the attempt that made the current connection, its Welcome's time and the
-  // reason that started that reconnect.
-  std::optional<std::uint32_t> made_by_attempt_;
-  EngineClock::time_point welcome_at_{};
-  std::string reconnect_reason_;
+  ReconnectPolicy reconnect_policy_;
 };
 
 }  // namespace vl::engine

@@ -184,7 +184,6 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
   auto& connected = *attempt;
   if (!connected) co_return classify_client_error(connected.error(), options_.server_addr);
   client_ = std::move(*connected);
-  welcome_at_ = st_.now();
   const auto& id = client_->identity();
   own_user_id_ = id.user_id;
   const std::string display = display_name(id);
@@ -536,33 +535,31 @@ void Session::log_failed_attempt(std::uint32_t attempt, const std::string& err) 
                                      fmt::format("reconnect attempt {} failed: {}", attempt, err)));
 }
 
-// nullopt: connected again, or stopped (stop_ set). A connection made by a reconnect that
-// ends within kStableConnection of its Welcome is a failed attempt of that reconnect, so a
-// server that drops every new connection cannot keep the session reconnecting for ever.
+// nullopt: connected again, or stopped (stop_ set). The rule (ReconnectPolicy) decides each
+// step; this carries it out.
 asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
   const std::string reason = *loss_reason_;
   collect_undelivered();
   end_speaking_marks();
-  std::uint32_t attempt = 1;
-  const auto made_by = std::exchange(made_by_attempt_, std::nullopt);
-  if (made_by && st_.now() - welcome_at_ < kStableConnection) {
-    log_failed_attempt(*made_by, reason);
-    if (*made_by >= kReconnectAttempts) {
-      emit(ev::ConnectionLost{reason});
-      drop_held_commands();
-      report_undelivered();
-      co_return reconnect_gave_up(reconnect_reason_);
-    }
-    if (!co_await pause(reconnect_pause(*made_by))) co_return std::nullopt;
-    attempt = *made_by + 1;
+  ReconnectStep step = reconnect_policy_.on_lost(reason, st_.now());
+  if (step.failed) {
+    log_failed_attempt(*step.failed, reason);
   } else {
-    reconnect_reason_ = reason;
     VL_WARN(kEngineLogTarget, "connection lost; entering reconnect", log::kv("reason", reason));
     st_.telemetry.send(telemetry_event(telemetry::EventKind::Error, telemetry::EventLevel::Error,
                                        fmt::format("connection lost: {}", reason)));
     emit(ev::Status{fmt::format("connection lost: {}", reason)});
   }
-  for (; attempt <= kReconnectAttempts; ++attempt) {
+  for (;;) {
+    if (auto* end = std::get_if<ReconnectGiveUp>(&step.next)) {
+      emit(ev::ConnectionLost{end->connection_lost});
+      drop_held_commands();
+      report_undelivered();
+      co_return reconnect_gave_up(end->reason);
+    }
+    const ReconnectAttempt next = std::get<ReconnectAttempt>(step.next);
+    if (next.pause && !co_await pause(*next.pause)) co_return std::nullopt;
+    const std::uint32_t attempt = next.number;
     VL_INFO(kEngineLogTarget, "reconnect attempt", log::kv("attempt", attempt),
             log::kv("max", kReconnectAttempts));
     st_.telemetry.info(fmt::format("reconnect attempt {}/{}", attempt, kReconnectAttempts));
@@ -577,8 +574,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
       server_rx_ = {};
       voice_rx_ = {};
       client_ = std::move(*connected);
-      welcome_at_ = st_.now();
-      made_by_attempt_ = attempt;
+      reconnect_policy_.on_connected(st_.now());
       own_user_id_ = client_->identity().user_id;
       own_messages_.clear();  // ids and the own user belong to the old connection
       emit(ev::Connected{client_->identity(), client_->role(), client_->channels()});
@@ -591,16 +587,9 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
       co_return std::nullopt;
     }
     const std::string err = connected.error().message();
-    log_failed_attempt(attempt, err);
-    if (attempt == kReconnectAttempts) {
-      emit(ev::ConnectionLost{err});
-      drop_held_commands();
-      report_undelivered();
-      co_return reconnect_gave_up(reconnect_reason_);
-    }
-    if (!co_await pause(reconnect_pause(attempt))) co_return std::nullopt;
+    step = reconnect_policy_.on_attempt_failed(err);
+    log_failed_attempt(*step.failed, err);
   }
-  co_return reconnect_gave_up(reconnect_reason_);  // not reached
 }
 
 asio::awaitable<void> Session::orderly_end() {
