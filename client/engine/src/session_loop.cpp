@@ -81,7 +81,7 @@ asio::awaitable<SessionResult> Session::run() {
   commands_attached_ = st_.commands.attach_scoped(wake_);
   if (auto failed = co_await connect_first()) co_return std::unexpected(std::move(*failed));
   if (stop_) co_return co_await stopped_end();
-  co_await presence(true);
+  co_await presence(true, st_.now());
   if (hold_commands()) co_return co_await stopped_end();
   if (auto failed = open_audio()) co_return std::unexpected(std::move(*failed));
   if (hold_commands()) co_return co_await stopped_end();
@@ -89,12 +89,12 @@ asio::awaitable<SessionResult> Session::run() {
   if (auto failed = co_await set_up_connection(false))
     co_return std::unexpected(std::move(*failed));
   for (;;) {
-    Flow flow = co_await loop();
-    if (flow != Flow::Continue) {
+    const LoopEnd end = co_await loop();
+    if (end.flow != Flow::Continue) {
       co_await orderly_end();
-      co_return SessionEnd{flow == Flow::Shutdown};
+      co_return SessionEnd{end.flow == Flow::Shutdown};
     }
-    if (auto failed = co_await reconnect()) co_return std::unexpected(std::move(*failed));
+    if (auto failed = co_await reconnect(end.at)) co_return std::unexpected(std::move(*failed));
     if (stop_) co_return co_await stopped_end();
     if (auto failed = co_await set_up_connection(true))
       co_return std::unexpected(std::move(*failed));
@@ -217,7 +217,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::set_up_connection(bool
   if (st_.echo) co_await echo_resync();
   if (after_reconnect) {
     co_await resubscribe();
-    co_await presence(true);
+    co_await presence(true, st_.now());
   }
   auto encoder = deps_.make_encoder();
   if (!encoder) co_return encoder_error(encoder.error());
@@ -281,20 +281,22 @@ asio::awaitable<void> Session::resubscribe() {
   }
 }
 
-asio::awaitable<Session::Flow> Session::loop() {
+asio::awaitable<Session::LoopEnd> Session::loop() {
   for (;;) {
-    if (deps_.services.drain_hotkey_events) deps_.services.drain_hotkey_events(st_);
-    Flow flow = co_await take_commands();
-    if (flow != Flow::Continue || loss_reason_) co_return flow;
-    bool handled = co_await run_one_branch();
-    if (loss_reason_) co_return Flow::Continue;
-    if (!handled) {
-      co_await wake_.wait_for(std::min(mix_tick_->due(), stats_tick_->due()) - st_.now());
-    }
+    const auto woke = st_.now();
+    deps_.services.drain_hotkey_events(st_, woke);
+    const Taken taken = co_await take_commands(woke);
+    // Commands may have waited on the network: what follows goes by a time read after them.
+    const auto now = taken.any ? st_.now() : woke;
+    if (taken.flow != Flow::Continue || loss_reason_) co_return LoopEnd{taken.flow, now};
+    bool handled = co_await run_one_branch(now);
+    if (loss_reason_) co_return LoopEnd{Flow::Continue, now};
+    if (!handled) co_await wake_.wait_for(std::min(mix_tick_->due(), stats_tick_->due()) - now);
   }
 }
 
-asio::awaitable<Session::Flow> Session::take_commands() {
+asio::awaitable<Session::Taken> Session::take_commands(EngineClock::time_point now) {
+  Taken taken;
   for (;;) {
     std::optional<EngineCommand> command;
     if (!held_.empty()) {
@@ -305,15 +307,16 @@ asio::awaitable<Session::Flow> Session::take_commands() {
       command = std::move(*next);
     } else {
       // Every sender gone: nobody can end the session any more, so it ends as on Shutdown.
-      if (next.error() == runtime::RecvError::Closed) co_return Flow::Shutdown;
-      co_return Flow::Continue;
+      if (next.error() == runtime::RecvError::Closed) taken.flow = Flow::Shutdown;
+      co_return taken;
     }
-    Flow flow = co_await handle_command(std::move(*command));
-    if (flow != Flow::Continue || loss_reason_) co_return flow;
+    taken.any = true;
+    taken.flow = co_await handle_command(std::move(*command), now);
+    if (taken.flow != Flow::Continue || loss_reason_) co_return taken;
   }
 }
 
-asio::awaitable<bool> Session::run_one_branch() {
+asio::awaitable<bool> Session::run_one_branch(EngineClock::time_point now) {
   enum class Branch : unsigned { Capture, VoiceIn, ServerIn, MixTick, StatsTick };
   constexpr unsigned kBranches = static_cast<unsigned>(Branch::StatsTick) + 1;
   const unsigned first = static_cast<unsigned>(rng_() % kBranches);
@@ -328,7 +331,7 @@ asio::awaitable<bool> Session::run_one_branch() {
       case Branch::VoiceIn: {
         auto packet = voice_rx_.try_recv();
         if (packet) {
-          on_voice_packet(std::move(*packet));
+          on_voice_packet(std::move(*packet), now);
           co_return true;
         }
         if (packet.error() == runtime::RecvError::Closed) {
@@ -350,7 +353,6 @@ asio::awaitable<bool> Session::run_one_branch() {
         break;
       }
       case Branch::MixTick: {
-        const auto now = st_.now();
         if (!mix_tick_->ready(now)) break;
         const auto due = mix_tick_->due();
         mix_tick_->fire(now);
@@ -358,10 +360,9 @@ asio::awaitable<bool> Session::run_one_branch() {
         co_return true;
       }
       case Branch::StatsTick: {
-        const auto now = st_.now();
         if (!stats_tick_->ready(now)) break;
         stats_tick_->fire(now);
-        co_await on_stats_tick();
+        co_await on_stats_tick(now);
         co_return true;
       }
     }
@@ -417,9 +418,9 @@ void Session::unmark_remote(std::uint32_t user) {
   if (it != remote_speaking_.end() && *it == user) remote_speaking_.erase(it);
 }
 
-void Session::on_voice_packet(protocol::VoicePacket packet) {
+void Session::on_voice_packet(protocol::VoicePacket packet, EngineClock::time_point now) {
   const std::uint32_t sender = packet.sender_id;
-  auto pushed = mixer_->push_packet(std::move(packet), st_.now());
+  auto pushed = mixer_->push_packet(std::move(packet), now);
   ++packets_received_;
   if (pushed && pushed->evicted) end_remote(*pushed->evicted);
   // A sender the full mixer had no room for is not heard, so it does not speak either.
@@ -475,8 +476,8 @@ void Session::lose_phase() {
   playback_->queue->set_margin(audio::kShedKeep);
 }
 
-asio::awaitable<void> Session::on_stats_tick() {
-  co_await presence(false);
+asio::awaitable<void> Session::on_stats_tick(EngineClock::time_point now) {
+  co_await presence(false, now);
   emit(ev::PacketRates{packets_sent_, packets_received_});
   st_.telemetry.metric("client.packets_sent_per_s", static_cast<double>(packets_sent_));
   st_.telemetry.metric("client.packets_recv_per_s", static_cast<double>(packets_received_));
@@ -537,11 +538,12 @@ void Session::log_failed_attempt(std::uint32_t attempt, const std::string& err) 
 
 // nullopt: connected again, or stopped (stop_ set). The rule (ReconnectPolicy) decides each
 // step; this carries it out.
-asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
+asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect(
+    EngineClock::time_point lost_at) {
   const std::string reason = *loss_reason_;
   collect_undelivered();
   end_speaking_marks();
-  ReconnectStep step = reconnect_policy_.on_lost(reason, st_.now());
+  ReconnectStep step = reconnect_policy_.on_lost(reason, lost_at);
   if (step.failed) {
     log_failed_attempt(*step.failed, reason);
   } else {
