@@ -105,7 +105,12 @@ struct Engine {
       return s;
     };
   }
-  static SessionDeps deps() { return real_session_deps(); }
+  // The session alone, without the engine's presence, hotkey and device lists.
+  static SessionDeps deps() {
+    SessionDeps deps = engine_session_deps();
+    deps.services = no_engine_services();
+    return deps;
+  }
   void start(asio::io_context& io, cmd::Connect connect) {
     asio::co_spawn(io, run_session_with(state, std::move(connect), deps()),
                    [this](std::exception_ptr, SessionResult r) { end = std::move(r); });

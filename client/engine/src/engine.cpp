@@ -20,10 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "voice_lumna::engine";
 constexpr std::size_t kX11ReportCapacity = 16;
 
-telemetry::TelemetryClient default_telemetry(asio::any_io_executor executor) {
-  return telemetry::TelemetryClient::create(std::move(executor), engine_telemetry_config());
-}
-
 // A session that failed: the log, the telemetry report, then the two events.
 void report_session_error(const EngineState& state, const ConnectErrorKind& kind) {
   const std::string display = connect_error_display(kind);
@@ -51,6 +47,10 @@ telemetry::TelemetryConfig engine_telemetry_config() {
   return telemetry::TelemetryConfig::from_env().with_project("voice-lumna-client");
 }
 
+telemetry::TelemetryClient engine_telemetry(asio::any_io_executor executor) {
+  return telemetry::TelemetryClient::create(std::move(executor), engine_telemetry_config());
+}
+
 bool is_wayland_session(const char* value) {
   if (value == nullptr) return false;
   const std::string_view text(value);
@@ -72,14 +72,15 @@ void send_device_lists(const EventSender& events, const DeviceLister& list) {
                                     outputs ? std::move(*outputs) : std::vector<DeviceEntry>{}});
 }
 
-asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand command) {
-  const EngineServices services = engine_services();
+asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand command,
+                                          EngineClock::time_point now) {
+  const EngineServices services;
   bool keep_running = true;
   // Named, not a temporary: g++ 12 mishandles temporaries in a statement with co_await.
   auto handlers = runtime::Overload{
       // As in a session, but without a session nobody learns of a presence change.
       [&](runtime::AlternativeOf<OwnStateCommand> auto& c) {
-        return handle_own_state_command(state, services, PresenceAudience{}, std::move(c));
+        return handle_own_state_command(state, services, PresenceAudience{}, std::move(c), now);
       },
       [&](cmd::SetInputDevice& c) {
         state.input_device = std::move(c.name);
@@ -113,8 +114,7 @@ asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand comm
 
 asio::awaitable<void> run_engine(asio::io_context& loop, EngineStartSettings start,
                                  EngineHooks hooks) {
-  auto telemetry = hooks.telemetry ? hooks.telemetry(loop.get_executor())
-                                   : default_telemetry(loop.get_executor());
+  auto telemetry = hooks.telemetry(loop.get_executor());
   telemetry.session("client engine starting");
 
   if (!hooks.world.connect) hooks.world.connect = client_connector(loop);
@@ -143,16 +143,16 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineStartSettings sta
 
   co_await start_hotkey(state);
   state.last_activity = state.now();
-  if (hooks.started) hooks.started(state);
+  hooks.started(state);
 
   // One timer for every idle look: the idle engine wakes 20 times a second and should do
   // nothing else then.
   asio::steady_timer idle_timer(loop);
   for (bool running = true; running;) {
-    drain_hotkey_events(state);
+    drain_hotkey_events(state, state.now());
     auto command = state.commands.try_recv();
     while (!command && command.error() == runtime::RecvError::Empty) {
-      drain_hotkey_events(state);
+      drain_hotkey_events(state, state.now());
       co_await sleep_for(idle_timer, kIdlePoll);
       command = state.commands.try_recv();
     }
@@ -167,7 +167,7 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineStartSettings sta
       }
       continue;
     }
-    running = co_await handle_idle_command(state, std::move(*command));
+    running = co_await handle_idle_command(state, std::move(*command), state.now());
   }
 
   set_x11_error_sink(std::nullopt);

@@ -11,28 +11,34 @@ asio::awaitable<void> done() {
   co_return;
 }
 
-EngineServices engine_services() {
+asio::awaitable<void> update_presence_through(EngineState& state,
+                                              std::optional<std::uint32_t> own_user_id,
+                                              SessionConnection* connection, bool forced,
+                                              EngineClock::time_point now) {
+  co_await update_presence(own_user_id, state, connection ? connection->client() : nullptr, forced,
+                           now);
+}
+
+void send_world_device_lists(EngineState& state) {
+  send_device_lists(state.events, state.world.list_devices);
+}
+
+EngineServices no_engine_services() {
   EngineServices services;
-  services.update_presence = [](EngineState& st, std::optional<std::uint32_t> own,
-                                SessionConnection* connection,
-                                bool forced) -> asio::awaitable<void> {
-    co_await update_presence(own, st, connection ? connection->client() : nullptr, forced);
-  };
-  services.drain_hotkey_events = drain_hotkey_events;
-  services.rebind_hotkey = rebind_hotkey;
-  services.set_global_hotkey_enabled = set_global_hotkey_enabled;
-  services.send_device_lists = [](EngineState& st) {
-    send_device_lists(st.events, st.world.list_devices);
-  };
+  services.update_presence = [](EngineState&, std::optional<std::uint32_t>, SessionConnection*,
+                                bool, EngineClock::time_point) { return done(); };
+  services.drain_hotkey_events = [](EngineState&, EngineClock::time_point) {};
+  services.rebind_hotkey = [](EngineState&, std::string) { return done(); };
+  services.set_global_hotkey_enabled = [](EngineState&, bool) { return done(); };
+  services.send_device_lists = [](EngineState&) {};
   return services;
 }
 
 asio::awaitable<void> handle_own_state_command(EngineState& state, const EngineServices& services,
-                                               PresenceAudience audience, OwnStateCommand command) {
+                                               PresenceAudience audience, OwnStateCommand command,
+                                               EngineClock::time_point now) {
   auto presence = [&](bool forced) {
-    return services.update_presence
-               ? services.update_presence(state, audience.own_user_id, audience.connection, forced)
-               : done();
+    return services.update_presence(state, audience.own_user_id, audience.connection, forced, now);
   };
   // Each handler does its part at once and returns what is left to wait for, so no temporary
   // sits in a statement with co_await (g++ 12 mishandles those).
@@ -44,21 +50,21 @@ asio::awaitable<void> handle_own_state_command(EngineState& state, const EngineS
       [&](cmd::PttPressed& c) {
         state.capture->ptt_pressed = c.pressed;
         if (!c.pressed) return done();
-        state.last_activity = state.now();
+        state.last_activity = now;
         return presence(false);
       },
       [&](cmd::RefreshDevices&) {
-        if (services.send_device_lists) services.send_device_lists(state);
+        services.send_device_lists(state);
         return done();
       },
       [&](cmd::SetPttKey& c) {
         // A key held while it is rebound never sees its release.
         state.capture->ptt_pressed = false;
-        return services.rebind_hotkey ? services.rebind_hotkey(state, std::move(c.key)) : done();
+        return services.rebind_hotkey(state, std::move(c.key));
       },
       [&](cmd::SetPresence& c) {
         state.presence_manual = c.presence;
-        state.last_activity = state.now();
+        state.last_activity = now;
         return presence(true);
       },
       [&](cmd::SetAfkSeconds& c) {
@@ -67,12 +73,10 @@ asio::awaitable<void> handle_own_state_command(EngineState& state, const EngineS
       },
       [&](cmd::SetGlobalHotkey& c) {
         if (!c.enabled) state.capture->ptt_pressed = false;  // its release would never come
-        return services.set_global_hotkey_enabled
-                   ? services.set_global_hotkey_enabled(state, c.enabled)
-                   : done();
+        return services.set_global_hotkey_enabled(state, c.enabled);
       },
       [&](cmd::Activity&) {
-        state.last_activity = state.now();
+        state.last_activity = now;
         return presence(false);
       },
   };

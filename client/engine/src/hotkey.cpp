@@ -147,7 +147,7 @@ asio::awaitable<void> set_global_hotkey_enabled(EngineState& state, bool on) {
   }
 }
 
-void drain_hotkey_events(EngineState& state) {
+void drain_hotkey_events(EngineState& state, EngineClock::time_point now) {
   if (!state.hotkey) return;
   const std::uint32_t id = state.hotkey->key().id();
   bool taken = false;
@@ -156,7 +156,7 @@ void drain_hotkey_events(EngineState& state) {
     state.capture->ptt_pressed = event->pressed;
     taken = true;
   }
-  if (taken) state.last_activity = state.now();
+  if (taken) state.last_activity = now;
 }
 
 }  // namespace vl::engine

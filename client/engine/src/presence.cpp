@@ -16,19 +16,19 @@ Presence effective_presence(Presence manual, std::uint64_t afk_idle_seconds,
 
 asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
                                           EngineState& state, client_core::Client* client,
-                                          bool forced) {
+                                          bool forced, EngineClock::time_point now) {
   PresenceSender send;
   if (client != nullptr) {
     send = [client](Presence p) { return client->set_presence(p); };
   }
-  co_return co_await update_presence(own_user_id, state, send, forced);
+  co_return co_await update_presence(own_user_id, state, send, forced, now);
 }
 
 asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
                                           EngineState& state, const PresenceSender& send,
-                                          bool forced) {
-  const Presence effective = effective_presence(state.presence_manual, state.afk_idle_seconds,
-                                                state.last_activity, state.now());
+                                          bool forced, EngineClock::time_point now) {
+  const Presence effective =
+      effective_presence(state.presence_manual, state.afk_idle_seconds, state.last_activity, now);
   const bool changed = effective != state.presence_effective;
   state.presence_effective = effective;
   if (!changed && !forced) co_return effective;

@@ -1,5 +1,7 @@
 #include "vl/engine/schedule.hpp"
 
+#include <algorithm>
+
 namespace vl::engine {
 
 std::optional<SteadyClock::time_point> aligned_due(SteadyClock::time_point due,

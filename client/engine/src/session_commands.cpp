@@ -16,9 +16,8 @@ namespace proto = vl::protocol;
 namespace pc = vl::protocol::client;
 namespace ps = vl::protocol::server;
 
-asio::awaitable<void> Session::presence(bool forced) {
-  if (deps_.services.update_presence)
-    co_await deps_.services.update_presence(st_, own_user_id_, client_.get(), forced);
+asio::awaitable<void> Session::presence(bool forced, EngineClock::time_point now) {
+  co_await deps_.services.update_presence(st_, own_user_id_, client_.get(), forced, now);
 }
 
 // True when sent. A failure is the loss reason when the connection is gone, else a Status line
@@ -79,7 +78,8 @@ asio::awaitable<void> Session::request(proto::ClientMessage msg, FailureText sta
   co_await send_command(std::move(msg), {.status = status});
 }
 
-asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
+asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command,
+                                                       EngineClock::time_point now) {
   Flow flow = Flow::Continue;
   // Each handler does its part at once and returns what is left to wait for, so no message
   // built as a temporary sits in a statement with co_await (g++ 12 mishandles those).
@@ -93,7 +93,7 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command) {
       // The session's own user and connection learn of a presence change.
       [&](runtime::AlternativeOf<OwnStateCommand> auto& c) {
         return handle_own_state_command(st_, deps_.services, {own_user_id_, client_.get()},
-                                        std::move(c));
+                                        std::move(c), now);
       },
       [&](cmd::SetInputDevice& c) {
         switch_input(std::move(c.name));

@@ -18,6 +18,7 @@
 
 #include "vl/client_core/mixer.hpp"
 #include "vl/engine/engine_state.hpp"
+#include "vl/engine/reconnect_policy.hpp"
 #include "vl/engine/schedule.hpp"
 #include "vl/engine/session.hpp"
 #include "vl/engine/session_seams.hpp"
@@ -33,14 +34,16 @@ inline constexpr std::chrono::milliseconds kMixPeriod{10};
 inline constexpr std::chrono::milliseconds kMixLead{3};
 inline constexpr std::chrono::seconds kStatsPeriod{1};
 inline constexpr unsigned kJitterDepth = 2;
-// A connection that ends sooner after its Welcome was no success of the reconnect that made it.
-inline constexpr std::chrono::seconds kStableConnection{10};
 inline constexpr std::size_t kOwnMessagesKept = 10'000;
 inline constexpr std::uint8_t kNoChannel = 255;  // no channel has this id
 
 // A send failure of one of these kinds means the connection is gone.
 bool is_connection_lost(const ClientError& error);
 
+// The session reads its clock (state.world.clock) only after waiting on the outside world: the
+// loop once per pass (and again after commands, which may wait on the network), the start and
+// the set-up for the presence they send and the ticks they start, the reconnect when a
+// connection is made. Every handler and rule takes the time from them.
 class Session {
  public:
   Session(EngineState& state, cmd::Connect connect, SessionDeps deps);
@@ -48,6 +51,16 @@ class Session {
 
  private:
   enum class Flow { Continue, Disconnect, Shutdown };
+  // How the loop ended, and the time of its last pass (when a loss was found).
+  struct LoopEnd {
+    Flow flow = Flow::Continue;
+    EngineClock::time_point at{};
+  };
+  // What a pass's commands left: how to go on, and whether any was carried out.
+  struct Taken {
+    Flow flow = Flow::Continue;
+    bool any = false;
+  };
 
   // Disconnect and Shutdown while connecting or reconnecting: `op` runs while the commands are
   // watched. nullopt when a stop came first (`stop_` says which; `op` is cancelled). Commands
@@ -75,13 +88,13 @@ class Session {
                                     std::optional<std::uint8_t> channel = std::nullopt);
 
   // The loop; returns on the orderly end or when the connection is found lost.
-  asio::awaitable<Flow> loop();
-  asio::awaitable<Flow> take_commands();
-  asio::awaitable<bool> run_one_branch();
+  asio::awaitable<LoopEnd> loop();
+  asio::awaitable<Taken> take_commands(EngineClock::time_point now);
+  asio::awaitable<bool> run_one_branch(EngineClock::time_point now);
 
   // Branches (no awaits, no allocations in steady state).
   void on_frame(const audio::Frame& frame);
-  void on_voice_packet(protocol::VoicePacket packet);
+  void on_voice_packet(protocol::VoicePacket packet, EngineClock::time_point now);
   void on_mix_tick(EngineClock::time_point now, EngineClock::time_point due);
   void mix_frame();  // one mixed frame into the playback queue
   // After each mix tick: times the tick's grid to the playback device once it has shown its
@@ -90,10 +103,10 @@ class Session {
   bool keep_in_phase(EngineClock::time_point now, EngineClock::time_point due);
   // A new tick grid or a new playback stream: the phase is to be found again.
   void lose_phase();
-  asio::awaitable<void> on_stats_tick();
+  asio::awaitable<void> on_stats_tick(EngineClock::time_point now);
 
   // Commands and server messages.
-  asio::awaitable<Flow> handle_command(EngineCommand command);
+  asio::awaitable<Flow> handle_command(EngineCommand command, EngineClock::time_point now);
   // A failure text with the error in its placeholder; checked when compiled.
   using FailureText = fmt::format_string<std::string_view>;
   // What a command's failed send becomes.
@@ -131,11 +144,12 @@ class Session {
   void on_server_error(protocol::server::Error& message);
   void switch_input(std::optional<std::string> name);
   void switch_output(std::optional<std::string> name);
-  asio::awaitable<void> presence(bool forced);
+  asio::awaitable<void> presence(bool forced, EngineClock::time_point now);
 
   // Reconnect and orderly end.
   void end_speaking_marks();
-  asio::awaitable<std::optional<ConnectErrorKind>> reconnect();
+  // The connection was found lost at `lost_at`.
+  asio::awaitable<std::optional<ConnectErrorKind>> reconnect(EngineClock::time_point lost_at);
   void log_failed_attempt(std::uint32_t attempt, const std::string& err);
   asio::awaitable<void> orderly_end();
 
@@ -188,11 +202,7 @@ class Session {
   std::optional<std::string> loss_reason_;
   std::optional<Flow> stop_;        // a Disconnect or Shutdown taken before the loop ran
   std::deque<EngineCommand> held_;  // commands taken while watching for a stop; go first
-  // The brake: the attempt that made the current connection, its Welcome's time and the
-  // reason that started that reconnect.
-  std::optional<std::uint32_t> made_by_attempt_;
-  EngineClock::time_point welcome_at_{};
-  std::string reconnect_reason_;
+  ReconnectPolicy reconnect_policy_;
 };
 
 }  // namespace vl::engine

@@ -81,7 +81,7 @@ asio::awaitable<SessionResult> Session::run() {
   commands_attached_ = st_.commands.attach_scoped(wake_);
   if (auto failed = co_await connect_first()) co_return std::unexpected(std::move(*failed));
   if (stop_) co_return co_await stopped_end();
-  co_await presence(true);
+  co_await presence(true, st_.now());
   if (hold_commands()) co_return co_await stopped_end();
   if (auto failed = open_audio()) co_return std::unexpected(std::move(*failed));
   if (hold_commands()) co_return co_await stopped_end();
@@ -89,12 +89,12 @@ asio::awaitable<SessionResult> Session::run() {
   if (auto failed = co_await set_up_connection(false))
     co_return std::unexpected(std::move(*failed));
   for (;;) {
-    Flow flow = co_await loop();
-    if (flow != Flow::Continue) {
+    const LoopEnd end = co_await loop();
+    if (end.flow != Flow::Continue) {
       co_await orderly_end();
-      co_return SessionEnd{flow == Flow::Shutdown};
+      co_return SessionEnd{end.flow == Flow::Shutdown};
     }
-    if (auto failed = co_await reconnect()) co_return std::unexpected(std::move(*failed));
+    if (auto failed = co_await reconnect(end.at)) co_return std::unexpected(std::move(*failed));
     if (stop_) co_return co_await stopped_end();
     if (auto failed = co_await set_up_connection(true))
       co_return std::unexpected(std::move(*failed));
@@ -184,7 +184,6 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
   auto& connected = *attempt;
   if (!connected) co_return classify_client_error(connected.error(), options_.server_addr);
   client_ = std::move(*connected);
-  welcome_at_ = st_.now();
   const auto& id = client_->identity();
   own_user_id_ = id.user_id;
   const std::string display = display_name(id);
@@ -218,7 +217,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::set_up_connection(bool
   if (st_.echo) co_await echo_resync();
   if (after_reconnect) {
     co_await resubscribe();
-    co_await presence(true);
+    co_await presence(true, st_.now());
   }
   auto encoder = deps_.make_encoder();
   if (!encoder) co_return encoder_error(encoder.error());
@@ -282,20 +281,22 @@ asio::awaitable<void> Session::resubscribe() {
   }
 }
 
-asio::awaitable<Session::Flow> Session::loop() {
+asio::awaitable<Session::LoopEnd> Session::loop() {
   for (;;) {
-    if (deps_.services.drain_hotkey_events) deps_.services.drain_hotkey_events(st_);
-    Flow flow = co_await take_commands();
-    if (flow != Flow::Continue || loss_reason_) co_return flow;
-    bool handled = co_await run_one_branch();
-    if (loss_reason_) co_return Flow::Continue;
-    if (!handled) {
-      co_await wake_.wait_for(std::min(mix_tick_->due(), stats_tick_->due()) - st_.now());
-    }
+    const auto woke = st_.now();
+    deps_.services.drain_hotkey_events(st_, woke);
+    const Taken taken = co_await take_commands(woke);
+    // Commands may have waited on the network: what follows goes by a time read after them.
+    const auto now = taken.any ? st_.now() : woke;
+    if (taken.flow != Flow::Continue || loss_reason_) co_return LoopEnd{taken.flow, now};
+    bool handled = co_await run_one_branch(now);
+    if (loss_reason_) co_return LoopEnd{Flow::Continue, now};
+    if (!handled) co_await wake_.wait_for(std::min(mix_tick_->due(), stats_tick_->due()) - now);
   }
 }
 
-asio::awaitable<Session::Flow> Session::take_commands() {
+asio::awaitable<Session::Taken> Session::take_commands(EngineClock::time_point now) {
+  Taken taken;
   for (;;) {
     std::optional<EngineCommand> command;
     if (!held_.empty()) {
@@ -306,15 +307,16 @@ asio::awaitable<Session::Flow> Session::take_commands() {
       command = std::move(*next);
     } else {
       // Every sender gone: nobody can end the session any more, so it ends as on Shutdown.
-      if (next.error() == runtime::RecvError::Closed) co_return Flow::Shutdown;
-      co_return Flow::Continue;
+      if (next.error() == runtime::RecvError::Closed) taken.flow = Flow::Shutdown;
+      co_return taken;
     }
-    Flow flow = co_await handle_command(std::move(*command));
-    if (flow != Flow::Continue || loss_reason_) co_return flow;
+    taken.any = true;
+    taken.flow = co_await handle_command(std::move(*command), now);
+    if (taken.flow != Flow::Continue || loss_reason_) co_return taken;
   }
 }
 
-asio::awaitable<bool> Session::run_one_branch() {
+asio::awaitable<bool> Session::run_one_branch(EngineClock::time_point now) {
   enum class Branch : unsigned { Capture, VoiceIn, ServerIn, MixTick, StatsTick };
   constexpr unsigned kBranches = static_cast<unsigned>(Branch::StatsTick) + 1;
   const unsigned first = static_cast<unsigned>(rng_() % kBranches);
@@ -329,7 +331,7 @@ asio::awaitable<bool> Session::run_one_branch() {
       case Branch::VoiceIn: {
         auto packet = voice_rx_.try_recv();
         if (packet) {
-          on_voice_packet(std::move(*packet));
+          on_voice_packet(std::move(*packet), now);
           co_return true;
         }
         if (packet.error() == runtime::RecvError::Closed) {
@@ -351,7 +353,6 @@ asio::awaitable<bool> Session::run_one_branch() {
         break;
       }
       case Branch::MixTick: {
-        const auto now = st_.now();
         if (!mix_tick_->ready(now)) break;
         const auto due = mix_tick_->due();
         mix_tick_->fire(now);
@@ -359,10 +360,9 @@ asio::awaitable<bool> Session::run_one_branch() {
         co_return true;
       }
       case Branch::StatsTick: {
-        const auto now = st_.now();
         if (!stats_tick_->ready(now)) break;
         stats_tick_->fire(now);
-        co_await on_stats_tick();
+        co_await on_stats_tick(now);
         co_return true;
       }
     }
@@ -418,9 +418,9 @@ void Session::unmark_remote(std::uint32_t user) {
   if (it != remote_speaking_.end() && *it == user) remote_speaking_.erase(it);
 }
 
-void Session::on_voice_packet(protocol::VoicePacket packet) {
+void Session::on_voice_packet(protocol::VoicePacket packet, EngineClock::time_point now) {
   const std::uint32_t sender = packet.sender_id;
-  auto pushed = mixer_->push_packet(std::move(packet), st_.now());
+  auto pushed = mixer_->push_packet(std::move(packet), now);
   ++packets_received_;
   if (pushed && pushed->evicted) end_remote(*pushed->evicted);
   // A sender the full mixer had no room for is not heard, so it does not speak either.
@@ -476,8 +476,8 @@ void Session::lose_phase() {
   playback_->queue->set_margin(audio::kShedKeep);
 }
 
-asio::awaitable<void> Session::on_stats_tick() {
-  co_await presence(false);
+asio::awaitable<void> Session::on_stats_tick(EngineClock::time_point now) {
+  co_await presence(false, now);
   emit(ev::PacketRates{packets_sent_, packets_received_});
   st_.telemetry.metric("client.packets_sent_per_s", static_cast<double>(packets_sent_));
   st_.telemetry.metric("client.packets_recv_per_s", static_cast<double>(packets_received_));
@@ -536,33 +536,32 @@ void Session::log_failed_attempt(std::uint32_t attempt, const std::string& err) 
                                      fmt::format("reconnect attempt {} failed: {}", attempt, err)));
 }
 
-// nullopt: connected again, or stopped (stop_ set). A connection made by a reconnect that
-// ends within kStableConnection of its Welcome is a failed attempt of that reconnect, so a
-// server that drops every new connection cannot keep the session reconnecting for ever.
-asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
+// nullopt: connected again, or stopped (stop_ set). The rule (ReconnectPolicy) decides each
+// step; this carries it out.
+asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect(
+    EngineClock::time_point lost_at) {
   const std::string reason = *loss_reason_;
   collect_undelivered();
   end_speaking_marks();
-  std::uint32_t attempt = 1;
-  const auto made_by = std::exchange(made_by_attempt_, std::nullopt);
-  if (made_by && st_.now() - welcome_at_ < kStableConnection) {
-    log_failed_attempt(*made_by, reason);
-    if (*made_by >= kReconnectAttempts) {
-      emit(ev::ConnectionLost{reason});
-      drop_held_commands();
-      report_undelivered();
-      co_return reconnect_gave_up(reconnect_reason_);
-    }
-    if (!co_await pause(reconnect_pause(*made_by))) co_return std::nullopt;
-    attempt = *made_by + 1;
+  ReconnectStep step = reconnect_policy_.on_lost(reason, lost_at);
+  if (step.failed) {
+    log_failed_attempt(*step.failed, reason);
   } else {
-    reconnect_reason_ = reason;
     VL_WARN(kEngineLogTarget, "connection lost; entering reconnect", log::kv("reason", reason));
     st_.telemetry.send(telemetry_event(telemetry::EventKind::Error, telemetry::EventLevel::Error,
                                        fmt::format("connection lost: {}", reason)));
     emit(ev::Status{fmt::format("connection lost: {}", reason)});
   }
-  for (; attempt <= kReconnectAttempts; ++attempt) {
+  for (;;) {
+    if (auto* end = std::get_if<ReconnectGiveUp>(&step.next)) {
+      emit(ev::ConnectionLost{end->connection_lost});
+      drop_held_commands();
+      report_undelivered();
+      co_return reconnect_gave_up(end->reason);
+    }
+    const ReconnectAttempt next = std::get<ReconnectAttempt>(step.next);
+    if (next.pause && !co_await pause(*next.pause)) co_return std::nullopt;
+    const std::uint32_t attempt = next.number;
     VL_INFO(kEngineLogTarget, "reconnect attempt", log::kv("attempt", attempt),
             log::kv("max", kReconnectAttempts));
     st_.telemetry.info(fmt::format("reconnect attempt {}/{}", attempt, kReconnectAttempts));
@@ -577,8 +576,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
       server_rx_ = {};
       voice_rx_ = {};
       client_ = std::move(*connected);
-      welcome_at_ = st_.now();
-      made_by_attempt_ = attempt;
+      reconnect_policy_.on_connected(st_.now());
       own_user_id_ = client_->identity().user_id;
       own_messages_.clear();  // ids and the own user belong to the old connection
       emit(ev::Connected{client_->identity(), client_->role(), client_->channels()});
@@ -591,16 +589,9 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect() {
       co_return std::nullopt;
     }
     const std::string err = connected.error().message();
-    log_failed_attempt(attempt, err);
-    if (attempt == kReconnectAttempts) {
-      emit(ev::ConnectionLost{err});
-      drop_held_commands();
-      report_undelivered();
-      co_return reconnect_gave_up(reconnect_reason_);
-    }
-    if (!co_await pause(reconnect_pause(attempt))) co_return std::nullopt;
+    step = reconnect_policy_.on_attempt_failed(err);
+    log_failed_attempt(*step.failed, err);
   }
-  co_return reconnect_gave_up(reconnect_reason_);  // not reached
 }
 
 asio::awaitable<void> Session::orderly_end() {

@@ -25,14 +25,14 @@ std::unique_ptr<FrameEncoder> wrap_encoder(client_core::VoiceEncoder encoder) {
   return std::make_unique<OpusFrameEncoder>(std::move(encoder));
 }
 
-SessionDeps real_session_deps() {
+std::expected<std::unique_ptr<FrameEncoder>, client_core::VoiceCodecError> new_frame_encoder() {
+  auto encoder = client_core::new_voice_encoder();
+  if (!encoder) return std::unexpected(std::move(encoder.error()));
+  return wrap_encoder(std::move(*encoder));
+}
+
+SessionDeps engine_session_deps() {
   SessionDeps deps;
-  deps.make_encoder =
-      []() -> std::expected<std::unique_ptr<FrameEncoder>, client_core::VoiceCodecError> {
-    auto encoder = client_core::new_voice_encoder();
-    if (!encoder) return std::unexpected(std::move(encoder.error()));
-    return wrap_encoder(std::move(*encoder));
-  };
   deps.seed = std::random_device{}();
   return deps;
 }

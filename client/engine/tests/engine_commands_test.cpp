@@ -48,7 +48,7 @@ TEST(OwnStateCommands, PresenceIsToldOnlyInASession) {
 
     test::StateHarness idle;
     for (const EngineCommand& command : c.commands) {
-      EXPECT_TRUE(idle.run(handle_idle_command(idle.state, command)));
+      EXPECT_TRUE(idle.run(handle_idle_command(idle.state, command, idle.clock.now)));
     }
     EXPECT_TRUE(idle.drain_events().empty());
     EXPECT_EQ(idle.state.capture->muted.load(), c.muted);

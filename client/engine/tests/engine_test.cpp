@@ -122,7 +122,7 @@ TEST(EngineIdle, EveryCommand) {
     h.clock.now += seconds(10);
     Snapshot want = snapshot(h.state);
     if (c.change) c.change(want, h.clock.now);
-    EXPECT_EQ(h.run(handle_idle_command(h.state, c.command)), c.keeps_running);
+    EXPECT_EQ(h.run(handle_idle_command(h.state, c.command, h.clock.now)), c.keeps_running);
     EXPECT_EQ(texts(h.drain_events()), texts(c.events));
     EXPECT_TRUE(snapshot(h.state) == want);
   }
@@ -147,7 +147,7 @@ TEST(EngineIdle, RebindAndHotkeyOffReleaseTheHeldKey) {
     StateHarness h;
     if (c.hotkey_on_before) h.run(set_global_hotkey_enabled(h.state, true));
     h.state.capture->ptt_pressed = true;
-    EXPECT_TRUE(h.run(handle_idle_command(h.state, c.command)));
+    EXPECT_TRUE(h.run(handle_idle_command(h.state, c.command, h.clock.now)));
     EXPECT_EQ(h.state.capture->ptt_pressed.load(), c.held_after);
   }
 }
@@ -170,7 +170,7 @@ TEST(EngineIdle, ActivityEndsAnAwayPresence) {
     h.state.afk_idle_seconds = 60;
     h.clock.now += seconds(100);
     h.state.presence_effective = Presence::Afk;
-    EXPECT_TRUE(h.run(handle_idle_command(h.state, c.command)));
+    EXPECT_TRUE(h.run(handle_idle_command(h.state, c.command, h.clock.now)));
     EXPECT_EQ(h.state.presence_effective, c.after);
   }
 }
@@ -178,7 +178,7 @@ TEST(EngineIdle, ActivityEndsAnAwayPresence) {
 TEST(EngineIdle, EventsToAGoneInterfaceAreDropped) {
   StateHarness h;
   h.events = EventReceiver{};  // the interface is gone
-  EXPECT_TRUE(h.run(handle_idle_command(h.state, cmd::SetEcho{true})));
+  EXPECT_TRUE(h.run(handle_idle_command(h.state, cmd::SetEcho{true}, h.clock.now)));
   EXPECT_TRUE(h.state.echo);
 }
 

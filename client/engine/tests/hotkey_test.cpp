@@ -336,13 +336,13 @@ TEST_F(Rebind, DrainTakesPressAndReleaseAndStampsActivityOnce) {
   h.clock.now += std::chrono::seconds(5);
   h.service->push({id, true});
   h.service->push({id, false});
-  drain_hotkey_events(h.state);
+  drain_hotkey_events(h.state, h.clock.now);
   EXPECT_FALSE(h.state.capture->ptt_pressed);
   EXPECT_EQ(h.state.last_activity, h.clock.now);
   EXPECT_EQ(h.service->events_taken, 2u);
 
   h.service->push({id, true});
-  drain_hotkey_events(h.state);
+  drain_hotkey_events(h.state, h.clock.now);
   EXPECT_TRUE(h.state.capture->ptt_pressed);
 }
 
@@ -350,7 +350,7 @@ TEST_F(Rebind, EventsOfOtherKeysChangeNothing) {
   const auto before = h.state.last_activity;
   h.clock.now += std::chrono::seconds(5);
   h.service->push({h.state.hotkey->key().id() + 1, true});
-  drain_hotkey_events(h.state);
+  drain_hotkey_events(h.state, h.clock.now);
   EXPECT_FALSE(h.state.capture->ptt_pressed);
   EXPECT_EQ(h.state.last_activity, before);
 }
@@ -358,7 +358,7 @@ TEST_F(Rebind, EventsOfOtherKeysChangeNothing) {
 TEST(Hotkey, DrainWithoutRegistrationReadsNothing) {
   StateHarness h;
   h.service->push({43, true});
-  drain_hotkey_events(h.state);
+  drain_hotkey_events(h.state, h.clock.now);
   EXPECT_EQ(h.service->events_taken, 0u);
   EXPECT_FALSE(h.state.capture->ptt_pressed);
 }

@@ -39,18 +39,18 @@ TEST(Presence, AwayAfterIdleTimeAndBackOnActivity) {
   test::StateHarness h;
   const std::uint32_t me = 7;
   h.clock.now += seconds(299);
-  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false)), Presence::Online);
+  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false, h.clock.now)), Presence::Online);
   EXPECT_TRUE(h.drain_events().empty());
   h.clock.now += seconds(1);
-  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false)), Presence::Afk);
+  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false, h.clock.now)), Presence::Afk);
   h.clock.now += seconds(1);
-  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false)), Presence::Afk);
+  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false, h.clock.now)), Presence::Afk);
   auto events = h.drain_events();
   ASSERT_EQ(events.size(), 1u);  // only the change is told
   EXPECT_EQ(events[0], EngineEvent(ev::PresenceChanged{me, Presence::Afk}));
 
   h.state.last_activity = h.clock.now;
-  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false)), Presence::Online);
+  EXPECT_EQ(h.run(update_presence(me, h.state, nullptr, false, h.clock.now)), Presence::Online);
   events = h.drain_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], EngineEvent(ev::PresenceChanged{me, Presence::Online}));
@@ -59,12 +59,12 @@ TEST(Presence, AwayAfterIdleTimeAndBackOnActivity) {
 TEST(Presence, DndMutesAndForcedUpdateAlwaysTells) {
   test::StateHarness h;
   h.state.presence_manual = Presence::Dnd;
-  EXPECT_EQ(h.run(update_presence(3, h.state, nullptr, false)), Presence::Dnd);
+  EXPECT_EQ(h.run(update_presence(3, h.state, nullptr, false, h.clock.now)), Presence::Dnd);
   EXPECT_TRUE(h.state.capture->muted);
   h.state.presence_manual = Presence::Online;
-  EXPECT_EQ(h.run(update_presence(3, h.state, nullptr, true)), Presence::Online);
+  EXPECT_EQ(h.run(update_presence(3, h.state, nullptr, true, h.clock.now)), Presence::Online);
   EXPECT_FALSE(h.state.capture->muted);
-  h.run(update_presence(3, h.state, nullptr, true));  // unchanged, but forced
+  h.run(update_presence(3, h.state, nullptr, true, h.clock.now));  // unchanged, but forced
   auto events = h.drain_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], EngineEvent(ev::PresenceChanged{3, Presence::Online}));
@@ -73,7 +73,7 @@ TEST(Presence, DndMutesAndForcedUpdateAlwaysTells) {
 TEST(Presence, WithoutOwnIdNothingIsSent) {
   test::StateHarness h;
   h.state.presence_manual = Presence::Dnd;
-  h.run(update_presence(std::nullopt, h.state, nullptr, true));
+  h.run(update_presence(std::nullopt, h.state, nullptr, true, h.clock.now));
   EXPECT_TRUE(h.state.capture->muted);
   EXPECT_EQ(h.state.presence_effective, Presence::Dnd);
   EXPECT_TRUE(h.drain_events().empty());
@@ -91,7 +91,7 @@ TEST(Presence, FailedSendIsLoggedOnly) {
     co_return std::unexpected(gone);
   };
   log::Capture logs;
-  EXPECT_EQ(h.run(update_presence(4, h.state, send, false)), Presence::Afk);
+  EXPECT_EQ(h.run(update_presence(4, h.state, send, false, h.clock.now)), Presence::Afk);
   EXPECT_EQ(sends, 1);  // no second try
   auto events = h.drain_events();
   ASSERT_EQ(events.size(), 1u);

@@ -1,4 +1,4 @@
-// The tick schedule and the reconnect pauses, on an injected clock.
+// The tick schedules, the mix tick's alignment and the playback margin, on an injected clock.
 #include "vl/engine/schedule.hpp"
 
 #include <gtest/gtest.h>
@@ -149,14 +149,6 @@ TEST(PlaybackMargin, OneFrameFromAnUnderrunUntilAMinuteWithoutAStall) {
       EXPECT_EQ(margin.on_tick(t0 + t.at, t.late, 2ms, t.underruns), t.frames)
           << c.label << " at " << t.at.count() << " ms";
     }
-  }
-}
-
-TEST(ReconnectPause, DoublesFromHalfASecondUpToFive) {
-  const std::vector<std::chrono::milliseconds> expected = {500ms,  1000ms, 2000ms,
-                                                           4000ms, 5000ms, 5000ms};
-  for (std::uint32_t a = 1; a <= expected.size(); ++a) {
-    EXPECT_EQ(reconnect_pause(a), expected[a - 1]) << a;
   }
 }
 

@@ -162,7 +162,7 @@ TEST_F(X11Hotkey, KeySetsAndClearsPushToTalk) {
   auto drain_until = [&](bool want) {
     for (int i = 0; i < 5000 && h.state.capture->ptt_pressed != want; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      drain_hotkey_events(h.state);
+      drain_hotkey_events(h.state, h.clock.now);
     }
     return h.state.capture->ptt_pressed.load();
   };

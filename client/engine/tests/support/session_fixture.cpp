@@ -155,10 +155,12 @@ SessionDeps SessionHarness::deps() {
     return wrap_encoder(*client_core::new_voice_encoder());
   };
   d.seed = 7;
-  // The presence rule without automatic away: enough to see what the session asks of it.
+  // The session alone: no hotkey and no device lists (the engine's tests have those), and the
+  // presence rule without automatic away, enough to see what the session asks of it.
+  d.services = no_engine_services();
   d.services.update_presence = [](EngineState& st, std::optional<std::uint32_t> own,
-                                  SessionConnection* connection,
-                                  bool forced) -> asio::awaitable<void> {
+                                  SessionConnection* connection, bool forced,
+                                  EngineClock::time_point) -> asio::awaitable<void> {
     const Presence effective = st.presence_manual;
     const bool changed = effective != st.presence_effective;
     st.presence_effective = effective;

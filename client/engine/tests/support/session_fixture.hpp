@@ -86,7 +86,8 @@ class SessionHarness {
   std::optional<audio::AudioError> capture_error;
   std::optional<audio::AudioError> playback_error;
 
-  // The encoder and the presence rule; the rest of the session's world is in state.world.
+  // The encoder and the presence rule, without the hotkey and device lists; the rest of the
+  // session's world is in state.world.
   SessionDeps deps();
 
   // Runs the session for `connect` with `driver` beside it until both finish (or 30 s pass).

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "vl/engine/engine_state.hpp"
+#include "vl/engine/hotkey.hpp"
 #include "vl/runtime/overload.hpp"
 
 namespace vl::engine {
@@ -34,21 +35,39 @@ static_assert([]<class... C>(std::variant<C...>*) {
   return (runtime::AlternativeOf<C, EngineCommand> && ...);
 }(static_cast<OwnStateCommand*>(nullptr)));
 
+// The presence rule (update_presence) told through a session's connection, or nobody's (null).
+asio::awaitable<void> update_presence_through(EngineState& state,
+                                              std::optional<std::uint32_t> own_user_id,
+                                              SessionConnection* connection, bool forced,
+                                              EngineClock::time_point now);
+// send_device_lists over state.world.list_devices.
+void send_world_device_lists(EngineState& state);
+
 // The engine's own services (presence, hotkey, device lists), as the handler and the session's
-// loop reach them; a session's tests replace them. An empty one does nothing.
+// loop reach them. They are no edges of the engine (those are EngineWorld's) but its own code,
+// which a session's tests replace to watch the session alone. Each defaults to the real one.
 struct EngineServices {
+  // Optional: update_presence_through.
   std::function<asio::awaitable<void>(EngineState&, std::optional<std::uint32_t> own_user_id,
-                                      SessionConnection* connection, bool forced)>
-      update_presence;
-  std::function<void(EngineState&)> drain_hotkey_events;
-  std::function<asio::awaitable<void>(EngineState&, std::string key)> rebind_hotkey;
-  std::function<asio::awaitable<void>(EngineState&, bool on)> set_global_hotkey_enabled;
-  std::function<void(EngineState&)> send_device_lists;
+                                      SessionConnection* connection, bool forced,
+                                      EngineClock::time_point now)>
+      update_presence = update_presence_through;
+  // Optional: drain_hotkey_events.
+  std::function<void(EngineState&, EngineClock::time_point now)> drain_hotkey_events =
+      engine::drain_hotkey_events;
+  // Optional: rebind_hotkey.
+  std::function<asio::awaitable<void>(EngineState&, std::string key)> rebind_hotkey =
+      engine::rebind_hotkey;
+  // Optional: set_global_hotkey_enabled.
+  std::function<asio::awaitable<void>(EngineState&, bool on)> set_global_hotkey_enabled =
+      engine::set_global_hotkey_enabled;
+  // Optional: send_world_device_lists.
+  std::function<void(EngineState&)> send_device_lists = send_world_device_lists;
 };
 
-// The real ones: update_presence, drain_hotkey_events, rebind_hotkey, set_global_hotkey_enabled,
-// and send_device_lists over state.world.list_devices.
-EngineServices engine_services();
+// Services that do nothing: a session watched alone, without presence, hotkey or device lists
+// (tests and benchmarks).
+EngineServices no_engine_services();
 
 // Who learns of a presence change: in a session its own user and its connection, idle nobody.
 struct PresenceAudience {
@@ -59,8 +78,10 @@ struct PresenceAudience {
 // What a command's handler with nothing left to wait for returns.
 asio::awaitable<void> done();
 
-// Carries out one of these commands to its end (a rebind waits for the X server's answer).
+// Carries out one of these commands, taken at `now`, to its end (a rebind waits for the X
+// server's answer).
 asio::awaitable<void> handle_own_state_command(EngineState& state, const EngineServices& services,
-                                               PresenceAudience audience, OwnStateCommand command);
+                                               PresenceAudience audience, OwnStateCommand command,
+                                               EngineClock::time_point now);
 
 }  // namespace vl::engine

@@ -93,6 +93,8 @@ struct EngineState {
 
   EngineWorld world;  // everything outside the engine, time included (EngineHooks::world)
 
+  // The world's clock, for the loops and the waits that read it; handlers take their time as a
+  // parameter instead.
   EngineClock::time_point now() const { return world.clock(); }
   // Sends an event; dropped silently when the interface is gone.
   template <class E>

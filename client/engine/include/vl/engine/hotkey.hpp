@@ -39,7 +39,7 @@ asio::awaitable<void> rebind_hotkey(EngineState& state, std::string key);
 // SetGlobalHotkey.
 asio::awaitable<void> set_global_hotkey_enabled(EngineState& state, bool on);
 // Takes every queued key event of the registered key into CaptureControl.ptt_pressed; never
-// waits. Stamps last_activity once when any was taken.
-void drain_hotkey_events(EngineState& state);
+// waits. Stamps last_activity with `now` when any was taken.
+void drain_hotkey_events(EngineState& state, EngineClock::time_point now);
 
 }  // namespace vl::engine

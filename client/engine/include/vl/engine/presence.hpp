@@ -19,13 +19,13 @@ namespace vl::engine {
 Presence effective_presence(Presence manual, std::uint64_t afk_idle_seconds,
                             EngineClock::time_point last_activity, EngineClock::time_point now);
 
-// Recomputes the effective presence into `state.presence_effective`. When it changed, or when
-// `forced`: sets the mute flag (Dnd mutes), sends PresenceChanged when the own id is known and
-// SetPresence through the connection when one is given (a failed send is logged, nothing more).
-// Returns the effective presence.
+// Recomputes the effective presence at `now` into `state.presence_effective`. When it changed,
+// or when `forced`: sets the mute flag (Dnd mutes), sends PresenceChanged when the own id is known
+// and SetPresence through the connection when one is given (a failed send is logged, nothing
+// more). Returns the effective presence.
 asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
                                           EngineState& state, client_core::Client* client,
-                                          bool forced);
+                                          bool forced, EngineClock::time_point now);
 
 // The same with the server send given as a function (absent: no connection), for callers that
 // reach the server through their own connection type.
@@ -33,6 +33,6 @@ using PresenceSender =
     std::function<asio::awaitable<std::expected<void, client_core::ClientError>>(Presence)>;
 asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
                                           EngineState& state, const PresenceSender& send,
-                                          bool forced);
+                                          bool forced, EngineClock::time_point now);
 
 }  // namespace vl::engine

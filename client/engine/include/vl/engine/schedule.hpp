@@ -1,8 +1,7 @@
 #pragma once
-// The session's timing rules, with the time passed in: the periodic ticks and the pauses
-// between reconnect attempts.
+// The session's timing rules, with the time passed in: the periodic ticks, the mix tick's
+// alignment to the playback device and the playback queue's margin.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -94,18 +93,5 @@ class PlaybackMargin {
   std::uint64_t underruns_;
   bool keeping_ = false;
 };
-
-inline constexpr std::uint32_t kReconnectAttempts = 5;
-inline constexpr std::chrono::milliseconds kFirstReconnectPause{500};
-inline constexpr std::chrono::milliseconds kMaxReconnectPause{5000};
-
-// The pause after failed attempt `attempt` (1-based): 0.5 s, doubled each time, at most 5 s.
-constexpr std::chrono::milliseconds reconnect_pause(std::uint32_t attempt) {
-  auto pause = kFirstReconnectPause;
-  for (std::uint32_t i = 1; i < attempt && pause < kMaxReconnectPause; ++i) {
-    pause = std::min(pause * 2, kMaxReconnectPause);
-  }
-  return pause;
-}
 
 }  // namespace vl::engine

@@ -1,7 +1,8 @@
 #pragma once
-// What the session needs beside the engine's outside world (EngineState::world): the encoder
-// and the engine's own services, behind small seams so tests can make them fail or watch them.
-// The real ones come from `real_session_deps` and `engine_session_deps`.
+// What the session needs beside the engine's outside world (EngineState::world): the encoder,
+// the order of its branches and the engine's own services, behind small seams so tests can make
+// them fail or watch them. The defaults are the real ones; `engine_session_deps` adds a random
+// seed.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -27,14 +28,18 @@ class FrameEncoder {
       std::span<const float> frame, std::span<std::uint8_t, client_core::kMaxPacketBytes> out) = 0;
 };
 
-struct SessionDeps {
-  // The outside world is the state's (EngineState::world); these are the session's own seams.
-  std::function<std::expected<std::unique_ptr<FrameEncoder>, client_core::VoiceCodecError>()>
-      make_encoder;
-  // Seeds the choice of the first branch checked in each pass.
-  std::uint32_t seed = 0;
+std::unique_ptr<FrameEncoder> wrap_encoder(client_core::VoiceEncoder encoder);
+// A new Opus encoder behind the seam; fails as client_core::new_voice_encoder does.
+std::expected<std::unique_ptr<FrameEncoder>, client_core::VoiceCodecError> new_frame_encoder();
 
-  // The engine's own services; engine_session_deps gives the idle engine's, tests their own.
+// The outside world is the state's (EngineState::world); these are the session's own seams.
+struct SessionDeps {
+  // Optional: new_frame_encoder. One encoder per connection.
+  std::function<std::expected<std::unique_ptr<FrameEncoder>, client_core::VoiceCodecError>()>
+      make_encoder = new_frame_encoder;
+  // Optional: 0. Seeds the choice of the first branch checked in each pass.
+  std::uint32_t seed = 0;
+  // Optional: the engine's own (the idle engine's too); tests give their own.
   EngineServices services;
 };
 
@@ -42,12 +47,7 @@ struct SessionDeps {
 asio::awaitable<SessionResult> run_session_with(EngineState& state, cmd::Connect connect,
                                                 SessionDeps deps);
 
-// The Opus encoder and a random seed.
-SessionDeps real_session_deps();
-
-// What `run_session` runs with: the real deps and the engine's own services.
+// What `run_session` runs with: the defaults and a random seed.
 SessionDeps engine_session_deps();
-
-std::unique_ptr<FrameEncoder> wrap_encoder(client_core::VoiceEncoder encoder);
 
 }  // namespace vl::engine

@@ -1,7 +1,14 @@
 #pragma once
-// The engine's outside world in one record: where its connections, audio devices, hotkey,
-// pauses and time come from, for the engine and its sessions alike. Every member but `connect`
-// defaults to the real one; tests replace members.
+// The engine's outside world in one record (EngineWorld): where its connections, audio devices,
+// hotkey, device lists, pauses and time come from, for the engine and its sessions alike. Each
+// member says whether it must be given; every default is the real one, and tests replace members.
+//
+// Beside it, and not part of it: the session's own seams (SessionDeps: its encoder, the order of
+// its branches and the engine's services, session_seams.hpp), and how run_engine is run
+// (EngineHooks, engine.hpp, which carries this record). Three records serve code that runs
+// before the engine or beside it, on other threads and never in a session: WaitClock (the
+// blocking waits of the program's start and end), RandomSource (the identity token, drawn when
+// the settings load) and HostingOptions (the LAN server the interface starts).
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -80,17 +87,23 @@ Connector client_connector(asio::io_context& loop);
 std::unique_ptr<SessionConnection> wrap_client(client_core::Client client);
 
 struct EngineWorld {
-  // Every "now" of the engine and its sessions: presence, the ticks, the reconnect brake.
+  // Optional: the steady clock. Read by the loops (the idle engine's, the session's) when they
+  // wake and by the session's set-up and reconnect after their waits; every rule and handler
+  // takes the time from them.
   std::function<EngineClock::time_point()> clock = [] { return EngineClock::now(); };
-  // The pause between reconnect attempts.
+  // Optional: a timer on the loop. The pause between reconnect attempts.
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep = sleep_on_loop;
-  // Name lookup for a server text that is no literal address.
+  // Optional: the system's resolver. Name lookup for a server text that is no literal address.
   HostLookup lookup = system_lookup;
-  // Empty: the real Client on the engine's loop (run_engine sets it, as only it has the loop).
+  // Required by a session. run_engine sets the real Client on its loop when it is empty, as only
+  // run_engine has the loop.
   Connector connect;
+  // Optional: the audio layer's devices (open_capture_device, open_playback_device).
   CaptureOpener open_capture = open_capture_device;
   PlaybackOpener open_playback = open_playback_device;
+  // Optional: the X11 service.
   HotkeyServiceFactory hotkey_service = create_x11_hotkey_service;
+  // Optional: the audio layer's lists.
   DeviceLister list_devices = default_device_lister();
 };
 
