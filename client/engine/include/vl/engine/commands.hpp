@@ -1,8 +1,7 @@
 #pragma once
 // What the interface and the engine say to each other. The interface sends EngineCommand values,
 // the engine answers with EngineEvent values; both travel over unbounded channels that never block
-// a sender. Each variant lists its records in the order they are declared below; the session
-// tests name events by that position.
+// a sender. Each variant lists its records in the order they are declared below.
 // Each record's field list, beside it, gives its textual form (vl/engine/format.hpp).
 
 #include <cstdint>
