@@ -36,6 +36,8 @@ constexpr std::string_view kTarget = "voice_lumna_audio";
 constexpr unsigned kMaxProbedChannels = 32;
 // Allowed pace over the nominal rate, so a device whose clock runs a little fast is never held.
 constexpr double kPaceMargin = 1.005;
+// How long a worker pauses after device wakes that brought nothing worth a look.
+constexpr std::chrono::nanoseconds kPause = std::chrono::milliseconds(1);
 
 // alsa-lib prints its diagnostics on standard error unless given a handler.
 void alsa_message(const char* file, int line, const char* function, int err, const char* fmt, ...) {
@@ -178,9 +180,9 @@ class AlsaStream final : public Stream {
     if (worker_.joinable()) return {};
     // The stop eventfd first, then the device's descriptors (fixed once the device is set up).
     fds_.assign(1, pollfd{stop_.get(), POLLIN, 0});
-    if (int count = snd_pcm_poll_descriptors_count(pcm_.get()); count > 0) {
+    if (int count = calls_->poll_descriptors_count(pcm_.get()); count > 0) {
       fds_.resize(1 + static_cast<std::size_t>(count));
-      snd_pcm_poll_descriptors(pcm_.get(), fds_.data() + 1, static_cast<unsigned>(count));
+      calls_->poll_descriptors(pcm_.get(), fds_.data() + 1, static_cast<unsigned>(count));
     }
     watch_edges();
     // Started here, so that a device that cannot run fails now rather than on the worker.
@@ -273,12 +275,24 @@ class AlsaStream final : public Stream {
   }
 
   // Waits until the device can move a whole period.
+  //
+  // A wake that finds less than a period costs nothing more when the device brought at least
+  // what a pause would have let arrive since the last look (a plugin that signals each of its
+  // own cycles), nor when it is the first in a row that did not (a plugin may re-arm its own
+  // descriptor when it reports it ready). From the second such wake in a row the worker pauses
+  // before it waits again, so that a descriptor that keeps signalling without bringing samples,
+  // or one that is always readable, cannot make it spin.
   Wait wait_device() {
-    bool announced = false;  // the last wake's revents said the device was ready
+    const auto pause_frames = static_cast<snd_pcm_sframes_t>(
+        config_.sample_rate * std::chrono::duration<double>(kPause).count());
+    snd_pcm_sframes_t seen = -1;  // avail at the last look; -1 after a recovery
+    unsigned short_wakes = 0;     // device wakes in a row that brought less than pause_frames
+    bool woken = false;           // the last sleep ended on the device's signal
     for (;;) {
       snd_pcm_sframes_t avail = calls_->avail_update(pcm_.get());
       if (avail < 0) {
         if (!recover("snd_pcm_avail_update", static_cast<int>(avail))) return Wait::Failed;
+        seen = -1;
         continue;
       }
       if (static_cast<snd_pcm_uframes_t>(avail) >= period_) return Wait::Ready;
@@ -287,25 +301,25 @@ class AlsaStream final : public Stream {
         if (int rc = calls_->start(pcm_.get()); rc < 0 && !recover("snd_pcm_start", rc))
           return Wait::Failed;
       }
-      // A watched device that keeps announcing less than a period must not make this spin.
-      if (std::exchange(announced, false) && sleep(1'000'000, false) == Woke::Stop)
-        return Wait::Stop;
+      if (woken) {
+        const bool progress = seen < 0 || avail - seen >= pause_frames;
+        short_wakes = progress ? 0 : short_wakes + 1;
+        if (short_wakes >= 2 && sleep(kPause.count(), false) == Woke::Stop) return Wait::Stop;
+      }
+      seen = avail;
       switch (sleep(100'000'000, true)) {
         case Woke::Stop:
           return Wait::Stop;
         case Woke::Timeout:
+          woken = false;
+          short_wakes = 0;
           break;
         case Woke::Device: {
           // Some plugins clear their wake-up only here.
           unsigned short revents = 0;
-          snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data() + 1,
+          calls_->poll_descriptors_revents(pcm_.get(), fds_.data() + 1,
                                            static_cast<unsigned>(fds_.size() - 1), &revents);
-          if (edges_.get() >= 0) {
-            announced = revents != 0;
-          } else if (revents == 0 && sleep(1'000'000, false) == Woke::Stop) {
-            // A polled descriptor that fires without news must not make this loop spin.
-            return Wait::Stop;
-          }
+          woken = true;
           break;
         }
       }

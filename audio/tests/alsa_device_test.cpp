@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "support/alsa_fixture.hpp"
+#include "support/context_switches.hpp"
 #include "vl/audio/alsa_pcm.hpp"
 #include "vl/audio/capture.hpp"
 #include "vl/audio/playback.hpp"
@@ -25,6 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a scripted device holds: `first` frames at the first look, `per_look` more at each look
+// after it (for capture the frames to read, for playback the free space); each transfer takes
+// what it moved.
+struct Supply {
+  snd_pcm_sframes_t first = 0;
+  snd_pcm_sframes_t per_look = 0;
+};
+
 // The real calls, with faults the test turns on.
 class FaultyCalls final : public PcmCalls {
  public:
@@ -33,6 +44,20 @@ class FaultyCalls final : public PcmCalls {
   std::atomic<bool> dead{false};  // every call fails with -ENODEV from now on
   std::atomic<int> calls_while_dead{0};
   std::atomic<int> recoveries{0};
+  // Set before play(): the device's frames as scripted instead of the plugin's.
+  std::optional<Supply> supply;
+  // Set before play(): the device's descriptor replaced by one that signals again each time it
+  // is asked what it signalled, always reporting the device ready.
+  bool rearming = false;
+  std::atomic<long> looks{0};    // avail_update calls on a scripted device
+  std::atomic<pid_t> looker{0};  // the thread that made them
+
+  FaultyCalls() = default;
+  FaultyCalls(const FaultyCalls&) = delete;
+  FaultyCalls& operator=(const FaultyCalls&) = delete;
+  ~FaultyCalls() override {
+    if (signal_ >= 0) ::close(signal_);
+  }
 
   // The starts and writes `thread` made, in order.
   std::vector<std::string> calls_on(std::thread::id thread) {
@@ -51,7 +76,10 @@ class FaultyCalls final : public PcmCalls {
   }
   snd_pcm_sframes_t avail_update(snd_pcm_t* pcm) override {
     if (died()) return -ENODEV;
-    return PcmCalls::avail_update(pcm);
+    if (!supply) return PcmCalls::avail_update(pcm);
+    looker = ::gettid();
+    held_ += looks++ == 0 ? supply->first : supply->per_look;
+    return held_;
   }
   snd_pcm_state_t state(snd_pcm_t* pcm) override {
     if (died()) return SND_PCM_STATE_DISCONNECTED;
@@ -60,21 +88,42 @@ class FaultyCalls final : public PcmCalls {
   snd_pcm_sframes_t readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t frames) override {
     if (died()) return -ENODEV;
     if (xrun()) return -EPIPE;
-    return PcmCalls::readi(pcm, buffer, frames);
+    return taken(PcmCalls::readi(pcm, buffer, frames));
   }
   snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t frames) override {
     note("writei");
     if (died()) return -ENODEV;
     if (xrun()) return -EPIPE;
-    return PcmCalls::writei(pcm, buffer, frames);
+    return taken(PcmCalls::writei(pcm, buffer, frames));
   }
   int recover(snd_pcm_t* pcm, int err, int silent) override {
     if (died()) return -ENODEV;
     ++recoveries;
     return PcmCalls::recover(pcm, err, silent);
   }
+  int poll_descriptors_count(snd_pcm_t* pcm) override {
+    return rearming ? 1 : PcmCalls::poll_descriptors_count(pcm);
+  }
+  int poll_descriptors(snd_pcm_t* pcm, pollfd* pfds, unsigned int space) override {
+    if (!rearming) return PcmCalls::poll_descriptors(pcm, pfds, space);
+    signal_ = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    pfds[0] = pollfd{signal_, POLLIN, 0};
+    return 1;
+  }
+  int poll_descriptors_revents(snd_pcm_t* pcm, pollfd* pfds, unsigned int nfds,
+                               unsigned short* revents) override {
+    if (!rearming) return PcmCalls::poll_descriptors_revents(pcm, pfds, nfds, revents);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(signal_, &one, sizeof one);
+    *revents = POLLIN | POLLOUT;
+    return 0;
+  }
 
  private:
+  snd_pcm_sframes_t taken(snd_pcm_sframes_t moved) {
+    if (supply && moved > 0) held_ = std::max<snd_pcm_sframes_t>(0, held_ - moved);
+    return moved;
+  }
   bool died() {
     if (!dead) return false;
     ++calls_while_dead;
@@ -93,6 +142,9 @@ class FaultyCalls final : public PcmCalls {
 
   std::mutex mutex_;
   std::vector<std::pair<std::thread::id, std::string>> log_;
+  // The scripted device's frames: by play() on the caller's thread, then by the worker only.
+  snd_pcm_sframes_t held_ = 0;
+  int signal_ = -1;  // the re-arming descriptor (an eventfd), made by poll_descriptors
 };
 
 std::size_t thread_count() {
@@ -267,6 +319,68 @@ TEST_F(AlsaDevice, ADeadDeviceIsReportedOnceAndGoesQuiet) {
     // The worker may meet the dead device while waiting for it or while moving samples.
     EXPECT_THAT(records[0].field("err"),
                 ::testing::MatchesRegex("snd_pcm_(avail_update|readi|writei): No such device"));
+  }
+}
+
+// A descriptor that keeps signalling, or is always readable, while the device brings less than
+// a period or nothing at all must not make the worker spin: it sleeps between its looks.
+TEST_F(AlsaDevice, ADeviceThatSignalsWithoutAPeriodDoesNotMakeItsWorkerSpin) {
+  struct Case {
+    const char* label;
+    bool rearming;
+    Supply supply;
+  };
+  const Case cases[] = {
+      {"always readable, nothing arrives", false, {100, 0}},
+      {"always readable, a frame at each look", false, {0, 1}},
+      {"signals at each look, nothing arrives", true, {100, 0}},
+      {"signals at each look, a frame at each look", true, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    for (Direction dir : {Direction::Input, Direction::Output}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.label, name(dir)));
+      calls_ = std::make_shared<FaultyCalls>();
+      calls_->supply = c.supply;
+      calls_->rearming = c.rearming;
+      host_ = make_alsa_host(calls_);
+      auto stream = build(dir);
+      ASSERT_TRUE(stream) << stream.error().message();
+      ASSERT_TRUE((*stream)->play());
+      ASSERT_TRUE(eventually([&] { return calls_->looks > 10; }));
+      const long looks = calls_->looks;
+      const long switches = test::voluntary_switches(calls_->looker);
+      ASSERT_TRUE(eventually([&] { return calls_->looks >= looks + 300; }));
+      const long slept = test::voluntary_switches(calls_->looker) - switches;
+      const long looked = calls_->looks - looks;
+      EXPECT_GE(3 * slept, looked) << looked << " looks at the device, " << slept << " sleeps";
+      ASSERT_TRUE(release(*stream)) << "the stream did not release";
+    }
+  }
+}
+
+// A device that signals each of its own cycles, each bringing a fifth of a period, wakes the
+// worker once per cycle and costs it no pause: besides those wakes it sleeps only to keep
+// time, about once per period.
+TEST_F(AlsaDevice, WakesThatBringSamplesCostNoPause) {
+  for (Direction dir : {Direction::Input, Direction::Output}) {
+    SCOPED_TRACE(name(dir));
+    callbacks_ = 0;
+    calls_ = std::make_shared<FaultyCalls>();
+    calls_->supply = Supply{0, 96};
+    calls_->rearming = true;
+    host_ = make_alsa_host(calls_);
+    auto stream = build(dir);
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE((*stream)->play());
+    // Past the buffer's worth the worker may run ahead of time at the start.
+    ASSERT_TRUE(eventually([&] { return callbacks_ > 10; }));
+    const int periods = callbacks_;
+    const long switches = test::voluntary_switches(calls_->looker);
+    ASSERT_TRUE(eventually([&] { return callbacks_ >= periods + 100; }));
+    const double slept = static_cast<double>(test::voluntary_switches(calls_->looker) - switches);
+    const double moved = static_cast<double>(callbacks_ - periods);
+    EXPECT_LE(slept, 1.5 * moved) << slept << " sleeps for " << moved << " periods";
+    ASSERT_TRUE(release(*stream)) << "the stream did not release";
   }
 }
 

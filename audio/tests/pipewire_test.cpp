@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/context_switches.hpp"
 #include "support/pipewire_server.hpp"
 #include "vl/audio/capture.hpp"
 #include "vl/audio/playback.hpp"
@@ -26,15 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::PipeWireServer;
+using test::voluntary_switches;
 using Clock = std::chrono::steady_clock;
-
-// Times the thread blocked and was woken again.
-long voluntary_switches(pid_t tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
-  return -1;
-}
 
 class PipeWire : public ::testing::Test {
  protected:
@@ -95,8 +88,9 @@ TEST_F(PipeWire, ATonePlayedOnTheDefaultSinkIsCapturedFromItsMonitor) {
 }
 
 // The plugin's descriptor stays readable after a period has moved until its next graph cycle
-// (256 frames here, against 480-frame periods): a worker must not wake for that, only when a
-// whole period can move.
+// (256 frames here, against 480-frame periods), and the plugin signals it again itself when it
+// reports the device ready: a worker must not wake or pause for either, only wake when a whole
+// period can move.
 TEST_F(PipeWire, EachWorkerWakesAboutOncePerPeriod) {
   struct Worker {
     const char* label;
@@ -129,7 +123,7 @@ TEST_F(PipeWire, EachWorkerWakesAboutOncePerPeriod) {
     ASSERT_TRUE(vl::test::eventually([&] { return w.frames >= frames + 200 * 480; }));
     const double periods = static_cast<double>(w.frames - frames) / 480.0;
     const double wakes = static_cast<double>(voluntary_switches(w.tid) - switches);
-    EXPECT_LE(wakes, 1.5 * periods) << wakes << " wakes for " << periods << " periods";
+    EXPECT_LE(wakes, 1.25 * periods) << wakes << " wakes for " << periods << " periods";
   }
 }
 

@@ -1,9 +1,11 @@
-// The PCM calls an ALSA stream makes once it is built: starting, moving samples, the state and
-// recovery. They go through `PcmCalls` so a test can make a working plugin device misbehave
-// (an xrun, a device that dies) and watch how the stream's worker reacts.
+// The PCM calls an ALSA stream makes once it is built: starting, moving samples, the state,
+// recovery and the poll descriptors it waits on. They go through `PcmCalls` so a test can make
+// a working plugin device misbehave (an xrun, a device that dies, a descriptor that signals
+// without bringing samples) and watch how the stream's worker reacts.
 #pragma once
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <memory>
 
@@ -28,6 +30,14 @@ class PcmCalls {
   }
   virtual int recover(snd_pcm_t* pcm, int err, int silent) {
     return snd_pcm_recover(pcm, err, silent);
+  }
+  virtual int poll_descriptors_count(snd_pcm_t* pcm) { return snd_pcm_poll_descriptors_count(pcm); }
+  virtual int poll_descriptors(snd_pcm_t* pcm, pollfd* pfds, unsigned int space) {
+    return snd_pcm_poll_descriptors(pcm, pfds, space);
+  }
+  virtual int poll_descriptors_revents(snd_pcm_t* pcm, pollfd* pfds, unsigned int nfds,
+                                       unsigned short* revents) {
+    return snd_pcm_poll_descriptors_revents(pcm, pfds, nfds, revents);
   }
 };
 
