@@ -16,7 +16,16 @@ PlaybackClock::duration DeviceTiming::period() const {
 PlaybackQueue::PlaybackQueue() : ring_(kPlaybackQueueLimit, 0.0f) {}
 
 void PlaybackQueue::push(std::span<const float> samples) {
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    append(samples);
+  }
+  pushed_.notify_one();
+}
+
+void PlaybackQueue::append(std::span<const float> samples) {
+  last_push_ = samples.size();
+  taken_since_push_ = 0;
   const std::size_t cap = ring_.size();
   if (samples.size() >= cap) {
     samples = samples.last(cap);
@@ -35,17 +44,24 @@ void PlaybackQueue::push(std::span<const float> samples) {
 }
 
 void PlaybackQueue::fill(std::span<float> out, unsigned channels,
-                         std::optional<PlaybackClock::time_point> at) {
+                         std::optional<PlaybackClock::time_point> at,
+                         std::optional<PlaybackClock::time_point> deadline) {
   if (channels == 0) return;
   const std::size_t cap = ring_.size();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const std::size_t groups = out.size() / channels;
   if (at) time_callback(*at, groups);
   // The shed never takes what this callback plays: a tick that is late just now keeps its
   // frame of the stream, and the rest of the surplus waits for the next full window.
   if (surplus_ > 0 && size_ > groups) cut(std::min(surplus_, size_ - groups));
   surplus_ = 0;
+  if (deadline && size_ < groups && producer_active(groups)) {
+    waits_.fetch_add(1, std::memory_order_relaxed);
+    pushed_.wait_until(lock, *deadline, [&] { return size_ >= groups; });
+  }
   if (size_ < groups) underruns_.fetch_add(1, std::memory_order_relaxed);
+  taken_since_push_ +=
+      std::min(groups, std::numeric_limits<std::size_t>::max() - taken_since_push_);
   for (std::size_t g = 0; g < groups; ++g) {
     float sample = 0.0f;
     if (size_ > 0) {
@@ -56,6 +72,12 @@ void PlaybackQueue::fill(std::span<float> out, unsigned channels,
     for (unsigned c = 0; c < channels; ++c) out[g * channels + c] = sample;
   }
   watch_standing_delay(groups);
+}
+
+// Fed within about the last two periods, of the device or of the producer, whichever is longer:
+// a stream nobody feeds (before the first push, or after the producer stopped) never waits.
+bool PlaybackQueue::producer_active(std::size_t groups) const {
+  return taken_since_push_ < 2 * std::max(groups, last_push_);
 }
 
 void PlaybackQueue::watch_standing_delay(std::size_t groups) {

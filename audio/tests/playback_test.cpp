@@ -7,9 +7,11 @@
 #include <chrono>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "support/fake_host.hpp"
 #include "vl/runtime/log.hpp"
+#include "vl/testing/run.hpp"
 
 namespace vl::audio {
 namespace {
@@ -87,6 +89,21 @@ TEST(PlaybackCallback, LeavesATrailingPartialGroupAlone) {
   playback_callback(queue, 2, buffer);
   EXPECT_THAT(buffer, ::testing::ElementsAre(1, 1, 2, 2, 3, 3, 9));
   EXPECT_EQ(queue.size(), 7u);
+}
+
+// The stream's callback waits for a tick the engine is late with, but not for ever: a producer
+// that never comes leaves the rest of the period silent.
+TEST(PlaybackCallback, WaitsForALateTickOnlyUntilItsDeadline) {
+  PlaybackQueue queue;
+  queue.push(std::vector<float>(480, 0.5f));
+  std::vector<float> buffer(960, 9.0f);
+  playback_callback(queue, 2, buffer);
+  queue.push(ramp(100));
+  playback_callback(queue, 2, buffer);
+  EXPECT_EQ(queue.waits(), 1u);
+  EXPECT_EQ(queue.underruns(), 1u);
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    ASSERT_EQ(buffer[i], i < 200 ? static_cast<float>(i / 2 + 1) : 0.0f) << i;
 }
 
 TEST(PlaybackQueue, DropsTheOldestBeyond200ms) {
@@ -326,6 +343,131 @@ TEST(PlaybackQueue, ShedsASilentStretchBeforeTheOldestSamples) {
     EXPECT_EQ(out.front(), c.played_at_51) << c.label;
     EXPECT_EQ(queue.size(), 480u) << c.label;
   }
+}
+
+// A deadline no test run reaches: a callback that waits for it when it should not hangs the test.
+PlaybackClock::time_point in_an_hour() {
+  return PlaybackClock::now() + std::chrono::hours(1);
+}
+
+// A queue whose producer is feeding it: one frame pushed and played.
+void feed_one_frame(PlaybackQueue& queue) {
+  queue.push(std::vector<float>(480, 0.5f));
+  std::vector<float> out(480);
+  queue.fill(out, 1);
+}
+
+// Fills `out` with a deadline an hour away while another thread, once the fill has begun to
+// wait, pushes `pieces` one after the other. The fill returns only once its samples are there.
+void fill_while_producer_pushes(PlaybackQueue& queue, std::span<float> out, unsigned channels,
+                                std::optional<PlaybackClock::time_point> at,
+                                const std::vector<std::vector<float>>& pieces) {
+  const auto waits = queue.waits();
+  std::thread producer([&] {
+    // Without a wait to join, the pieces still come, too late for this fill.
+    (void)vl::test::eventually([&] { return queue.waits() > waits; });
+    for (const auto& piece : pieces) queue.push(piece);
+  });
+  queue.fill(out, channels, at, in_an_hour());
+  producer.join();
+}
+
+TEST(PlaybackQueue, AWaitingCallbackPlaysWhatTheProducerPushesMeanwhile) {
+  struct Case {
+    const char* label;
+    std::size_t queued;               // of the ramp, pushed before the callback
+    std::vector<std::size_t> pieces;  // the rest of the ramp, pushed while it waits
+    unsigned channels;
+    std::size_t buffer;
+    std::size_t left;  // samples left queued after it
+  };
+  const Case cases[] = {
+      {"the late tick's frame", 0, {480}, 1, 480, 0},
+      {"part queued, the rest in two pushes", 100, {200, 180}, 1, 480, 0},
+      {"stereo takes 480 groups", 0, {480}, 2, 960, 0},
+      {"more than it takes arrives at once", 240, {480}, 1, 480, 240},
+  };
+  for (const auto& c : cases) {
+    PlaybackQueue queue;
+    feed_one_frame(queue);
+    const std::size_t total = std::accumulate(c.pieces.begin(), c.pieces.end(), c.queued);
+    const auto all = ramp(total);
+    queue.push(std::span(all).first(c.queued));
+    std::vector<std::vector<float>> pieces;
+    for (std::size_t from = c.queued; std::size_t n : c.pieces) {
+      pieces.emplace_back(all.begin() + static_cast<long>(from),
+                          all.begin() + static_cast<long>(from + n));
+      from += n;
+    }
+    std::vector<float> out(c.buffer, 9.0f);
+    fill_while_producer_pushes(queue, out, c.channels, std::nullopt, pieces);
+    EXPECT_EQ(queue.waits(), 1u) << c.label;
+    EXPECT_EQ(queue.underruns(), 0u) << c.label;
+    EXPECT_EQ(queue.size(), c.left) << c.label;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      ASSERT_EQ(out[i], static_cast<float>(i / c.channels + 1)) << c.label << " at " << i;
+  }
+}
+
+// A callback waits only for a producer that is feeding the queue, and only until its deadline.
+TEST(PlaybackQueue, ACallbackWaitsOnlyForAProducerStillFeedingTheQueue) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* label;
+    std::size_t frames_fed;     // frames pushed and played before
+    std::size_t periods_unfed;  // callbacks since, finding nothing, with nobody pushing
+    std::size_t queued;         // of the ramp, pushed just before the callback
+    std::uint64_t waits;        // whether it waited (for a deadline an hour away otherwise)
+  };
+  const Case cases[] = {
+      {"never fed", 0, 0, 0, 0},
+      {"fed, then a period that found nothing", 1, 1, 0, 0},
+      {"fed, then two periods that found nothing", 1, 2, 0, 0},
+      {"enough queued", 1, 0, 480, 0},
+      {"the period before was fed: the producer is late", 1, 0, 0, 1},
+      {"100 samples pushed just now: the producer is late with the rest", 1, 0, 100, 1},
+  };
+  for (const auto& c : cases) {
+    PlaybackQueue queue;
+    std::vector<float> out(480);
+    for (std::size_t n = 0; n < c.frames_fed; ++n) feed_one_frame(queue);
+    for (std::size_t n = 0; n < c.periods_unfed; ++n) queue.fill(out, 1);
+    if (c.queued > 0) queue.push(ramp(c.queued));
+    const auto underruns = queue.underruns();
+    // A waiting callback gives up at a near deadline; one that must not wait is given an hour.
+    const auto deadline = c.waits > 0 ? PlaybackClock::now() + 20ms : in_an_hour();
+    std::fill(out.begin(), out.end(), 9.0f);
+    queue.fill(out, 1, std::nullopt, deadline);
+    EXPECT_EQ(queue.waits(), c.waits) << c.label;
+    EXPECT_EQ(queue.underruns() - underruns, c.queued < 480 ? 1u : 0u) << c.label;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      ASSERT_EQ(out[i], i < c.queued ? static_cast<float>(i + 1) : 0.0f) << c.label << " at " << i;
+  }
+}
+
+// The device's timing is read from when it asked, not from when a waiting callback got its
+// samples: periods that waited for the tick show the same grid as those that did not.
+TEST(PlaybackQueue, AWaitLeavesTheDevicesTimingAlone) {
+  using namespace std::chrono_literals;
+  const PlaybackClock::time_point t0{std::chrono::hours(1)};
+  PlaybackQueue queue;
+  feed_one_frame(queue);
+  std::vector<float> out(480);
+  for (int n = 0; n < 16; ++n) {
+    const auto at = t0 + 10ms * n + 200us;
+    if (n % 2 == 0) {
+      fill_while_producer_pushes(queue, out, 1, at, {std::vector<float>(480, 0.5f)});
+    } else {
+      queue.push(std::vector<float>(480, 0.5f));
+      queue.fill(out, 1, at, in_an_hour());
+    }
+  }
+  EXPECT_EQ(queue.waits(), 8u);
+  EXPECT_EQ(queue.underruns(), 0u);
+  const auto timing = queue.device_timing();
+  ASSERT_TRUE(timing);
+  EXPECT_EQ(timing->on_time, t0 + 150200us);
+  EXPECT_EQ(timing->groups, 480u);
 }
 
 TEST(OpenPlayback, ExplicitOpensTheNamedDeviceAsMono) {

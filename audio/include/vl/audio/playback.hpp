@@ -41,7 +41,8 @@ std::expected<PlaybackStream, AudioError> open_playback_explicit(std::string_vie
 std::expected<PlaybackStream, AudioError> open_playback_auto(Host& host);
 std::expected<PlaybackStream, AudioError> open_playback_auto();
 
-// The stream's data callback: every sample from the queue (or silence) on every channel.
+// The stream's data callback: every sample from the queue (or silence) on every channel. Waits
+// up to kPlaybackPatience for samples the engine is about to push.
 void playback_callback(PlaybackQueue& queue, std::uint16_t channels, std::span<float> buffer);
 // The stream's error callback: logs a warning; the stream keeps running.
 void on_output_stream_error(const LayerError& err);

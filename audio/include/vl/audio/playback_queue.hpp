@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -51,7 +52,8 @@ class PlaybackQueue {
  public:
   PlaybackQueue();
 
-  // Appends at the back; drops the oldest samples beyond kPlaybackQueueLimit.
+  // Appends at the back; drops the oldest samples beyond kPlaybackQueueLimit. Wakes a
+  // callback waiting for samples.
   void push(std::span<const float> samples);
 
   // The playback callback's side. First sheds the standing delay the last full window found,
@@ -59,25 +61,34 @@ class PlaybackQueue {
   // sample (0.0 when the queue is empty) to every channel of the group. A trailing incomplete
   // group is left untouched. Locks once for the whole buffer and never allocates. `at` is when
   // the device asked (steady clock); callbacks without it tell nothing about the device's timing.
+  // With a `deadline`, a callback that finds fewer samples than it takes while the producer is
+  // feeding the queue (it pushed within about the last two periods) first waits, with the lock
+  // released, until they are there or the deadline passes: a tick a little late still plays.
   void fill(std::span<float> out, unsigned channels,
-            std::optional<PlaybackClock::time_point> at = std::nullopt);
+            std::optional<PlaybackClock::time_point> at = std::nullopt,
+            std::optional<PlaybackClock::time_point> deadline = std::nullopt);
 
   std::size_t size() const;
 
   // The device's timing once kTimedCallbacks timed callbacks in a row took the same number of
   // samples; nullopt before.
   std::optional<DeviceTiming> device_timing() const;
-  // Callbacks so far that found fewer samples queued than they took.
+  // Callbacks so far that found fewer samples queued than they took (after their wait).
   std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+  // Callbacks so far that waited for the producer (counted as each wait begins).
+  std::uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
   // The standing delay the shed leaves: kShedKeep until a producer sets it.
   void set_margin(std::size_t samples);
 
  private:
+  void append(std::span<const float> samples);
+  bool producer_active(std::size_t groups) const;
   void watch_standing_delay(std::size_t groups);
   void cut(std::size_t count);
   void time_callback(PlaybackClock::time_point at, std::size_t groups);
 
-  mutable std::mutex mutex_;  // taken by the engine (push, set_margin) and the worker (fill)
+  mutable std::mutex mutex_;        // taken by the engine (push, set_margin) and the worker (fill)
+  std::condition_variable pushed_;  // notified by push, waited on by fill
   // Ring of kPlaybackQueueLimit samples, guarded by mutex_: size_ samples from head_ on.
   std::vector<float> ring_;
   std::size_t head_ = 0;
@@ -89,6 +100,10 @@ class PlaybackQueue {
   std::size_t window_min_ = std::numeric_limits<std::size_t>::max();
   std::size_t surplus_ = 0;
   std::size_t margin_ = kShedKeep;  // guarded by mutex_, written by set_margin
+  // Guarded by mutex_: the size of the latest push (written by push) and the groups callbacks
+  // took since it (reset by push, counted by fill); a queue never fed counts as long idle.
+  std::size_t last_push_ = 0;
+  std::size_t taken_since_push_ = std::numeric_limits<std::size_t>::max();
   // The latest timed callbacks of one size, guarded by mutex_, written by fill: a ring of their
   // times, how many of it are filled and the size they took.
   std::array<PlaybackClock::time_point, kTimedCallbacks> timed_{};
@@ -97,6 +112,7 @@ class PlaybackQueue {
   std::size_t timed_groups_ = 0;
   // Written by fill, read by the producer without the lock.
   std::atomic<std::uint64_t> underruns_{0};
+  std::atomic<std::uint64_t> waits_{0};
 };
 
 }  // namespace vl::audio
