@@ -9,7 +9,8 @@
 //   ChatRoundTrip   PostChat until MessagePosted comes back through the server.
 //   Reconnect       the server ends only this connection: loss until Reconnected.
 //                   Per phase: latency median and p99, the queue kept, underruns and why each
-//                   came, and the longest stalls of the engines' loop and of the device's thread
+//                   came, how often and how long the device's callback waited for a late tick,
+//                   and the longest stalls of the engines' loop and of the device's thread
 //                   (a machine's stall against the program's).
 // VL_BENCH_SECONDS sets how long MouthToEar measures (default 60, after 2 s of warm-up) and
 // LoopPass16 runs (default 10); VL_BENCH_TRACE prints MouthToEar's underruns and sheds as they
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "vl/audio/playback.hpp"
 #include "vl/client_core/mixer.hpp"
 #include "vl/engine/session.hpp"
 #include "vl/engine/session_seams.hpp"
@@ -240,12 +242,14 @@ class LoopProbe {
 // What the listener's device saw at its periods, and why each underrun came.
 struct SpeakerLog {
   std::vector<double> queued_ms;  // ms queued at every measured period
-  double underruns = 0;           // measured periods that found < 480 queued
+  double underruns = 0;           // measured periods still short of 480 after their wait
   double loop_stalled = 0;        // ... while the loop had not run for 1.5 ms: the tick was late
   double after_shed = 0;          // ... otherwise within 1 s of a shed of the queue
   double tick_behind = 0;         // ... otherwise: the tick, on time, comes after the period
   double sheds = 0;               // periods at which the queue dropped standing delay
   double longest_delay_ms = 0;    // the latest a period's thread woke
+  double waited = 0;              // measured periods whose fill waited for the tick
+  double longest_wait_ms = 0;     // the longest such fill, from the thread's wake-up
 };
 
 void MouthToEar(benchmark::State& bstate) {
@@ -303,7 +307,8 @@ void MouthToEar(benchmark::State& bstate) {
           (void)ann.frames.send(std::move(f));
         }
       });
-      // Playback: takes 480 samples every 10 ms, as a device would, its first period `phase`
+      // Playback: takes 480 samples every 10 ms, as a device would (waiting for a late tick as
+      // the real callback does, the period still played at its time), its first period `phase`
       // after one of the listener's first mix ticks (they keep their grid until the device has
       // been timed, so any of them will do).
       std::thread speaker([&] {
@@ -321,7 +326,11 @@ void MouthToEar(benchmark::State& bstate) {
           if (stop) break;
           const auto woke = Clock::now();
           const std::size_t queued = bob.queue->size();
-          bob.queue->fill(out, 1, woke);
+          const auto waits = bob.queue->waits();
+          const auto underruns = bob.queue->underruns();
+          // As the real callback does: a period the tick is late with is waited for.
+          bob.queue->fill(out, 1, woke, woke + audio::kPlaybackPatience);
+          const auto filled = Clock::now();
           const std::size_t left = bob.queue->size();
           const bool measured = taken - t0 >= std::chrono::duration<double>(kWarmUp);
           // The fill drops standing delay first, then takes its 480.
@@ -329,6 +338,10 @@ void MouthToEar(benchmark::State& bstate) {
           if (measured) {
             heard.queued_ms.push_back(static_cast<double>(queued) / 48.0);
             heard.longest_delay_ms = std::max(heard.longest_delay_ms, ms(woke - taken));
+            if (bob.queue->waits() != waits) {
+              heard.waited += 1;
+              heard.longest_wait_ms = std::max(heard.longest_wait_ms, ms(filled - woke));
+            }
             if (shed) {
               heard.sheds += 1;
               if (trace) {
@@ -336,9 +349,9 @@ void MouthToEar(benchmark::State& bstate) {
                            std::chrono::duration<double>(taken - t0).count(), queued, left);
               }
             }
-            if (queued < 480) {
+            if (bob.queue->underruns() != underruns) {
               heard.underruns += 1;
-              const double loop_idle = probe.idle_ms(woke);
+              const double loop_idle = probe.idle_ms(filled);
               const char* why = "tick behind";
               if (loop_idle > 1.5) {
                 heard.loop_stalled += 1;
@@ -352,9 +365,9 @@ void MouthToEar(benchmark::State& bstate) {
               if (trace) {
                 fmt::print(stderr,
                            "phase {} t={:.3f}s underrun ({}): queued {} loop idle {:.2f} ms "
-                           "woke {:.2f} ms late\n",
+                           "woke {:.2f} ms late, waited {:.2f} ms\n",
                            phase.count(), std::chrono::duration<double>(taken - t0).count(), why,
-                           queued, loop_idle, ms(woke - taken));
+                           queued, loop_idle, ms(woke - taken), ms(filled - woke));
               }
             }
           }
@@ -415,6 +428,8 @@ void MouthToEar(benchmark::State& bstate) {
     bstate.counters["ur_after_shed"] = heard.after_shed;
     bstate.counters["ur_tick_behind"] = heard.tick_behind;
     bstate.counters["sheds"] = heard.sheds;
+    bstate.counters["waited_per_min"] = heard.waited * 60.0 / seconds;
+    bstate.counters["wait_max_ms"] = heard.longest_wait_ms;
     bstate.counters["capture_chunk_ms"] = percentile(chunk_wait, 0.5);
     bstate.counters["playback_queue_ms"] = percentile(queue_wait, 0.5);
     bstate.counters["queue_kept_ms"] = percentile(heard.queued_ms, 0.5);
