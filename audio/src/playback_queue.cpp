@@ -74,10 +74,12 @@ void PlaybackQueue::fill(std::span<float> out, unsigned channels,
   watch_standing_delay(groups);
 }
 
-// Fed within about the last two periods, of the device or of the producer, whichever is longer:
-// a stream nobody feeds (before the first push, or after the producer stopped) never waits.
+// Fed within the last three periods (of the device or of the producer, whichever is longer):
+// a producer that missed one tick, or two of which the margin covered the first, is still
+// waited for, while a stream nobody feeds (before the first push, or from the third period
+// after the producer stopped) never waits.
 bool PlaybackQueue::producer_active(std::size_t groups) const {
-  return taken_since_push_ < 2 * std::max(groups, last_push_);
+  return taken_since_push_ < 3 * std::max(groups, last_push_);
 }
 
 void PlaybackQueue::watch_standing_delay(std::size_t groups) {

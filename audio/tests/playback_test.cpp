@@ -421,11 +421,12 @@ TEST(PlaybackQueue, ACallbackWaitsOnlyForAProducerStillFeedingTheQueue) {
   };
   const Case cases[] = {
       {"never fed", 0, 0, 0, 0},
-      {"fed, then a period that found nothing", 1, 1, 0, 0},
-      {"fed, then two periods that found nothing", 1, 2, 0, 0},
       {"enough queued", 1, 0, 480, 0},
       {"the period before was fed: the producer is late", 1, 0, 0, 1},
       {"100 samples pushed just now: the producer is late with the rest", 1, 0, 100, 1},
+      {"fed two periods ago: the producer missed two ticks", 1, 1, 0, 1},
+      {"fed three periods ago: nobody feeds it", 1, 2, 0, 0},
+      {"fed four periods ago", 1, 3, 0, 0},
   };
   for (const auto& c : cases) {
     PlaybackQueue queue;

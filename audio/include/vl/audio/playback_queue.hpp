@@ -62,7 +62,7 @@ class PlaybackQueue {
   // group is left untouched. Locks once for the whole buffer and never allocates. `at` is when
   // the device asked (steady clock); callbacks without it tell nothing about the device's timing.
   // With a `deadline`, a callback that finds fewer samples than it takes while the producer is
-  // feeding the queue (it pushed within about the last two periods) first waits, with the lock
+  // feeding the queue (it pushed within the last three periods) first waits, with the lock
   // released, until they are there or the deadline passes: a tick a little late still plays.
   void fill(std::span<float> out, unsigned channels,
             std::optional<PlaybackClock::time_point> at = std::nullopt,
