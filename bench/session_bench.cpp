@@ -331,6 +331,8 @@ void MouthToEar(benchmark::State& bstate) {
           // As the real callback does: a period the tick is late with is waited for.
           bob.queue->fill(out, 1, woke, woke + audio::kPlaybackPatience);
           const auto filled = Clock::now();
+          // A period whose wait ran into the end of the run waited for a loop that was joining.
+          if (stop) break;
           const std::size_t left = bob.queue->size();
           const bool measured = taken - t0 >= std::chrono::duration<double>(kWarmUp);
           // The fill drops standing delay first, then takes its 480.
