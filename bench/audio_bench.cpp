@@ -147,7 +147,10 @@ void BM_PlaybackLatency(benchmark::State& state) {
   std::this_thread::sleep_for(100ms);  // past the first buffer fill
   std::mt19937 rng(7);
   std::vector<double> samples;
-  const float marker[] = {kMarker};
+  // A whole frame, as the engine's tick pushes: a shorter push would have the callback wait for
+  // the rest of its period.
+  std::vector<float> marker(vl::audio::kPeriodFrames, 0.0f);
+  marker[0] = kMarker;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
     taken_ns.store(0);
