@@ -48,6 +48,7 @@
 #include "vl/engine/engine_thread.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/telemetry/client.hpp"
+#include "vl/testing/exec.hpp"
 #include "vl/testing/files.hpp"
 #include "vl/testing/run.hpp"
 
@@ -159,27 +160,16 @@ class Child {
   // `env` entries override the environment; an empty value removes the variable.
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const fs::path& log) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!env.contains(std::string(entry.substr(0, entry.find('=')))))
-        env_text.emplace_back(entry);
-    }
+    std::map<std::string, std::optional<std::string>> changes;
     for (const auto& [name, value] : env)
-      if (!value.empty()) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args_text(argv);
-    std::vector<char*> args;
-    for (auto& a : args_text) args.push_back(a.data());
-    args.push_back(nullptr);
+      changes[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    vl::test::ExecImage image(argv, changes);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execve(args[0], args.data(), envp.data());
+      ::execve(image.argv()[0], image.argv(), image.envp());
       ::_exit(127);
     }
   }

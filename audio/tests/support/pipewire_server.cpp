@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "vl/testing/exec.hpp"
 #include "vl/testing/files.hpp"
 #include "vl/testing/run.hpp"
 
@@ -26,6 +27,7 @@ namespace vl::audio::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vl::test::ExecImage;
 using vl::test::slurp;
 // Daemons and pactl are processes: polling them faster only costs CPU.
 constexpr auto kPoll = std::chrono::milliseconds(20);
@@ -126,23 +128,9 @@ bool PipeWireServer::start_daemon(const std::vector<std::string>& argv) {
 }
 
 pid_t PipeWireServer::spawn(const std::vector<std::string>& argv, const std::string& log) {
-  // Everything the child needs is built before fork: this process may have other threads.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string name(entry.substr(0, entry.find('=')));
-    bool replaced = env_.contains(name);
-    for (const char* cleared : kCleared) replaced = replaced || name == cleared;
-    if (!replaced) env_text.emplace_back(entry);
-  }
-  for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args_text(argv);
-  std::vector<char*> args;
-  for (auto& a : args_text) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::map<std::string, std::optional<std::string>> changes(env_.begin(), env_.end());
+  for (const char* cleared : kCleared) changes.emplace(cleared, std::nullopt);
+  ExecImage image(argv, changes);
   const std::string log_path = (dir_ / log).string();
   const pid_t parent = ::getpid();
   const pid_t group = group_;
@@ -162,7 +150,7 @@ pid_t PipeWireServer::spawn(const std::vector<std::string>& argv, const std::str
     }
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
-    ::execvpe(args[0], args.data(), envp.data());
+    ::execvpe(image.argv()[0], image.argv(), image.envp());
     ::_exit(127);
   }
   // Also here, so the group exists before the next spawn whichever runs first.
