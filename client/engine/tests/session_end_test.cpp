@@ -50,80 +50,6 @@ TEST(SessionEnd, DisconnectAndShutdownEndInOrder) {
   }
 }
 
-// Disconnect and Shutdown cut a hanging attempt or a pause short; the commands before them go
-// with the session, and nothing reaches a server.
-TEST(SessionEnd, StopWhileConnectingOrReconnecting) {
-  enum class Phase { FirstAttempt, ReconnectAttempt, ReconnectPause };
-  struct Case {
-    const char* label;
-    Phase phase;
-    bool shutdown;
-  };
-  const std::vector<Case> cases = {
-      {"disconnect, first attempt", Phase::FirstAttempt, false},
-      {"shutdown, first attempt", Phase::FirstAttempt, true},
-      {"disconnect, reconnect attempt", Phase::ReconnectAttempt, false},
-      {"shutdown, reconnect attempt", Phase::ReconnectAttempt, true},
-      {"disconnect, reconnect pause", Phase::ReconnectPause, false},
-      {"shutdown, reconnect pause", Phase::ReconnectPause, true},
-  };
-  for (const auto& c : cases) {
-    SessionHarness h;
-    auto first = test::make_link(5);
-    auto second = test::make_link(6);
-    switch (c.phase) {
-      case Phase::FirstAttempt:
-        h.connect_delays = {60s};
-        h.connects.push_back(first);
-        break;
-      case Phase::ReconnectAttempt:
-        h.connect_delays = {0ms, 60s};
-        h.connects.push_back(first);
-        h.connects.push_back(second);
-        break;
-      case Phase::ReconnectPause:
-        h.pause_length = 60s;
-        h.connects.push_back(first);
-        h.connects.push_back(ClientError::QuicStream{"refused"});
-        h.connects.push_back(second);
-        break;
-    }
-    log::Capture logs;
-    auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
-      if (c.phase == Phase::FirstAttempt) {
-        EXPECT_TRUE(co_await h.wait_for([&] { return h.connect_options.size() == 1; }));
-      } else {
-        EXPECT_TRUE(co_await started(h));
-        first->end_control();
-        EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnecting>));
-        if (c.phase == Phase::ReconnectPause) {
-          EXPECT_TRUE(co_await h.wait_for([&] { return h.pauses.size() == 1; }));
-        }
-      }
-      h.send(cmd::PostChat{1, std::nullopt, "before the stop"});
-      h.send(cmd::JoinVoice{0});
-      if (c.shutdown) {
-        h.send(cmd::Shutdown{});
-      } else {
-        h.send(cmd::Disconnect{});
-      }
-    });
-    ASSERT_TRUE(end) << c.label;
-    ASSERT_TRUE(end->has_value()) << c.label;
-    EXPECT_EQ(**end, SessionEnd{c.shutdown}) << c.label;
-    // The lost connection got nothing after the loss, not even Goodbye.
-    EXPECT_FALSE(first->closed) << c.label;
-    for (const auto& m : first->sent) {
-      EXPECT_FALSE(std::holds_alternative<pc::PostMessage>(m)) << c.label;
-    }
-    EXPECT_TRUE(second->sent.empty()) << c.label;
-    EXPECT_TRUE(
-        logs.contains(log::Level::Info, "voice_lumna::engine", "session disconnecting on request"))
-        << c.label;
-    EXPECT_EQ(h.state.commands.wakeups_attached(), 0u) << c.label;
-  }
-}
-
 // Runs what is ready on the loop and nothing that waits for time to pass.
 void settle(asio::io_context& io) {
   while (io.poll() > 0) {
@@ -144,7 +70,8 @@ asio::awaitable<LookupResult> unanswered_lookup(bool& asked) {
 // Shutdown is taken before the session's clock has moved 50 ms. Nothing here waits for real
 // time: the attempts and pauses never end by themselves, and after the stop the test runs only
 // what is ready, moving the session's clock a millisecond at a time. The commands before the
-// stop go with the session.
+// stop (a post, a voice join) go with the session; a lost connection gets nothing after the
+// loss, not even Goodbye.
 TEST(SessionEnd, StopIsTakenWithin50MillisecondsOfTheSessionClock) {
   enum class Phase { Lookup, FirstAttempt, DeviceOpening, ReconnectAttempt, ReconnectPause };
   struct Case {
@@ -184,6 +111,7 @@ TEST(SessionEnd, StopIsTakenWithin50MillisecondsOfTheSessionClock) {
     h.state.echo = true;  // a connection set-up sends SetEcho
     auto stop = [&] {
       h.send(cmd::PostChat{1, std::nullopt, "before the stop"});
+      h.send(cmd::JoinVoice{0});
       if (c.shutdown) {
         h.send(cmd::Shutdown{});
       } else {
@@ -192,6 +120,7 @@ TEST(SessionEnd, StopIsTakenWithin50MillisecondsOfTheSessionClock) {
     };
     auto first = test::make_link(5);
     auto second = test::make_link(6);
+    log::Capture logs;
     cmd::Connect connect = kConnect;
     switch (c.phase) {
       case Phase::Lookup:
@@ -261,8 +190,14 @@ TEST(SessionEnd, StopIsTakenWithin50MillisecondsOfTheSessionClock) {
       ASSERT_TRUE(h.end->has_value());
       EXPECT_EQ(**h.end, SessionEnd{c.shutdown});
     }
-    for (const auto& m : first->sent) EXPECT_FALSE(std::holds_alternative<pc::PostMessage>(m));
+    for (const auto& m : first->sent) {
+      EXPECT_FALSE(std::holds_alternative<pc::PostMessage>(m));
+      EXPECT_FALSE(std::holds_alternative<pc::JoinChannel>(m));
+    }
     EXPECT_TRUE(second->sent.empty());
+    EXPECT_TRUE(
+        logs.contains(log::Level::Info, "voice_lumna::engine", "session disconnecting on request"));
+    EXPECT_EQ(h.state.commands.wakeups_attached(), 0u);
     if (c.phase == Phase::DeviceOpening) {
       // The forced presence, then Goodbye on the connection still up: no set-up (SetEcho).
       EXPECT_EQ(first->sent_names(), (std::vector<std::string>{"SetPresence", "Goodbye"}));
