@@ -8,7 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cmath>
+
+#include "vl/testing/tone.hpp"
 
 namespace vl::engine::test {
 
@@ -239,9 +240,7 @@ std::vector<std::uint8_t> ToneEncoder::next() {
 }
 
 std::vector<float> sine_frame() {
-  std::vector<float> tone(480);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.05f * i);
-  return tone;
+  return vl::test::sine(440, 0.3f, 480);
 }
 
 std::string describe(const EngineEvent& e) {

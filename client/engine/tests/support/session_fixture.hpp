@@ -120,7 +120,7 @@ class ToneEncoder {
   client_core::VoiceEncoder encoder_;
   std::vector<float> frame_;
 };
-// A 10 ms frame of a soft sine, 0.3 at its peak.
+// A 10 ms frame of a soft 440 Hz sine, 0.3 at its peak.
 std::vector<float> sine_frame();
 
 // Every scripted session names this address; the script answers for it, nothing is sent.
