@@ -252,8 +252,6 @@ class AlsaStream final : public Stream {
     if (n <= 0) return Woke::Timeout;
     for (int i = 0; i < n; ++i)
       if (events[i].data.u32 == 0) return Woke::Stop;
-    // The plugin reads the descriptors' present state, not the edge.
-    ::poll(fds_.data() + 1, fds_.size() - 1, 0);
     return Woke::Device;
   }
 
@@ -275,6 +273,11 @@ class AlsaStream final : public Stream {
   }
 
   // Waits until the device can move a whole period.
+  //
+  // A device's signal is cleared (poll_descriptors_revents; some plugins clear their wake-up
+  // only there) at the first look that finds less than a period, not at the wake: asked while a
+  // period is ready, the pipewire plugin signals its descriptor again, which after each transfer
+  // would wake the worker once more for nothing.
   //
   // A wake that finds less than a period costs nothing more when the device brought at least
   // what a pause would have let arrive since the last look (a plugin that signals each of its
@@ -301,6 +304,7 @@ class AlsaStream final : public Stream {
         if (int rc = calls_->start(pcm_.get()); rc < 0 && !recover("snd_pcm_start", rc))
           return Wait::Failed;
       }
+      if (signalled_) clear_signal();
       if (woken) {
         const bool progress = seen < 0 || avail - seen >= pause_frames;
         short_wakes = progress ? 0 : short_wakes + 1;
@@ -314,16 +318,21 @@ class AlsaStream final : public Stream {
           woken = false;
           short_wakes = 0;
           break;
-        case Woke::Device: {
-          // Some plugins clear their wake-up only here.
-          unsigned short revents = 0;
-          calls_->poll_descriptors_revents(pcm_.get(), fds_.data() + 1,
-                                           static_cast<unsigned>(fds_.size() - 1), &revents);
+        case Woke::Device:
           woken = true;
+          signalled_ = true;
           break;
-        }
       }
     }
+  }
+
+  void clear_signal() {
+    signalled_ = false;
+    // The plugin reads the descriptors' present state, not the edge.
+    ::poll(fds_.data() + 1, fds_.size() - 1, 0);
+    unsigned short revents = 0;
+    calls_->poll_descriptors_revents(pcm_.get(), fds_.data() + 1,
+                                     static_cast<unsigned>(fds_.size() - 1), &revents);
   }
 
   // Recovers from an overrun, underrun or suspend; reports anything else once.
@@ -395,6 +404,7 @@ class AlsaStream final : public Stream {
   std::vector<float> samples_;
   std::vector<pollfd> fds_;        // set by play() before the worker starts
   Fd edges_;                       // epoll over fds_ when the kernel can watch them; by play()
+  bool signalled_ = false;         // the device signalled and its signal is not cleared yet
   snd_pcm_uframes_t pending_ = 0;  // frames of samples_ not yet written
   double tokens_ = 0;
   Clock::time_point last_refill_{};

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -145,6 +146,85 @@ class FaultyCalls final : public PcmCalls {
   // The scripted device's frames: by play() on the caller's thread, then by the worker only.
   snd_pcm_sframes_t held_ = 0;
   int signal_ = -1;  // the re-arming descriptor (an eventfd), made by poll_descriptors
+};
+
+// A device on a clock of its own, signalling as the pipewire plugin does: each 5 ms cycle brings
+// half a period (for capture frames to read, for playback free space); at the end of a cycle its
+// descriptor is signalled when a whole period is there and cleared when not, and asked what it
+// signalled while a period is there, it signals again.
+class CyclingCalls final : public PcmCalls {
+ public:
+  static constexpr snd_pcm_sframes_t kPeriod = 480;
+  std::atomic<long> looks{0};  // avail_update calls
+
+  CyclingCalls() = default;
+  CyclingCalls(const CyclingCalls&) = delete;
+  CyclingCalls& operator=(const CyclingCalls&) = delete;
+  ~CyclingCalls() override {
+    running_ = false;
+    if (clock_.joinable()) clock_.join();
+    if (signal_ >= 0) ::close(signal_);
+  }
+
+  int poll_descriptors_count(snd_pcm_t*) override { return 1; }
+  int poll_descriptors(snd_pcm_t*, pollfd* pfds, unsigned int) override {
+    signal_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pfds[0] = pollfd{signal_, POLLIN, 0};
+    clock_ = std::thread([this] { run(); });
+    return 1;
+  }
+  int poll_descriptors_revents(snd_pcm_t*, pollfd*, unsigned int,
+                               unsigned short* revents) override {
+    *revents = 0;
+    if (held_ >= kPeriod) {
+      signal();
+      *revents = POLLIN | POLLOUT;
+    }
+    return 0;
+  }
+  snd_pcm_sframes_t avail_update(snd_pcm_t*) override {
+    ++looks;
+    return held_;
+  }
+  snd_pcm_sframes_t readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t frames) override {
+    return taken(PcmCalls::readi(pcm, buffer, frames));
+  }
+  snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t frames) override {
+    return taken(PcmCalls::writei(pcm, buffer, frames));
+  }
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    while (running_) {
+      next += 5ms;
+      std::this_thread::sleep_until(next);
+      held_ += kPeriod / 2;
+      if (held_ >= kPeriod) {
+        signal();
+      } else {
+        std::uint64_t n = 0;
+        [[maybe_unused]] auto r = ::read(signal_, &n, sizeof n);
+      }
+    }
+  }
+  void signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(signal_, &one, sizeof one);
+  }
+  // Playback's first period of silence goes in before the clock brings any room.
+  snd_pcm_sframes_t taken(snd_pcm_sframes_t moved) {
+    if (moved <= 0) return moved;
+    snd_pcm_sframes_t h = held_;
+    while (!held_.compare_exchange_weak(h, std::max<snd_pcm_sframes_t>(0, h - moved))) {
+    }
+    return moved;
+  }
+
+  std::atomic<snd_pcm_sframes_t> held_{0};
+  std::atomic<bool> running_{true};
+  int signal_ = -1;
+  std::thread clock_;
 };
 
 std::size_t thread_count() {
@@ -380,6 +460,29 @@ TEST_F(AlsaDevice, WakesThatBringSamplesCostNoPause) {
     const double slept = static_cast<double>(test::voluntary_switches(calls_->looker) - switches);
     const double moved = static_cast<double>(callbacks_ - periods);
     EXPECT_LE(slept, 1.5 * moved) << slept << " sleeps for " << moved << " periods";
+    ASSERT_TRUE(release(*stream)) << "the stream did not release";
+  }
+}
+
+// A device that signals again when asked what it signalled while a period is there (the
+// pipewire plugin) is asked only at a look that finds less than a period: each period then
+// costs the worker one wake and two looks, not a second wake that finds nothing.
+TEST_F(AlsaDevice, APeriodCostsOneWakeOfADeviceThatSignalsWhenAsked) {
+  for (Direction dir : {Direction::Input, Direction::Output}) {
+    SCOPED_TRACE(name(dir));
+    callbacks_ = 0;
+    auto cycling = std::make_shared<CyclingCalls>();
+    host_ = make_alsa_host(cycling);
+    auto stream = build(dir);
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(eventually([&] { return callbacks_ > 10; }));
+    const int periods = callbacks_;
+    const long looks = cycling->looks;
+    ASSERT_TRUE(eventually([&] { return callbacks_ >= periods + 100; }));
+    const double looked = static_cast<double>(cycling->looks - looks);
+    const double moved = static_cast<double>(callbacks_ - periods);
+    EXPECT_LE(looked, 2.5 * moved) << looked << " looks for " << moved << " periods";
     ASSERT_TRUE(release(*stream)) << "the stream did not release";
   }
 }
