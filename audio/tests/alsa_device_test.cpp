@@ -284,6 +284,38 @@ class AlsaDevice : public ::testing::Test {
         on_output_stream_error);
   }
 
+  struct Rise {
+    double counted;  // how much the count rose
+    double moved;    // periods the worker moved meanwhile
+  };
+  // Plays a stream of `dir` on the host and measures `count` over 100 periods after the first
+  // ten (past the buffer's worth the worker may run ahead of time at the start); nullopt, with
+  // a failure, when the stream does not run.
+  template <class Count>
+  std::optional<Rise> rise_over_periods(Direction dir, Count count) {
+    callbacks_ = 0;
+    auto stream = build(dir);
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message();
+      return std::nullopt;
+    }
+    if (!(*stream)->play() || !eventually([&] { return callbacks_ > 10; })) {
+      ADD_FAILURE() << "the stream did not run";
+      return std::nullopt;
+    }
+    const int periods = callbacks_;
+    const double before = static_cast<double>(count());
+    const bool ran = eventually([&] { return callbacks_ >= periods + 100; });
+    const Rise rise{static_cast<double>(count()) - before,
+                    static_cast<double>(callbacks_ - periods)};
+    EXPECT_TRUE(release(*stream)) << "the stream did not release";
+    if (!ran) {
+      ADD_FAILURE() << "the worker stopped moving periods";
+      return std::nullopt;
+    }
+    return rise;
+  }
+
   std::shared_ptr<FaultyCalls> calls_ = std::make_shared<FaultyCalls>();
   std::unique_ptr<Host> host_ = make_alsa_host(calls_);
   std::atomic<int> callbacks_{0};
@@ -444,23 +476,15 @@ TEST_F(AlsaDevice, ADeviceThatSignalsWithoutAPeriodDoesNotMakeItsWorkerSpin) {
 TEST_F(AlsaDevice, WakesThatBringSamplesCostNoPause) {
   for (Direction dir : {Direction::Input, Direction::Output}) {
     SCOPED_TRACE(name(dir));
-    callbacks_ = 0;
     calls_ = std::make_shared<FaultyCalls>();
     calls_->supply = Supply{0, 96};
     calls_->rearming = true;
     host_ = make_alsa_host(calls_);
-    auto stream = build(dir);
-    ASSERT_TRUE(stream) << stream.error().message();
-    ASSERT_TRUE((*stream)->play());
-    // Past the buffer's worth the worker may run ahead of time at the start.
-    ASSERT_TRUE(eventually([&] { return callbacks_ > 10; }));
-    const int periods = callbacks_;
-    const long switches = test::voluntary_switches(calls_->looker);
-    ASSERT_TRUE(eventually([&] { return callbacks_ >= periods + 100; }));
-    const double slept = static_cast<double>(test::voluntary_switches(calls_->looker) - switches);
-    const double moved = static_cast<double>(callbacks_ - periods);
-    EXPECT_LE(slept, 1.5 * moved) << slept << " sleeps for " << moved << " periods";
-    ASSERT_TRUE(release(*stream)) << "the stream did not release";
+    const auto sleeps =
+        rise_over_periods(dir, [&] { return test::voluntary_switches(calls_->looker); });
+    ASSERT_TRUE(sleeps);
+    EXPECT_LE(sleeps->counted, 1.5 * sleeps->moved)
+        << sleeps->counted << " sleeps for " << sleeps->moved << " periods";
   }
 }
 
@@ -470,20 +494,12 @@ TEST_F(AlsaDevice, WakesThatBringSamplesCostNoPause) {
 TEST_F(AlsaDevice, APeriodCostsOneWakeOfADeviceThatSignalsWhenAsked) {
   for (Direction dir : {Direction::Input, Direction::Output}) {
     SCOPED_TRACE(name(dir));
-    callbacks_ = 0;
     auto cycling = std::make_shared<CyclingCalls>();
     host_ = make_alsa_host(cycling);
-    auto stream = build(dir);
-    ASSERT_TRUE(stream) << stream.error().message();
-    ASSERT_TRUE((*stream)->play());
-    ASSERT_TRUE(eventually([&] { return callbacks_ > 10; }));
-    const int periods = callbacks_;
-    const long looks = cycling->looks;
-    ASSERT_TRUE(eventually([&] { return callbacks_ >= periods + 100; }));
-    const double looked = static_cast<double>(cycling->looks - looks);
-    const double moved = static_cast<double>(callbacks_ - periods);
-    EXPECT_LE(looked, 2.5 * moved) << looked << " looks for " << moved << " periods";
-    ASSERT_TRUE(release(*stream)) << "the stream did not release";
+    const auto looks = rise_over_periods(dir, [&] { return cycling->looks.load(); });
+    ASSERT_TRUE(looks);
+    EXPECT_LE(looks->counted, 2.5 * looks->moved)
+        << looks->counted << " looks for " << looks->moved << " periods";
   }
 }
 
