@@ -154,16 +154,15 @@ int client_main(const std::string& address, bool echo) {
 // ---------------------------------------------------------------------------------------------
 // The benchmark's side.
 
+// Variables to set in a child's environment, or to remove (nullopt).
+using Env = std::map<std::string, std::optional<std::string>>;
+
 // A child process with output to a log file; ended (SIGTERM, then SIGKILL) when destroyed.
 class Child {
  public:
-  // `env` entries override the environment; an empty value removes the variable.
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        const fs::path& log) {
-    std::map<std::string, std::optional<std::string>> changes;
-    for (const auto& [name, value] : env)
-      changes[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
-    vl::test::ExecImage image(argv, changes);
+  // This process's environment with `env` applied (see ExecImage).
+  Child(const std::vector<std::string>& argv, const Env& env, const fs::path& log) {
+    vl::test::ExecImage image(argv, env);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -230,7 +229,7 @@ double cpu_ns_of(pid_t pid) {
 std::string start_server(std::optional<Child>& server, const fs::path& dir) {
   const fs::path log = dir / "server.log";
   server.emplace(std::vector<std::string>{std::string(VL_BIN_DIR) + "/voice-lumna-test-server"},
-                 std::map<std::string, std::string>{}, log);
+                 Env{}, log);
   std::string address;
   vl::test::eventually(
       [&] {
@@ -247,8 +246,8 @@ std::string start_server(std::optional<Child>& server, const fs::path& dir) {
 
 // The client child in a voice channel; the engine thread's id, or nullopt (log in `error`).
 std::optional<pid_t> start_client(std::optional<Child>& client, const std::string& address,
-                                  bool echo, const std::map<std::string, std::string>& env,
-                                  const fs::path& log, std::string& error) {
+                                  bool echo, const Env& env, const fs::path& log,
+                                  std::string& error) {
   std::vector<std::string> argv{self_path(), "--client", address};
   if (echo) argv.emplace_back("--echo");
   client.emplace(argv, env, log);
@@ -289,7 +288,7 @@ void IdleInVoice(benchmark::State& bstate, Devices devices) {
   for (auto _ : bstate) {
     TempDir dir;
     std::unique_ptr<PipeWireServer> pipewire;
-    std::map<std::string, std::string> env;
+    Env env;
     if (devices == Devices::PipeWire) {
       auto started = PipeWireServer::start();
       if (!started) {
@@ -297,7 +296,7 @@ void IdleInVoice(benchmark::State& bstate, Devices devices) {
         return;
       }
       pipewire = std::move(*started);
-      env["ALSA_CONFIG_PATH"] = "";  // the system's, where "default" is the pipewire plugin
+      env["ALSA_CONFIG_PATH"] = std::nullopt;  // the system's: "default" is the pipewire plugin
     } else {
       const fs::path conf = dir.path() / "asound.conf";
       std::ofstream(dir.path() / "in.raw").flush();
@@ -490,7 +489,7 @@ void MouthToEar(benchmark::State& bstate) {
     for (int n = 0; n < kClients; ++n) {
       std::optional<Child> client;
       std::string error;
-      if (!start_client(client, address, true, {{"ALSA_CONFIG_PATH", ""}},
+      if (!start_client(client, address, true, {{"ALSA_CONFIG_PATH", std::nullopt}},
                         dir.path() / "client.log", error)) {
         bstate.SkipWithError(error.c_str());
         return;
