@@ -316,6 +316,7 @@ proto::ServerMessage storage_error_reply(const StorageError& e) {
     case K::Open:
     case K::Sqlite:
     case K::ReadOnly:
+    case K::Damaged:
     case K::DiscriminatorPoolFull:
       break;
   }

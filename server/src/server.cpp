@@ -127,10 +127,16 @@ asio::awaitable<std::expected<RunningServer, ServerStartError>> run_server(
   auto storage = open_storage(config.db_path);
   if (!storage) co_return Result(std::unexpect, std::move(storage.error()));
 
+  auto state = ServerState::open(config.default_channels, std::move(*storage),
+                                 config.admin_token_hashes, everyone_admin, config.session_caps);
+  if (!state) {
+    ServerStartError e;
+    e.kind = ServerStartError::Kind::Storage;
+    e.storage = std::move(state.error());
+    co_return Result(std::unexpect, std::move(e));
+  }
   RunningServer server(telemetry);
-  server.state_ =
-      ServerState::create(config.default_channels, std::move(*storage), config.admin_token_hashes,
-                          everyone_admin, config.session_caps);
+  server.state_ = std::move(*state);
   server.stats_ = VoiceStats::create();
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   server.stop_ = std::move(stop_tx);

@@ -132,7 +132,7 @@ void ChannelMembers::set_addr(std::uint8_t channel, std::uint32_t user_id,
   }
 }
 
-std::shared_ptr<ServerState> ServerState::create(
+std::shared_ptr<ServerState> ServerState::unloaded(
     const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
     std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
     quic::CapLimits session_caps) {
@@ -142,20 +142,44 @@ std::shared_ptr<ServerState> ServerState::create(
   state->everyone_admin_ = everyone_admin;
   state->storage_ = std::move(storage);
   state->channels_ = channels_from_seeds(default_channels);
-  if (state->storage_) {
-    (void)state->storage_->seed_channels(default_channels);
-    auto listed = state->storage_->list_channels();
-    if (listed && !listed->empty()) state->channels_ = std::move(*listed);
-    // Stored messages keep their author ids across restarts; a new session must never take
-    // one of them, or it could edit and delete that author's messages.
-    if (auto max = state->storage_->max_author_id()) {
-      state->next_user_id_.store(*max + 1);
-    } else {
-      VL_WARN("voice_lumna_server", "reading the largest stored author id failed",
-              vl::log::kv("err", max.error().debug()));
-    }
+  return state;
+}
+
+std::shared_ptr<ServerState> ServerState::create(
+    const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
+    std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
+    quic::CapLimits session_caps) {
+  auto state = unloaded(default_channels, std::move(storage), std::move(admin_hashes),
+                        everyone_admin, session_caps);
+  if (auto loaded = state->load_storage(default_channels); !loaded) {
+    VL_WARN("voice_lumna_server", "reading the chat storage at start failed",
+            vl::log::kv("err", loaded.error().debug()));
   }
   return state;
+}
+
+std::expected<std::shared_ptr<ServerState>, StorageError> ServerState::open(
+    const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
+    std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
+    quic::CapLimits session_caps) {
+  auto state = unloaded(default_channels, std::move(storage), std::move(admin_hashes),
+                        everyone_admin, session_caps);
+  if (auto loaded = state->load_storage(default_channels); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  return state;
+}
+
+std::expected<void, StorageError> ServerState::load_storage(
+    const std::vector<ChannelSeed>& default_channels) {
+  if (!storage_) return {};
+  auto start = storage_->start(default_channels);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (!start->channels.empty()) channels_ = std::move(start->channels);
+  // Stored messages keep their author ids across restarts; a new session must never take one
+  // of them, or it could edit and delete that author's messages.
+  next_user_id_.store(start->max_author_id + 1);
+  return {};
 }
 
 quic::AddressCaps::Verdict ServerState::take_session_place(const asio::ip::address& peer) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "storage_internal.hpp"
+#include "vl/runtime/links.hpp"
 #include "vl/runtime/log.hpp"
 
 namespace vl::server {
@@ -69,17 +70,22 @@ CREATE TABLE IF NOT EXISTS bans (
 )",
 };
 
-// A failed read counts as a new database.
-std::int64_t read_user_version(sqlite::Db& db) {
-  auto query = db.prepare("PRAGMA user_version");
-  if (!query) return 0;
-  auto row = query->step();
-  if (!row || !*row) return 0;
-  return query->column_int64(0);
+// A file that exists but whose version cannot be read is no new database: the failure ends the
+// opening, so the migration never writes over what the file holds.
+storage_detail::Result<std::int64_t> read_user_version(sqlite::Db& db) {
+  auto version = storage_detail::first_row(
+      db.prepare("PRAGMA user_version"), [](const sqlite::Query& q) { return q.column_int64(0); });
+  if (!version) return std::unexpected(std::move(version.error()));
+  return version->value_or(0);
 }
 
+// Every column of every ban, from the table and then from the index the ban check searches.
+constexpr std::string_view kEveryBan =
+    "SELECT token, last_name, banned_at_ms FROM bans NOT INDEXED";
+constexpr std::string_view kEveryBanToken = "SELECT token FROM bans ORDER BY token";
+
 // Rust-like debug text of a string: quoted, with quotes, backslashes and controls escaped.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -145,6 +151,10 @@ StorageError StorageError::read_only(std::string path) {
   return {.kind = Kind::ReadOnly, .path = std::move(path)};
 }
 
+StorageError StorageError::damaged(std::string path) {
+  return {.kind = Kind::Damaged, .path = std::move(path)};
+}
+
 StorageError StorageError::discriminator_pool_full(std::string name) {
   return {.kind = Kind::DiscriminatorPoolFull, .text = std::move(name)};
 }
@@ -173,6 +183,8 @@ std::string StorageError::message() const {
       return "channel name must not be empty";
     case Kind::ReadOnly:
       return fmt::format("database is read-only: {}", path);
+    case Kind::Damaged:
+      return fmt::format("database is damaged: {}", path);
   }
   return "unknown storage error";
 }
@@ -180,9 +192,9 @@ std::string StorageError::message() const {
 std::string StorageError::debug() const {
   switch (kind) {
     case Kind::Open:
-      return fmt::format("Open {{ path: {}, source: {} }}", quoted(path), quoted(text));
+      return fmt::format("Open {{ path: {}, source: {} }}", debug_quoted(path), debug_quoted(text));
     case Kind::Sqlite:
-      return fmt::format("Sqlite({})", quoted(text));
+      return fmt::format("Sqlite({})", debug_quoted(text));
     case Kind::NotFound:
       return fmt::format("NotFound({})", value);
     case Kind::NotAllowed:
@@ -192,7 +204,7 @@ std::string StorageError::debug() const {
     case Kind::BodyEmpty:
       return "BodyEmpty";
     case Kind::DiscriminatorPoolFull:
-      return fmt::format("DiscriminatorPoolFull({})", quoted(text));
+      return fmt::format("DiscriminatorPoolFull({})", debug_quoted(text));
     case Kind::ChannelPoolFull:
       return "ChannelPoolFull";
     case Kind::ChannelNotFound:
@@ -200,15 +212,19 @@ std::string StorageError::debug() const {
     case Kind::ChannelNameEmpty:
       return "ChannelNameEmpty";
     case Kind::ReadOnly:
-      return fmt::format("ReadOnly {{ path: {} }}", quoted(path));
+      return fmt::format("ReadOnly {{ path: {} }}", debug_quoted(path));
+    case Kind::Damaged:
+      return fmt::format("Damaged {{ path: {} }}", debug_quoted(path));
   }
   return "Unknown";
 }
 
 // ---- opening
 
-Storage::Storage(Tag, sqlite::Db db, std::optional<std::uint64_t> body_limit)
-    : db_(std::make_unique<sqlite::Db>(std::move(db))), body_limit_(body_limit) {}
+Storage::Storage(Tag, sqlite::Db db, std::string path, std::optional<std::uint64_t> body_limit)
+    : db_(std::make_unique<sqlite::Db>(std::move(db))),
+      path_(std::move(path)),
+      body_limit_(body_limit) {}
 
 Storage::~Storage() = default;
 
@@ -219,8 +235,15 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open(std::string_view path) {
     return std::unexpected(
         StorageError::open(name, "path contains a nul character", SQLITE_CANTOPEN));
   }
-  create_private(name);
-  auto db = sqlite::Db::open(name.c_str(), kOpenFlags);
+  // SQLite would create a dangling link's target with the umask's mode: resolve it first.
+  std::string file = name;
+  if (!name.starts_with("file:")) {
+    auto target = runtime::resolve_links(name);
+    if (!target) return std::unexpected(StorageError::open(name, target.error(), SQLITE_CANTOPEN));
+    file = target->string();
+  }
+  create_private(file);
+  auto db = sqlite::Db::open(file.c_str(), kOpenFlags);
   if (!db) return std::unexpected(StorageError::open(name, db.error().text, db.error().code));
   // SQLite falls back to reading only when it may not write the file; every Hello would then
   // fail, so the start does instead.
@@ -231,7 +254,7 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open(std::string_view path) {
     return std::unexpected(StorageError::open(name, set.error().text, set.error().code));
   }
   warn_if_readable_by_others(name, *db);
-  return migrate(std::move(*db), std::nullopt);
+  return migrate(std::move(*db), name, std::nullopt);
 }
 
 Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory(std::uint64_t body_limit) {
@@ -247,28 +270,71 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory(std::uint64_t 
   if (auto set = storage_detail::mapped(db->exec("PRAGMA secure_delete = OFF")); !set) {
     return std::unexpected(std::move(set.error()));
   }
-  return migrate(std::move(*db), body_limit);
+  return migrate(std::move(*db), ":memory:", body_limit);
 }
 
 // Runs outside any transaction: a step that fails leaves the earlier ones in place,
 // and since the version is written last the next opening repeats them harmlessly.
 Storage::Result<std::shared_ptr<Storage>> Storage::migrate(
-    sqlite::Db db, std::optional<std::uint64_t> body_limit) {
+    sqlite::Db db, std::string path, std::optional<std::uint64_t> body_limit) {
   using storage_detail::mapped;
-  if (auto done = mapped(db.exec(kPragmas)); !done) return std::unexpected(std::move(done.error()));
-  const std::int64_t version = read_user_version(db);
+  auto storage = std::make_shared<Storage>(Tag{}, std::move(db), std::move(path), body_limit);
+  sqlite::Db& conn = *storage->db_;
+  auto failed = [&](StorageError error) {
+    return std::unexpected(storage->at_start(std::move(error)));
+  };
+  if (auto done = mapped(conn.exec(kPragmas)); !done) return failed(std::move(done.error()));
+  const auto version = read_user_version(conn);
+  if (!version) return failed(std::move(version.error()));
   for (std::int64_t step = 0; step < kSchemaVersion; ++step) {
-    if (version > step) continue;
-    if (auto done = mapped(db.exec(kSchemaSteps[step])); !done) {
-      return std::unexpected(std::move(done.error()));
+    if (*version > step) continue;
+    if (auto done = mapped(conn.exec(kSchemaSteps[step])); !done) {
+      return failed(std::move(done.error()));
     }
   }
-  if (version < kSchemaVersion) {
-    if (auto done = mapped(db.exec("PRAGMA user_version=4")); !done) {
-      return std::unexpected(std::move(done.error()));
+  if (*version < kSchemaVersion) {
+    if (auto done = mapped(conn.exec("PRAGMA user_version=4")); !done) {
+      return failed(std::move(done.error()));
     }
   }
-  return std::make_shared<Storage>(Tag{}, std::move(db), body_limit);
+  return storage;
+}
+
+StorageError Storage::at_start(StorageError error) const {
+  if (error.kind != StorageError::Kind::Sqlite) return error;
+  switch (error.code & 0xff) {
+    case SQLITE_CORRUPT:
+      return StorageError::damaged(path_);
+    // A file SQLite opened for writing that still cannot be written, such as one in a
+    // directory where its -wal and -shm files cannot be made.
+    case SQLITE_READONLY:
+      return StorageError::read_only(path_);
+    default:
+      return error;
+  }
+}
+
+// SQLite finds damaged pages only when it reads them. Checking the whole file (quick_check) costs
+// about 2 s per GiB of chat, too long for every start; what the start reads is read here in full,
+// and damage elsewhere is met by the request that reads it.
+Storage::Result<StartData> Storage::start(std::span<const ChannelSeed> seeds) {
+  using storage_detail::each_row;
+  auto failed = [this](StorageError error) { return std::unexpected(at_start(std::move(error))); };
+  if (auto seeded = seed_channels(seeds); !seeded) return failed(std::move(seeded.error()));
+  StartData data;
+  auto channels = list_channels();
+  if (!channels) return failed(std::move(channels.error()));
+  data.channels = std::move(*channels);
+  auto max = max_author_id();
+  if (!max) return failed(std::move(max.error()));
+  data.max_author_id = *max;
+  std::lock_guard lock(mutex_);
+  for (const std::string_view sql : {kEveryBan, kEveryBanToken}) {
+    if (auto read = each_row(db_->prepare(sql), [](const sqlite::Query&) {}); !read) {
+      return failed(std::move(read.error()));
+    }
+  }
+  return data;
 }
 
 }  // namespace vl::server

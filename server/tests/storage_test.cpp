@@ -1,7 +1,10 @@
 // Opening the chat storage: file format, migrations from older versions, open errors,
 // error texts and the token text.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -288,6 +291,122 @@ TEST(StorageOpen, AnExistingFileKeepsItsModeAndIsReportedWhenOthersMayReadIt) {
   }
 }
 
+// The modes of a new database's files after Storage::open(path) and one write, in a child
+// process whose umask is `mask` (a umask is the whole process's): a "file mode" line for
+// `target`, its -wal and its -shm, read while the storage is open, or what failed.
+std::string modes_after_first_write(const std::string& path, const std::string& target,
+                                    mode_t mask) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::umask(mask);
+    std::string out;
+    auto storage = Storage::open(path);
+    if (!storage) {
+      out = "open failed: " + storage.error().message();
+    } else if (!(*storage)->post_message(0, std::nullopt, 1, "ann", "hi", 4096, 1)) {
+      out = "post failed";
+    } else {
+      for (const std::string& file : {target, target + "-wal", target + "-shm"}) {
+        out += fmt::format("{} {:o}\n", file, mode_of(file));
+      }
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// However the path reaches a new file, and whatever the umask (one that masks the owner's own
+// write bit too, 0277, would leave a file the server itself may not write), the database and its
+// -wal and -shm are 0600; a link stays a link.
+TEST(StorageOpen, NewFilesArePrivateThroughLinksAndUnderAnyUmask) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    // Makes the database path dir/chat.db; returns the file it finally names.
+    fs::path (*arrange)(const TempDir& dir);
+  };
+  const std::vector<Case> cases = {
+      {"a plain path", [](const TempDir& dir) { return dir / "chat.db"; }},
+      {"a dangling link, relative to its folder",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "data");
+         fs::create_symlink("data/chat.db", dir / "chat.db");
+         return dir / "data" / "chat.db";
+       }},
+      {"a chain of links, absolute then relative",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "a");
+         fs::create_directories(dir / "b");
+         fs::create_symlink(dir / "a" / "hop", dir / "chat.db");
+         fs::create_symlink("../b/chat.db", dir / "a" / "hop");
+         return dir / "b" / "chat.db";
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const mode_t mask : {mode_t{022}, mode_t{0277}}) {
+      SCOPED_TRACE(fmt::format("{}, umask {:o}", c.label, mask));
+      TempDir dir;
+      const std::string target = c.arrange(dir).string();
+      const std::string path = dir.file("chat.db");
+      EXPECT_EQ(modes_after_first_write(path, target, mask),
+                fmt::format("{0} 600\n{0}-wal 600\n{0}-shm 600\n", target));
+      EXPECT_EQ(fs::is_symlink(path), path != target);
+    }
+  }
+}
+
+// A file whose header and schema are sound but whose pages are damaged opens; the start reads
+// what it needs in full and ends at the damage instead of serving from it.
+TEST(StorageStart, ReadsWhatTheServerStartsFromAndEndsAtDamagedPages) {
+  const std::vector<ChannelSeed> seeds = {{"general", protocol::ChannelKind::Voice, 0},
+                                          {"chat", protocol::ChannelKind::Threaded, 1}};
+  const std::array<std::uint8_t, 16> token{9, 9, 9};
+  const std::vector<std::string> damaged = {"messages", "bans", "sqlite_autoindex_bans_1",
+                                            "channels"};
+  for (const std::string& name : damaged) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string path = dir.file("chat.db");
+    {
+      auto storage = *Storage::open(path);
+      auto first = storage->start(seeds);
+      ASSERT_TRUE(first.has_value()) << first.error().message();
+      EXPECT_EQ(first->max_author_id, 0u);
+      ASSERT_TRUE(storage->post_message(1, std::nullopt, 7, "ann", "hello", 4096, 1).has_value());
+      ASSERT_TRUE(storage->post_message(1, std::nullopt, 3, "bo", "hi", 4096, 2).has_value());
+      ASSERT_TRUE(storage->ban(token, "eve").has_value());
+    }
+    {
+      auto storage = *Storage::open(path);
+      auto again = storage->start(seeds);
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_EQ(again->max_author_id, 7u);
+      EXPECT_EQ(again->channels,
+                (std::vector<protocol::Channel>{{0, "general", protocol::ChannelKind::Voice},
+                                                {1, "chat", protocol::ChannelKind::Threaded}}));
+    }
+    test::damage_root_page(path, name);
+    auto storage = Storage::open(path);
+    ASSERT_TRUE(storage.has_value()) << storage.error().message();
+    auto started = (*storage)->start(seeds);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), "database is damaged: " + path);
+    EXPECT_EQ(started.error().debug(), "Damaged { path: \"" + path + "\" }");
+  }
+}
+
 TEST(StorageOpen, InMemoryStoragesShareNothing) {
   auto first = Storage::open_in_memory();
   auto second = Storage::open_in_memory();
@@ -348,6 +467,8 @@ TEST(StorageError, TextsAndDebugForms) {
       {StorageError::channel_name_empty(), "channel name must not be empty", "ChannelNameEmpty"},
       {StorageError::read_only("/srv/chat.db"), "database is read-only: /srv/chat.db",
        "ReadOnly { path: \"/srv/chat.db\" }"},
+      {StorageError::damaged("/srv/chat.db"), "database is damaged: /srv/chat.db",
+       "Damaged { path: \"/srv/chat.db\" }"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);

@@ -23,6 +23,7 @@
 #include "vl/engine/format.hpp"
 #include "vl/protocol/format.hpp"
 #include "vl/protocol/hex_token.hpp"
+#include "vl/runtime/links.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/runtime/utf8.hpp"
 
@@ -357,26 +358,6 @@ Read<std::string> read_config_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-// The file a path names once symbolic links are followed, each relative to the folder of the
-// link, through chains; a dangling link gives the missing file it names. Saving writes there, so
-// a link stays a link.
-Read<std::filesystem::path> resolve_links(std::filesystem::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0)
-      return std::unexpected(
-          fmt::format("readlink {}: {}", path.string(), detail::os_error_text(errno)));
-    target.resize(static_cast<std::size_t>(n));
-    std::filesystem::path next(target);
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return std::unexpected(
-      fmt::format("resolve {}: {}", path.string(), detail::os_error_text(ELOOP)));
-}
-
 int write_all(int fd, std::string_view bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -540,7 +521,7 @@ ClientConfig ConfigFile::load() {
 
 void ConfigFile::keep_bad_copy() {
   auto kept = [&]() -> std::expected<std::filesystem::path, std::string> {
-    auto target = resolve_links(path_);
+    auto target = runtime::resolve_links(path_);
     if (!target) return target;
     std::filesystem::path bad = *target;
     bad += ".bad";
@@ -568,7 +549,7 @@ void ConfigFile::save(const ClientConfig& config) {
 std::expected<void, std::string> ConfigFile::try_save(const ClientConfig& config) {
   if (saving_blocked_)
     return std::unexpected(fmt::format("{} is kept as it is this run", path_.string()));
-  auto target = resolve_links(path_);
+  auto target = runtime::resolve_links(path_);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto dir = detail::make_private_dirs(target->parent_path()); !dir) return dir;
   auto text = render_config(config);

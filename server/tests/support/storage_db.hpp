@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,33 @@ class RawDb {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// Overwrites the root page of table or index `name` in a database file no connection has open,
+// leaving the header and the schema sound: SQLite notices only when it reads that page.
+inline void damage_root_page(const std::string& path, const std::string& name) {
+  std::int64_t root = 0;
+  {
+    RawDb raw(path);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "SELECT rootpage FROM sqlite_schema WHERE name = ?1",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) == SQLITE_ROW) root = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  ASSERT_GT(root, 1) << name;
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char size_bytes[2] = {};
+  file.seekg(16);
+  file.read(reinterpret_cast<char*>(size_bytes), 2);
+  const std::int64_t page_size = size_bytes[0] << 8 | size_bytes[1];
+  ASSERT_GE(page_size, 512);
+  // 0x5a is no b-tree page type, so the whole page is refused.
+  const std::string garbage(static_cast<std::size_t>(page_size), '\x5a');
+  file.seekp((root - 1) * page_size);
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_TRUE(file.good());
+}
 
 }  // namespace vl::server::test

@@ -9,6 +9,7 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,8 +144,15 @@ using SessionPtr = std::shared_ptr<Session>;
 
 class ServerState {
  public:
-  // Seeds the storage with the defaults and loads its list; the defaults when the storage
-  // fails or holds no channel. Never fails.
+  // The state a server starts with: seeds the storage with the defaults, loads its channel list
+  // (the defaults when it holds none) and hands out user ids above every stored author's. Fails
+  // as Storage::start does; a server must not serve from a storage it cannot read.
+  static std::expected<std::shared_ptr<ServerState>, StorageError> open(
+      const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
+      std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
+      quic::CapLimits session_caps = kSessionCaps);
+  // As open, for a storage known to be sound (tests, benchmarks); a storage failure leaves the
+  // defaults and user ids from 1, with a WARN line.
   static std::shared_ptr<ServerState> create(const std::vector<ChannelSeed>& default_channels,
                                              std::shared_ptr<Storage> storage,
                                              std::optional<std::vector<std::string>> admin_hashes,
@@ -185,6 +193,12 @@ class ServerState {
 
  private:
   ServerState() = default;
+  static std::shared_ptr<ServerState> unloaded(const std::vector<ChannelSeed>& default_channels,
+                                               std::shared_ptr<Storage> storage,
+                                               std::optional<std::vector<std::string>> admin_hashes,
+                                               bool everyone_admin, quic::CapLimits session_caps);
+  // Channels and the first user id from the storage, if any.
+  std::expected<void, StorageError> load_storage(const std::vector<ChannelSeed>& default_channels);
   template <class Pred>
   std::vector<SessionPtr> collect(Pred pred) const;
 

@@ -38,10 +38,11 @@ struct StorageError {
     ChannelNotFound,
     ChannelNameEmpty,
     ReadOnly,
+    Damaged,
   };
 
   Kind kind = Kind::Sqlite;
-  std::string path{};       // Open, ReadOnly: the path given
+  std::string path{};       // Open, ReadOnly, Damaged: the path given
   std::string text{};       // Open, Sqlite: the library's text; DiscriminatorPoolFull: the name
   std::uint64_t value = 0;  // NotFound: message id; BodyTooLarge: max; ChannelNotFound: channel id
   int code = 0;             // Open, Sqlite: SQLite's result code
@@ -61,6 +62,7 @@ struct StorageError {
   }
   static StorageError channel_name_empty() { return {.kind = Kind::ChannelNameEmpty}; }
   static StorageError read_only(std::string path);
+  static StorageError damaged(std::string path);
 
   std::string message() const;
   std::string debug() const;
@@ -73,6 +75,12 @@ struct ChannelSeed {
   protocol::ChannelKind kind = protocol::ChannelKind::Voice;
   std::uint8_t id = 0;
   friend bool operator==(const ChannelSeed&, const ChannelSeed&) = default;
+};
+
+// What the server starts from, read from the storage before it serves anyone.
+struct StartData {
+  std::vector<protocol::Channel> channels;
+  std::uint32_t max_author_id = 0;  // 0 when no message is stored
 };
 
 // One page of a channel's history, oldest message first.
@@ -98,9 +106,11 @@ class Storage {
   using ClientToken = std::span<const std::uint8_t, 16>;
 
   // Opens (creating it 0600 if missing) the database file and brings it to schema version 4.
+  // A path that is a symbolic link opens the file it finally names (created there if missing).
   // Fails with Open when SQLite refuses the path, with ReadOnly when SQLite could open it for
-  // reading only, with Sqlite when the migration fails. An existing file that group or others
-  // may read is used as it is, with a WARN line.
+  // reading only or cannot write beside it, with Damaged when SQLite finds the file corrupt,
+  // with Sqlite when the migration fails otherwise. An existing file that group or others may
+  // read is used as it is, with a WARN line.
   static Result<std::shared_ptr<Storage>> open(std::string_view path);
   // A new private in-memory database keeping at most `body_limit` bytes of message bodies;
   // every failure is Sqlite.
@@ -110,6 +120,11 @@ class Storage {
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
+
+  // Seeds the channels, then reads what the server starts from: the channel list, the largest
+  // author id and every ban (so that a damaged bans table is found before the first Hello).
+  // Damaged when SQLite finds damaged pages on the way, Sqlite for another failure.
+  Result<StartData> start(std::span<const ChannelSeed> seeds);
 
   // ---- messages (times in ms since the Unix epoch, given by the caller)
 
@@ -162,11 +177,13 @@ class Storage {
   struct Tag {};
 
  public:
-  Storage(Tag, sqlite::Db db, std::optional<std::uint64_t> body_limit);
+  Storage(Tag, sqlite::Db db, std::string path, std::optional<std::uint64_t> body_limit);
 
  private:
-  static Result<std::shared_ptr<Storage>> migrate(sqlite::Db db,
+  static Result<std::shared_ptr<Storage>> migrate(sqlite::Db db, std::string path,
                                                   std::optional<std::uint64_t> body_limit);
+  // The failure as the start reports it: the file's state, when that is what SQLite found.
+  StorageError at_start(StorageError error) const;
 
   // Lock-free halves shared by operations that already hold the lock.
   Result<std::uint32_t> message_owner_locked(std::uint64_t id);
@@ -178,6 +195,7 @@ class Storage {
   // helpers expect it held.
   std::mutex mutex_;
   std::unique_ptr<sqlite::Db> db_;
+  const std::string path_;  // as given to open; ":memory:" for an in-memory database
   // Only in-memory databases are bounded. For them, the byte size of every stored body by
   // message id (so that making room reads nothing back) and their sum.
   std::optional<std::uint64_t> body_limit_;
