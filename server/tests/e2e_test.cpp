@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "support/relay_support.hpp"
+#include "support/storage_db.hpp"
 #include "vl/client_core/client.hpp"
 #include "vl/runtime/deadline.hpp"
 #include "vl/runtime/run.hpp"
@@ -468,6 +469,84 @@ TEST(TestServerProcess, ReadOnlyDatabaseEndsTheStart) {
   if (line) p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.all_stderr(), "storage: database is read-only: " + db + "\n");
+}
+
+// A server that cannot rely on its database prints nothing on standard output (no "ready"),
+// one line on standard error and exits with 1.
+void expect_refused_start(ServerProcess& p, const std::string& want_stderr) {
+  ASSERT_TRUE(p.started());
+  const auto line = p.line();
+  EXPECT_FALSE(line.has_value()) << *line;
+  if (line) p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.all_stderr(), want_stderr);
+}
+
+TEST(TestServerProcess, DamagedOrForeignDatabaseEndsTheStart) {
+  struct Case {
+    const char* label;
+    void (*arrange)(const std::string& db);
+    const char* want;  // standard error, {} for the path
+  };
+  const std::vector<Case> cases = {
+      {"messages damaged",
+       [](const std::string& db) {
+         auto storage = *Storage::open(db);
+         ASSERT_TRUE(storage->post_message(1, std::nullopt, 4, "ann", "hi", 4096, 1).has_value());
+         storage.reset();
+         test::damage_root_page(db, "messages");
+       },
+       "storage: database is damaged: {}\n"},
+      {"channels damaged",
+       [](const std::string& db) {
+         ASSERT_TRUE(Storage::open(db).has_value());
+         test::damage_root_page(db, "channels");
+       },
+       "storage: database is damaged: {}\n"},
+      {"not a database",
+       [](const std::string& db) {
+         std::ofstream(db) << "this is no database, just some text that is long enough\n";
+         ASSERT_EQ(::chmod(db.c_str(), 0600), 0);  // no WARN line about its mode
+       },
+       "storage: sqlite: file is not a database\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    vl::test::TempDir dir;
+    const std::string db = dir.file("chat.db");
+    c.arrange(db);
+    ServerProcess p({"--db", db});
+    expect_refused_start(p, fmt::format(fmt::runtime(c.want), db));
+  }
+}
+
+// In a folder the server may not write, SQLite opens an existing database but cannot make its
+// -wal and -shm files beside it; a new database cannot be made at all. Root may write anywhere,
+// so as root the server runs as an unprivileged user that owns the database.
+TEST(TestServerProcess, AFolderWithoutWriteAccessEndsTheStart) {
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing database" : "new database");
+    vl::test::TempDir dir;
+    const std::string db = dir.file("chat.db");
+    std::string binary = server_binary();
+    std::optional<uid_t> as_user;
+    if (::geteuid() == 0) {
+      as_user = 65534;  // nobody
+      binary = dir.file("voice-lumna-test-server");
+      std::filesystem::copy_file(server_binary(), binary);
+      ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
+    }
+    if (existing) {
+      ASSERT_TRUE(Storage::open(db).has_value());
+      if (as_user) {
+        ASSERT_EQ(::chown(db.c_str(), *as_user, *as_user), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    ServerProcess p({"--db", db}, binary, as_user);
+    expect_refused_start(p, existing ? "storage: database is read-only: " + db + "\n"
+                                     : "storage: open " + db + ": unable to open database file\n");
+  }
 }
 
 }  // namespace

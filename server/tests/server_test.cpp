@@ -10,6 +10,7 @@
 
 #include "support/messages.hpp"
 #include "support/relay_support.hpp"
+#include "support/storage_db.hpp"
 #include "vl/protocol/frame.hpp"
 #include "vl/quic/tls.hpp"
 #include "vl/runtime/log.hpp"
@@ -203,6 +204,26 @@ TEST_F(ServerLibTest, WithoutDbPathThereIsNoStorage) {
   stop(*server);
 }
 
+// The LAN host keeps its chat in memory, where nothing else bounds it.
+TEST_F(ServerLibTest, InMemoryChatKeepsAtMost32MiBOfBodies) {
+  auto server = start(loopback_config());
+  ASSERT_TRUE(server) << server.error().message();
+  Storage* storage = server->state()->storage();
+  ASSERT_NE(storage, nullptr);
+  const std::string body(4096, 'x');
+  auto first = storage->post_message(1, std::nullopt, 1, "ann", body, 4096, 1);
+  ASSERT_TRUE(first.has_value());
+  // 32 MiB is 8192 such bodies: the one after them makes room by removing the first.
+  for (std::uint64_t i = 1; i <= 8192; ++i) {
+    ASSERT_TRUE(storage->post_message(1, std::nullopt, 1, "ann", body, 4096, 1 + i).has_value());
+  }
+  auto gone = storage->get_message(first->id);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), StorageError::not_found(first->id));
+  EXPECT_TRUE(storage->get_message(first->id + 1).has_value());
+  stop(*server);
+}
+
 TEST_F(ServerLibTest, StartFailuresNameTheirStepAndReleaseWhatWasAcquired) {
   struct Case {
     const char* name;
@@ -210,7 +231,14 @@ TEST_F(ServerLibTest, StartFailuresNameTheirStepAndReleaseWhatWasAcquired) {
     std::function<std::string(std::uint16_t control_port)> want_prefix;
     bool hold_control, hold_voice;
   };
+  // A database whose bans table is damaged behind a sound header.
+  test::TempDir db_dir;
+  const std::string damaged = db_dir.file("chat.db");
+  ASSERT_TRUE(Storage::open(damaged).has_value());
+  test::damage_root_page(damaged, "bans");
   const Case cases[] = {
+      {"storage damaged", [&](ServerConfig& c, std::uint16_t) { c.db_path = damaged; },
+       [&](std::uint16_t) { return "storage: database is damaged: " + damaged; }, false, false},
       {"control port in use", [](ServerConfig&, std::uint16_t) {},
        [](std::uint16_t p) {
          return fmt::format("bind QUIC endpoint on 127.0.0.1:{}: {}", p, in_use_text());
