@@ -358,6 +358,32 @@ Read<std::string> read_config_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_setting(std::string_view key) {
+  bool known = false;
+  describe::for_each_field<ClientConfig>([&](const auto& f) { known = known || f.name == key; });
+  return known;
+}
+
+// Whether what a link names is a settings file at all, whatever its values: empty, or TOML
+// within the size limit whose every top-level key is a setting. Anything else (a file linked by
+// mistake, a system file) is the user's, never this program's to copy or replace.
+std::expected<void, std::string> reads_as_settings(const Read<std::string>& bytes) {
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!runtime::is_valid_utf8(*bytes)) return std::unexpected(std::string("not valid UTF-8"));
+  auto parsed = toml::parse(*bytes);
+  if (!parsed) return std::unexpected(fmt::format("not TOML: {}", parsed.error().description()));
+  for (const auto& [key, node] : parsed.table()) {
+    if (!is_setting(key.str()))
+      return std::unexpected(fmt::format("`{}` is no setting", key.str()));
+  }
+  return {};
+}
+
 int write_all(int fd, std::string_view bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -500,6 +526,18 @@ ClientConfig ConfigFile::load() {
     return ClientConfig{};
   }
   auto bytes = read_config_file(path_);
+  if (is_link(path_)) {
+    if (auto settings = reads_as_settings(bytes); !settings) {
+      VL_WARN(kTarget, "config load failed — using defaults",
+              log::Field{"err", fmt::format("{} links to no settings file: {}", path_.string(),
+                                            settings.error())});
+      saving_blocked_ = true;
+      VL_WARN(kTarget, fmt::format("{} is left as it is — settings will not be saved this run",
+                                   path_.string()));
+      load_failure_ = ConfigLoadFailure::LeftUnchanged;
+      return ClientConfig{};
+    }
+  }
   Read<ClientConfig> config = std::unexpected(std::string());
   if (!bytes) {
     config = std::unexpected(bytes.error());

@@ -392,6 +392,65 @@ TEST(ConfigFile, BadFileBehindALinkIsKeptBesideItsTarget) {
   EXPECT_EQ(ConfigFile(dir / "dotfiles" / "vl.toml").load(), config);
 }
 
+// A link is followed only to a settings file; whatever else it names is never copied to `.bad`
+// nor replaced, and the run goes on with the defaults, saving nothing.
+TEST(ConfigFile, ALinkToAnythingButASettingsFileLeavesItUnchanged) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    std::string target;  // the linked file's bytes; "<dir>" for a directory
+    std::optional<ConfigLoadFailure> failure;
+  };
+  const std::vector<Case> cases = {
+      {"a system file", "root:x:0:0:root:/root:/bin/bash\n", ConfigLoadFailure::LeftUnchanged},
+      {"another program's TOML", "[database]\nhost = \"db\"\n", ConfigLoadFailure::LeftUnchanged},
+      {"settings with a key that is no setting", "name = \"Ann\"\ncolour = \"red\"\n",
+       ConfigLoadFailure::LeftUnchanged},
+      {"bytes that are not UTF-8", "name = \"\xff\xfe\"\n", ConfigLoadFailure::LeftUnchanged},
+      {"TOML comments past 8 KiB", std::string(9000, '#'), ConfigLoadFailure::LeftUnchanged},
+      {"a directory", "<dir>", ConfigLoadFailure::LeftUnchanged},
+      // Settings files, bad or empty: the load failure copies it, or it loads.
+      {"a bad value of a setting", "afk_idle_seconds = -5\n", ConfigLoadFailure::KeptAsBad},
+      {"an empty file", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path target = dir / "elsewhere" / "file";
+    fs::create_directories(target.parent_path());
+    if (c.target == "<dir>") {
+      fs::create_directories(target / "inside");
+    } else {
+      test::write_file(target, c.target);
+    }
+    fs::create_symlink(target, dir / "config.toml");
+    const auto inode = test::inode_of(target);
+    log::Capture capture;
+    ConfigFile file(dir / "config.toml");
+    ClientConfig config = file.load();
+    EXPECT_EQ(config, ClientConfig{});
+    EXPECT_EQ(file.load_failure(), c.failure);
+    const bool left = c.failure == ConfigLoadFailure::LeftUnchanged;
+    EXPECT_EQ(file.saving_blocked(), left);
+    ensure_client_token(config, file);
+    EXPECT_TRUE(fs::is_symlink(dir / "config.toml"));
+    EXPECT_EQ(fs::exists(target.string() + ".bad"), c.failure == ConfigLoadFailure::KeptAsBad);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.toml.bad")));
+    if (left) {
+      EXPECT_EQ(test::inode_of(target), inode);
+      if (c.target != "<dir>") {
+        EXPECT_EQ(test::read_file(target), c.target);
+      }
+      std::size_t warnings = 0;
+      for (const auto& r : capture.records()) warnings += r.level == log::Level::Warn;
+      EXPECT_EQ(warnings, 2u);  // the load failure and the blocked saving
+      EXPECT_FALSE(find(capture.records(), "config save failed"));
+    } else {
+      EXPECT_EQ(ConfigFile(target).load(), config);  // saved over the target
+    }
+  }
+}
+
 // ---- saving
 
 std::string token_line(std::string_view hex) {
