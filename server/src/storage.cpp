@@ -314,9 +314,10 @@ StorageError Storage::at_start(StorageError error) const {
   }
 }
 
-// SQLite finds damaged pages only when it reads them. Checking the whole file (quick_check) costs
-// about 2 s per GiB of chat, too long for every start; what the start reads is read here in full,
-// and damage elsewhere is met by the request that reads it.
+// SQLite finds damaged pages only when it reads them. Checking the whole file (quick_check) takes
+// 2.5 to 3 s on 1 GiB of chat, too long for every start (storage_start_bench); what the start
+// reads is read here in full, about 1.2 s there, and damage elsewhere is met by the request that
+// reads it.
 Storage::Result<StartData> Storage::start(std::span<const ChannelSeed> seeds) {
   using storage_detail::each_row;
   auto failed = [this](StorageError error) { return std::unexpected(at_start(std::move(error))); };
