@@ -57,7 +57,8 @@ class DelayLink : public std::enable_shared_from_this<DelayLink> {
       if (!ec) s->bind(udp::endpoint(ip, 0), ec);
       // Room for a burst the loop has not read yet: a datagram lost here is the link's fault.
       if (!ec) s->set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024), ec);
-      if (ec) return std::unexpected(fmt::format("delay link on {}: {}", ip.to_string(), ec.message()));
+      if (ec)
+        return std::unexpected(fmt::format("delay link on {}: {}", ip.to_string(), ec.message()));
     }
     asio::co_spawn(io, link->receive(true), asio::detached);
     asio::co_spawn(io, link->receive(false), asio::detached);
@@ -92,8 +93,8 @@ class DelayLink : public std::enable_shared_from_this<DelayLink> {
         continue;
       }
       // One delay for every datagram keeps the queue in order of release.
-      held_.push_back({Clock::now() + delay_, {buf.begin(), buf.begin() + static_cast<long>(n)},
-                       from_client});
+      held_.push_back(
+          {Clock::now() + delay_, {buf.begin(), buf.begin() + static_cast<long>(n)}, from_client});
       if (held_.size() == 1) arm();
     }
   }
@@ -286,8 +287,8 @@ asio::awaitable<Sent> timeline(std::vector<std::shared_ptr<Peer>> flooders,
         std::lock_guard lock(honest_tally->mutex);
         honest_tally->sent[sent.honest] = Clock::now();
       }
-      proto::ClientMessage mine = proto::client::PostMessage{channel, std::nullopt,
-                                                             honest_body(sent.honest)};
+      proto::ClientMessage mine =
+          proto::client::PostMessage{channel, std::nullopt, honest_body(sent.honest)};
       co_await send_message(honest, std::move(mine));
       ++sent.honest;
       next_honest += kHonestEvery;
@@ -324,11 +325,12 @@ void run_chat_burst(AttackContext& ctx) {
   std::vector<std::shared_ptr<Peer>> readers(direct->begin() + kFlooders + 1, direct->end());
   for (std::uint32_t i = 0; i < delayed; ++i) {
     const std::uint32_t at = kFlooders + 1 + n_readers + 2 * i;
-    auto link = on_io(ctx.io, [](asio::io_context& io, asio::ip::address_v4 ip, udp::endpoint to)
-                                  -> asio::awaitable<std::expected<std::shared_ptr<DelayLink>,
-                                                                   std::string>> {
-      co_return DelayLink::open(io, ip, to, kLinkDelay);
-    }(ctx.io, source_ip(o, at), ctx.target.control));
+    auto link =
+        on_io(ctx.io,
+              [](asio::io_context& io, asio::ip::address_v4 ip, udp::endpoint to)
+                  -> asio::awaitable<std::expected<std::shared_ptr<DelayLink>, std::string>> {
+                co_return DelayLink::open(io, ip, to, kLinkDelay);
+              }(ctx.io, source_ip(o, at), ctx.target.control));
     if (!link) {
       ctx.report.line("error", link.error());
       return;
@@ -354,19 +356,21 @@ void run_chat_burst(AttackContext& ctx) {
   std::vector<std::shared_ptr<Peer>> subscribers = readers;
   subscribers.push_back(honest);
   auto send_each = [&](const std::vector<std::shared_ptr<Peer>>& ps, proto::ClientMessage m) {
-    on_io(ctx.io, [](std::vector<std::shared_ptr<Peer>> ps,
-                     proto::ClientMessage m) -> asio::awaitable<bool> {
-      for (auto& p : ps) {
-        proto::ClientMessage copy = m;
-        co_await send_message(p, std::move(copy));
-      }
-      co_return true;
-    }(ps, std::move(m)));
+    on_io(
+        ctx.io,
+        [](std::vector<std::shared_ptr<Peer>> ps, proto::ClientMessage m) -> asio::awaitable<bool> {
+          for (auto& p : ps) {
+            proto::ClientMessage copy = m;
+            co_await send_message(p, std::move(copy));
+          }
+          co_return true;
+        }(ps, std::move(m)));
   };
   send_each(subscribers, proto::client::SubscribeChat{channel});
   auto with_honest = reader_tallies;
   with_honest.push_back(honest_tally);
-  if (!wait_all(with_honest, [](const ChatTally& t) { return t.history; }, std::chrono::seconds(10))) {
+  if (!wait_all(
+          with_honest, [](const ChatTally& t) { return t.history; }, std::chrono::seconds(10))) {
     ctx.report.line("error", "a subscriber got no history");
     return;
   }
@@ -393,8 +397,8 @@ void run_chat_burst(AttackContext& ctx) {
 
   ctx.started();
   const auto t0 = Clock::now();
-  const Sent sent = on_io(ctx.io, timeline(flooders, own, honest, honest_tally, channel, rate, t0,
-                                           ctx.duration));
+  const Sent sent =
+      on_io(ctx.io, timeline(flooders, own, honest, honest_tally, channel, rate, t0, ctx.duration));
   auto posters = flooder_tallies;
   posters.push_back(honest_tally);
   const bool answered = wait_all(
