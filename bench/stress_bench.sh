@@ -124,8 +124,9 @@ fi
 
 if wanted slow-chat; then
   # Stored posts go to a database file, so the growth is what the readers cost, not the chat.
+  # The chat budget is off: one member's 150 posts a second are what fills the stalled queues.
   db_dir="$(mktemp -d)"
-  if run slow-chat --count 20 -- --db "$db_dir/chat.db"; then
+  if run slow-chat --count 20 -- --db "$db_dir/chat.db" --chat-budget 0; then
     per_reader="$(awk -v p="${v[rss_peak_mb]}" -v s="${v[rss_start_mb]:-nan}" \
       'BEGIN { if (s == "nan") print "nan"; else printf "%.2f", (p - s) / 20 }')"
     r="$(verdict "$(check "$per_reader" '<=' 1.3)" "$(check "${v[ended]}" == 20)" \
@@ -137,4 +138,17 @@ if wanted slow-chat; then
     printf '%-34s FAIL (no summary)\n' "20 chat readers that never read"
   fi
   rm -rf "$db_dir"
+fi
+
+if wanted chat-burst; then
+  if run chat-burst; then
+    r="$(verdict "$(check "${v[readers_ended]}" == 0)" "$(check "${v[reader_missed]}" == 0)" \
+      "$(check "${v[honest_refused]}" == 0)" "$(check "${v[honest_max_ms]}" '<=' 1000)" \
+      "$(check "${v[clean_stop]}" == 1)")"
+    printf '%-34s %s  %s readers ended (0), %s broadcasts missed (0), honest posts %s refused (0), slowest %s ms (<= 1000), rss %s MB; %s\n' \
+      "chat bursts, 5 readers" "$r" "${v[readers_ended]}" "${v[reader_missed]}" \
+      "${v[honest_refused]}" "${v[honest_max_ms]}" "${v[rss_peak_mb]}" "$(stop)"
+  else
+    printf '%-34s FAIL (no summary)\n' "chat bursts, 5 readers"
+  fi
 fi

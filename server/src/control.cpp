@@ -145,6 +145,7 @@ asio::awaitable<ReaderEnd> reader(std::shared_ptr<ControlStream> stream, StatePt
                                   SessionPtr session, std::shared_ptr<LoopState> loop,
                                   ControlOptions options) {
   TokenBucket budget(options.control_budget, options.control_burst, options.now());
+  TokenBucket chat(options.chat_budget, chat_burst_floor(options.chat_burst), options.now());
   for (;;) {
     auto msg = co_await read_client_frame(*stream);
     if (loop->stopped) co_return ReaderEnd::Ended;
@@ -156,7 +157,11 @@ asio::awaitable<ReaderEnd> reader(std::shared_ptr<ControlStream> stream, StatePt
     // A kicked session is out of the state: nothing it sends counts any more; its writer
     // still delivers the Kicked notice.
     if (session->outgoing->end_requested()) co_return ReaderEnd::Parked;
-    if (!budget.try_take(options.now())) {
+    // Posts and edits also pay by size: each one lands in every subscriber's queue, so a burst
+    // of them must not fill the queues of readers faster than any path acknowledges.
+    const auto now = options.now();
+    const auto chat_bytes = chat_charge(*msg);
+    if (!budget.try_take(now) || (chat_bytes && !chat.try_take(now, *chat_bytes))) {
       session->send(sm::Error{proto::ErrorCode::ProtocolError, "too many requests"});
       continue;
     }

@@ -1,8 +1,11 @@
 #include "vl/server/limits.hpp"
 
 #include <algorithm>
+#include <string>
+#include <variant>
 
 #include "vl/quic/admission.hpp"
+#include "vl/server/handler.hpp"
 
 namespace vl::server {
 
@@ -26,12 +29,25 @@ void TokenBucket::refill(Clock::time_point now) {
   level_ = elapsed >= to_full ? capacity_ : std::min(capacity_, level_ + elapsed * rate_);
 }
 
-bool TokenBucket::try_take(Clock::time_point now) {
+bool TokenBucket::try_take(Clock::time_point now, std::uint32_t tokens) {
   if (rate_ == 0) return true;
   refill(now);
-  if (level_ < kNanos) return false;
-  level_ -= kNanos;
+  const std::uint64_t cost = std::uint64_t{tokens} * kNanos;
+  if (level_ < cost) return false;
+  level_ -= cost;
   return true;
+}
+
+std::optional<std::uint32_t> chat_charge(const protocol::ClientMessage& msg) {
+  const std::string* body = nullptr;
+  if (const auto* post = std::get_if<protocol::client::PostMessage>(&msg)) body = &post->body;
+  if (const auto* edit = std::get_if<protocol::client::EditMessage>(&msg)) body = &edit->body;
+  if (body == nullptr) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min(body->size(), kMaxBodyBytes)) + kChatMessageCharge;
+}
+
+std::uint32_t chat_burst_floor(std::uint32_t burst) {
+  return std::max(burst, static_cast<std::uint32_t>(kMaxBodyBytes) + kChatMessageCharge);
 }
 
 VoiceSource classify_voice_source(const asio::ip::address& control_peer,

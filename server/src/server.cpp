@@ -150,6 +150,8 @@ asio::awaitable<std::expected<RunningServer, ServerStartError>> run_server(
   control.stream_deadline = config.stream_deadline;
   control.control_budget = config.control_budget;
   control.control_burst = config.control_burst;
+  control.chat_budget = config.chat_budget;
+  control.chat_burst = config.chat_burst;
   server.tasks_.push_back(spawn_task(
       io, accept_loop(*endpoint, stop_rx, telemetry, server.state_,
                       config.public_voice_port != 0 ? config.public_voice_port : voice_local.port(),

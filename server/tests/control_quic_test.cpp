@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "support/messages.hpp"
@@ -55,6 +57,7 @@ class QuicControlTest : public ::testing::Test {
     auto [tx, rx] = runtime::make_watch(false);
     stop_tx = std::move(tx);
     options.kick_grace = 500ms;
+    options.now = [skew = budget_skew] { return std::chrono::steady_clock::now() + *skew; };
     asio::co_spawn(io,
                    accept_loop(*server, std::move(rx), telemetry::TelemetryClient::disabled(),
                                state, 5051, options),
@@ -112,6 +115,9 @@ class QuicControlTest : public ::testing::Test {
   std::shared_ptr<Storage> storage;
   StatePtr state;
   runtime::WatchSender<bool> stop_tx;
+  // Added to the budgets' clock: a test lets their time pass without waiting for it.
+  std::shared_ptr<std::chrono::nanoseconds> budget_skew =
+      std::make_shared<std::chrono::nanoseconds>(0);
   ControlOptions options;
   bool accept_done = false;
 };
@@ -191,6 +197,7 @@ TEST_F(QuicControlTest, LeavingTellsTheChannelAndKickedNonReaderIsClosed) {
     EXPECT_TRUE(co_await recv_until<sm::MessageHistory>(admin));
     const std::string body(4000, 'x');
     for (int i = 0; i < 120; ++i) {
+      *budget_skew += 1s;  // one post a second is within every budget
       {
         const proto::ClientMessage m_ = cm::PostMessage{1, std::nullopt, body};
         co_await send(admin, m_);
@@ -224,6 +231,7 @@ TEST_F(QuicControlTest, ClientThatStopsReadingIsEndedWhileOthersChat) {
     const proto::ClientMessage post = cm::PostMessage{1, std::nullopt, std::string(4000, 'x')};
     int posts = 0;
     for (; posts < 1500 && state->all_sessions().size() == 2; ++posts) {
+      *budget_skew += 1s;
       co_await send(chatty, post);
       EXPECT_TRUE(co_await recv_until<sm::MessagePosted>(chatty));
     }
@@ -236,6 +244,147 @@ TEST_F(QuicControlTest, ClientThatStopsReadingIsEndedWhileOthersChat) {
     co_await send(chatty, ping);
     EXPECT_TRUE(co_await recv_until<sm::Pong>(chatty));
   });
+}
+
+// What one client got, read by a task of its own until its stream ends.
+struct Tally {
+  int chat = 0;     // MessagePosted and MessageEdited
+  int refused = 0;  // "too many requests"
+  int other_errors = 0;
+  std::uint64_t pong = 0;                            // the last Pong's nonce
+  std::map<std::uint32_t, std::uint64_t> posted_by;  // author's user id: id of their last post
+  bool ended = false;
+};
+
+asio::awaitable<void> keep_reading(Client c, std::shared_ptr<Tally> t) {
+  for (;;) {
+    auto m = co_await proto::read_frame<proto::ServerMessage>(c.stream);
+    if (!m) break;
+    if (const auto* p = std::get_if<sm::MessagePosted>(&*m)) {
+      ++t->chat;
+      t->posted_by[p->msg.user_id] = p->msg.id;
+    } else if (std::holds_alternative<sm::MessageEdited>(*m)) {
+      ++t->chat;
+    } else if (const auto* e = std::get_if<sm::Error>(&*m)) {
+      ++(e->message == "too many requests" ? t->refused : t->other_errors);
+    } else if (const auto* pong = std::get_if<sm::Pong>(&*m)) {
+      t->pong = pong->nonce;
+    }
+  }
+  t->ended = true;
+}
+
+// Frames written back to back in one write, as a flooding client sends them.
+std::vector<std::uint8_t> frames(const std::vector<proto::ClientMessage>& msgs) {
+  std::vector<std::uint8_t> out;
+  for (const auto& m : msgs) {
+    auto f = proto::encode_frame(m);
+    EXPECT_TRUE(f.has_value());
+    if (f) out.insert(out.end(), f->begin(), f->end());
+  }
+  return out;
+}
+
+// Bursts of posts and edits within the control budget, from one member or five at once, end no
+// subscriber that reads, and an honest member's post during them is served; a subscriber that
+// does not read is still ended once the posts go on at the posters' budget.
+TEST_F(QuicControlTest, ChatBurstsEndNoReader) {
+  const std::string body(4096, 'x');
+  constexpr int kPerKind = 495;  // posts, then as many edits: with the rest, within 1000 requests
+  std::uint8_t token = 10;
+  for (const int posters : {1, 5}) {
+    SCOPED_TRACE(fmt::format("{} posting at once", posters));
+    run([&]() -> asio::awaitable<void> {
+      std::vector<Client> readers, flooders;
+      std::vector<std::shared_ptr<Tally>> reader_tallies, flooder_tallies;
+      std::vector<std::uint32_t> flooder_ids, reader_ids;
+      const proto::ClientMessage subscribe = cm::SubscribeChat{1};
+      for (int i = 0; i < 4; ++i) {  // three readers and the honest member, who reads too
+        readers.push_back(co_await connect());
+        const proto::ClientMessage h = hello("Reader", token++);
+        reader_ids.push_back((co_await admit(readers.back(), h)).identity.user_id);
+        co_await send(readers.back(), subscribe);
+        reader_tallies.push_back(std::make_shared<Tally>());
+        asio::co_spawn(io, keep_reading(readers.back(), reader_tallies.back()), asio::detached);
+      }
+      Client& honest = readers.back();
+      const auto& honest_got = *reader_tallies.back();
+      auto deaf = co_await connect();
+      const proto::ClientMessage h_deaf = hello("Deaf", token++);
+      const auto deaf_id = (co_await admit(deaf, h_deaf)).identity.user_id;
+      co_await send(deaf, subscribe);
+      for (int i = 0; i < posters; ++i) {
+        flooders.push_back(co_await connect());
+        const proto::ClientMessage h = hello("Flood", token++);
+        flooder_ids.push_back((co_await admit(flooders.back(), h)).identity.user_id);
+        flooder_tallies.push_back(std::make_shared<Tally>());
+        asio::co_spawn(io, keep_reading(flooders.back(), flooder_tallies.back()), asio::detached);
+      }
+      const std::size_t sessions = state->all_sessions().size();
+      // Each flooder's own message to edit.
+      const proto::ClientMessage post = cm::PostMessage{1, std::nullopt, body};
+      for (auto& f : flooders) co_await send(f, post);
+      const auto& first_reader = *reader_tallies.front();
+      EXPECT_TRUE(co_await vl::test::co_eventually(
+          [&] { return first_reader.posted_by.size() == flooder_ids.size(); }, 30s));
+      int expected = posters;
+
+      for (int i = 0; i < posters; ++i) {
+        std::vector<proto::ClientMessage> burst(kPerKind, post);
+        const proto::ClientMessage edit = cm::EditMessage{
+            first_reader.posted_by.at(flooder_ids[static_cast<std::size_t>(i)]), body};
+        burst.insert(burst.end(), kPerKind, edit);
+        burst.push_back(cm::Ping{1});
+        asio::co_spawn(
+            io,
+            [](Client c, std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
+              auto w = co_await c.stream.write_all(bytes);
+              EXPECT_TRUE(w.has_value());
+            }(flooders[static_cast<std::size_t>(i)], frames(burst)),
+            asio::detached);
+      }
+      co_await send(honest, post);
+      EXPECT_TRUE(co_await vl::test::co_eventually(
+          [&] {
+            return std::ranges::all_of(flooder_tallies, [](auto& t) { return t->pong == 1; });
+          },
+          30s));
+      ++expected;  // the honest post
+      for (const auto& t : flooder_tallies) {
+        // The flooders were held back, the others were not.
+        EXPECT_GT(t->refused, 0);
+        EXPECT_EQ(t->other_errors, 0);
+        expected += 2 * kPerKind - t->refused;
+      }
+      auto all_read = [&] {
+        return std::ranges::all_of(reader_tallies, [&](auto& t) { return t->chat == expected; });
+      };
+      EXPECT_TRUE(co_await vl::test::co_eventually(all_read, 30s)) << expected;
+      EXPECT_TRUE(honest_got.posted_by.contains(reader_ids.back()));
+      EXPECT_EQ(honest_got.refused + honest_got.other_errors, 0);
+      EXPECT_EQ(state->all_sessions().size(), sessions);
+
+      // The posts go on at the budget's pace: the reader that stops reading is ended, no other.
+      for (int round = 0; round < 400 && state->session_by_id(deaf_id); ++round) {
+        *budget_skew += 1s;
+        for (auto& f : flooders)
+          for (int k = 0; k < 3; ++k) co_await send(f, post);
+        expected += 3 * posters;
+        EXPECT_TRUE(co_await vl::test::co_eventually(
+            [&] { return all_read() || !state->session_by_id(deaf_id); }, 30s));
+      }
+      EXPECT_EQ(state->session_by_id(deaf_id), nullptr);
+      EXPECT_TRUE(co_await vl::test::co_eventually(all_read, 30s)) << expected;
+      for (const auto& t : reader_tallies) EXPECT_FALSE(t->ended);
+      for (const auto& t : flooder_tallies) EXPECT_EQ(t->other_errors, 0);
+      EXPECT_EQ(state->all_sessions().size(), sessions - 1);
+
+      for (auto* group : {&readers, &flooders})
+        for (auto& c : *group) c.connection.close(0, "bye");
+      deaf.connection.close(0, "bye");
+      EXPECT_TRUE(co_await vl::test::co_eventually([&] { return state->all_sessions().empty(); }));
+    });
+  }
 }
 
 TEST_F(QuicControlTest, ManyClientsAtOnce) {

@@ -597,6 +597,7 @@ TEST_F(ControlTest, KickedClientThatNeverReadsIsClosedAnyway) {
 }
 
 TEST_F(ControlTest, ClientThatStopsReadingIsEndedWhileOthersChat) {
+  options.chat_budget = 0;  // the queue's bound alone; the posters' budget has its own tests
   auto slow = connect(lan_peer(), 64 * 1024);
   auto chatty = connect();
   admit(*slow, hello("Slow", 1));
@@ -681,6 +682,74 @@ TEST_F(ControlTest, ControlBudget) {
     }
     EXPECT_FALSE(conn->done);
     EXPECT_EQ(state->all_sessions().size(), 1u);
+    conn->client->finish();
+    run_until([&] { return conn->done; });
+  }
+}
+
+// Posts and edits pay their size from a budget of their own; a refused one is neither stored nor
+// broadcast, and other requests do not pay from it.
+TEST_F(ControlTest, ChatBudget) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  options.now = [clock] { return *clock; };
+  const proto::ServerMessage too_many = sm::Error{ErrorCode::ProtocolError, "too many requests"};
+  struct Case {
+    std::string name;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> budget;  // rate, burst; none: default
+    int posted;  // of 20 largest posts sent at once
+    int per_second;
+  };
+  const std::vector<Case> cases = {
+      {"default: 64 KiB at once, 16 KiB a second", std::nullopt, 14, 3},
+      {"a burst below one post still lets one through", std::pair(1u, 1u), 1, 0},
+      {"budget off", std::pair(0u, 1u), 20, 20},
+  };
+  const std::string body(4096, 'x');
+  std::uint8_t who = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.chat_budget = c.budget ? c.budget->first : ControlOptions{}.chat_budget;
+    options.chat_burst = c.budget ? c.budget->second : ControlOptions{}.chat_burst;
+    auto conn = connect();
+    admit(*conn, hello("Ann", ++who));
+    send(*conn, cm::SubscribeChat{1});
+    ASSERT_TRUE(recv(*conn));  // MessageHistory
+    const auto stored_before = storage->history(1, std::nullopt, 200)->messages.size();
+    for (int i = 0; i < 20; ++i) send(*conn, cm::PostMessage{1, std::nullopt, body});
+    std::optional<std::uint64_t> last_id;
+    for (int i = 0; i < 20; ++i) {
+      auto m = recv(*conn);
+      ASSERT_TRUE(m.has_value());
+      if (i < c.posted) {
+        ASSERT_TRUE(std::holds_alternative<sm::MessagePosted>(*m)) << fmt::format("{}", *m);
+        last_id = std::get<sm::MessagePosted>(*m).msg.id;
+      } else {
+        EXPECT_EQ(*m, too_many) << i;
+      }
+    }
+    EXPECT_EQ(storage->history(1, std::nullopt, 200)->messages.size() - stored_before,
+              static_cast<std::size_t>(c.posted));
+    ASSERT_TRUE(last_id.has_value());
+    EXPECT_TRUE(sync(*conn).empty());
+    if (c.per_second != 20) {
+      send(*conn, cm::EditMessage{*last_id, body});
+      EXPECT_EQ(recv(*conn), too_many);
+    }
+    // A second later, that second's worth goes through; edits pay the same way.
+    *clock += 1s;
+    for (int i = 0; i < 5; ++i) send(*conn, cm::EditMessage{*last_id, body});
+    int edited = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto m = recv(*conn);
+      ASSERT_TRUE(m.has_value());
+      edited += std::holds_alternative<sm::MessageEdited>(*m);
+    }
+    EXPECT_EQ(edited, std::min(c.per_second, 5));
+    // Requests that post nothing do not pay from it, even with the chat budget spent.
+    send(*conn, cm::DeleteMessage{*last_id});
+    auto deleted = recv(*conn);
+    EXPECT_TRUE(deleted && std::holds_alternative<sm::MessageDeleted>(*deleted));
+    EXPECT_FALSE(conn->done);
     conn->client->finish();
     run_until([&] { return conn->done; });
   }

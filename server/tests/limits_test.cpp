@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "vl/server/outgoing.hpp"
 
 namespace vl::server {
 namespace {
@@ -11,11 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = TokenBucket::Clock;
 
-// At `at` after the start, `tries` takes in a row of which `granted` succeed.
+// At `at` after the start, `tries` takes of `each` tokens in a row of which `granted` succeed.
 struct Burst {
   std::chrono::nanoseconds at;
   int tries;
   int granted;
+  std::uint32_t each = 1;
 };
 
 TEST(TokenBucket, RefillsAtItsRateUpToItsBurst) {
@@ -48,6 +52,18 @@ TEST(TokenBucket, RefillsAtItsRateUpToItsBurst) {
        4'000'000'000u,
        3,
        {{0ms, 3, 3}, {std::chrono::hours(24 * 365 * 100), 5, 3}}},
+      {"chat default: 64 KiB at once, then 16 KiB a second, in posts of 4608 bytes",
+       16384,
+       65536,
+       {{0ms, 20, 14, 4608}, {0ms, 1, 1, 1024}, {0ms, 1, 0, 1}, {1s, 5, 3, 4608}}},
+      {"a take larger than the burst never succeeds",
+       10,
+       5,
+       {{0ms, 1, 0, 6}, {std::chrono::hours(1), 1, 0, 6}, {std::chrono::hours(1), 1, 1, 5}}},
+      {"large takes near the limits of the counter",
+       4'000'000'000u,
+       4'000'000'000u,
+       {{0ms, 2, 1, 4'000'000'000u}, {1s, 1, 1, 4'000'000'000u}}},
   };
   const auto start = Clock::time_point{} + 1000h;
   for (const auto& c : cases) {
@@ -57,9 +73,58 @@ TEST(TokenBucket, RefillsAtItsRateUpToItsBurst) {
       SCOPED_TRACE("burst " + std::to_string(i));
       int granted = 0;
       for (int t = 0; t < c.bursts[i].tries; ++t)
-        granted += bucket.try_take(start + c.bursts[i].at);
+        granted += bucket.try_take(start + c.bursts[i].at, c.bursts[i].each);
       EXPECT_EQ(granted, c.bursts[i].granted);
     }
+  }
+}
+
+TEST(ChatBudget, PostsAndEditsPayTheirBodyAndAFixedCharge) {
+  namespace cm = protocol::client;
+  struct Case {
+    const char* name;
+    protocol::ClientMessage msg;
+    std::optional<std::uint32_t> charge;
+  };
+  const std::vector<Case> cases = {
+      {"largest post", cm::PostMessage{1, std::nullopt, std::string(4096, 'x')}, 4608},
+      {"one-byte reply", cm::PostMessage{1, 7, "x"}, 513},
+      {"oversized post pays only up to the largest stored",
+       cm::PostMessage{1, std::nullopt, std::string(60000, 'x')}, 4608},
+      {"edit", cm::EditMessage{3, std::string(100, 'y')}, 612},
+      {"empty edit", cm::EditMessage{3, ""}, 512},
+      {"delete is not charged", cm::DeleteMessage{3}, std::nullopt},
+      {"ping is not charged", cm::Ping{1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chat_charge(c.msg), c.charge);
+  }
+  // The budget always lets one largest post through.
+  EXPECT_EQ(chat_burst_floor(1), 4608u);
+  EXPECT_EQ(chat_burst_floor(65536), 65536u);
+}
+
+// What the budget charges covers what a broadcast really holds in each subscriber's queue,
+// for the largest records a post or an edit can make.
+TEST(ChatBudget, ChargeCoversTheBroadcastInEveryQueue) {
+  namespace sm = protocol::server;
+  const std::string body(4096, 'x');
+  std::string name;
+  for (int i = 0; i < 32; ++i) name += "\xf0\x9f\x98\x80";  // 32 four-byte characters
+  const protocol::ChatMessage largest{UINT64_MAX, 255,        UINT64_MAX, UINT32_MAX, name,
+                                      body,       UINT64_MAX, UINT64_MAX, UINT64_MAX};
+  const std::vector<protocol::ServerMessage> broadcasts = {
+      sm::MessagePosted{largest},
+      sm::MessageEdited{UINT64_MAX, 255, body, UINT64_MAX},
+      sm::MessagePosted{protocol::ChatMessage{1, 1, {}, 1, name, "x", 1, {}, {}}},
+  };
+  const std::vector<std::uint32_t> charged = {4608, 4608, 513};
+  for (std::size_t i = 0; i < broadcasts.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto frame = encode_for_queue(broadcasts[i]);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_LE(frame->cost(), charged[i]);
   }
 }
 

@@ -193,6 +193,53 @@ TEST_F(ServerLibTest, ShutdownClosesLiveConnectionsWithServerShutdown) {
   EXPECT_EQ(seen->detail, "server shutdown");
 }
 
+// The sessions spend the chat budget the configuration gives.
+TEST_F(ServerLibTest, ChatBudgetComesFromTheConfig) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate, burst;
+    int posted;  // of five largest posts at once
+  };
+  const std::vector<Case> cases = {{"two posts saved up", 1, 9216, 2}, {"budget off", 0, 9216, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = loopback_config();
+    config.chat_budget = c.rate;
+    config.chat_burst = c.burst;
+    auto server = start(std::move(config));
+    ASSERT_TRUE(server);
+    auto client_ep = quic::Endpoint::client(io_, udp::endpoint(kLoopback, 0));
+    ASSERT_TRUE(client_ep);
+    const quic::ClientConfig quic_config = vl::test::client_config();
+    int posted = 0, refused = 0;
+    run([&]() -> asio::awaitable<void> {
+      auto conn =
+          co_await client_ep->connect(server->bound_control_addr(), "localhost", quic_config);
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+      if (!conn) co_return;
+      auto stream = *conn->open_bi();
+      std::vector<protocol::ClientMessage> msgs = {test::hello("Ann"),
+                                                   protocol::client::SubscribeChat{1}};
+      msgs.insert(msgs.end(), 5,
+                  protocol::client::PostMessage{1, std::nullopt, std::string(4096, 'x')});
+      msgs.push_back(protocol::client::Ping{5});
+      for (const auto& m : msgs) EXPECT_TRUE(co_await protocol::write_frame(stream, m));
+      for (;;) {
+        auto m = co_await protocol::read_frame<protocol::ServerMessage>(stream);
+        EXPECT_TRUE(m.has_value());
+        if (!m || std::holds_alternative<protocol::server::Pong>(*m)) break;
+        posted += std::holds_alternative<protocol::server::MessagePosted>(*m);
+        if (const auto* e = std::get_if<protocol::server::Error>(&*m))
+          refused += e->message == "too many requests";
+      }
+      conn->close(0, "bye");
+    });
+    EXPECT_EQ(posted, c.posted);
+    EXPECT_EQ(refused, 5 - c.posted);
+    stop(*server);
+  }
+}
+
 TEST_F(ServerLibTest, WithoutDbPathThereIsNoStorage) {
   auto config = loopback_config();
   config.db_path.reset();

@@ -28,7 +28,8 @@ using vl::server::ServerConfig;
 constexpr std::string_view kUsage =
     "usage: voice-lumna-test-server [--control ADDR] [--voice ADDR] [--public-voice-port N] "
     "[--db PATH | --no-db] [--admin-token-hash HEX]... [--everyone-admin] "
-    "[--idle-timeout-secs N] [--voice-budget N] [--control-budget N] [--cert PATH --key PATH] "
+    "[--idle-timeout-secs N] [--voice-budget N] [--control-budget N] [--chat-budget BYTES] "
+    "[--cert PATH --key PATH] "
     "[--channel NAME:voice|threaded:ID]...";
 
 // "NAME:voice:ID" or "NAME:threaded:ID"; the name may itself hold colons.
@@ -84,12 +85,14 @@ std::optional<Options> parse_args(int argc, char** argv) {
       auto secs = v ? vl::tools::parse_number<std::uint64_t>(*v) : std::nullopt;
       if (!secs) return std::nullopt;
       o.config.idle_timeout_secs = *secs;
-    } else if (flag == "--voice-budget" || flag == "--control-budget") {
+    } else if (flag == "--voice-budget" || flag == "--control-budget" || flag == "--chat-budget") {
       // Per session and second; 0 turns the budget off.
       auto v = value();
       auto rate = v ? vl::tools::parse_number<std::uint32_t>(*v) : std::nullopt;
       if (!rate) return std::nullopt;
-      (flag == "--voice-budget" ? o.config.voice_budget : o.config.control_budget) = *rate;
+      (flag == "--voice-budget"     ? o.config.voice_budget
+       : flag == "--control-budget" ? o.config.control_budget
+                                    : o.config.chat_budget) = *rate;
     } else if (flag == "--db" || flag == "--cert" || flag == "--key" ||
                flag == "--admin-token-hash") {
       auto v = value();

@@ -83,11 +83,18 @@ constexpr std::string_view kUsage =
     "  hijack           a voice datagram with another session's token from another address, 3 s\n"
     "  slow-chat        --count (10) chat subscribers that never read, posts at --rate (150/s), 10 "
     "s\n"
+    "  chat-burst       1000 posts and 1000 edits of 4096 bytes back to back from 1 member, then "
+    "from 5\n"
+    "                   at once, then posts at --rate (16384 bytes/s each), to --count (5) "
+    "readers\n"
+    "                   (2 behind 50 ms each way) while an honest member posts every 2 s, 30 s\n"
     "Attackers use 127.0.0.<first-source> (2) and up; the honest client 127.0.0.1.\n";
 
 struct Mode {
   void (*run)(AttackContext&);
   std::chrono::milliseconds duration;
+  bool probe = true;  // the once-a-second honest client; a mode with an honest member of its
+                      // own reports that one instead
 };
 
 const std::map<std::string, Mode>& modes() {
@@ -99,6 +106,7 @@ const std::map<std::string, Mode>& modes() {
       {"idle", {&run_idle, seconds(30)}},
       {"hijack", {&run_hijack, seconds(3)}},
       {"slow-chat", {&run_slow_chat, seconds(10)}},
+      {"chat-burst", {&run_chat_burst, seconds(30), false}},
   };
   return m;
 }
@@ -252,13 +260,14 @@ int run(const Options& o) {
                     io,
                     report,
                     [&] {
-                      if (o.honest) prober.start();
+                      if (o.honest && mode.probe) prober.start();
                     },
                     duration,
                     {},
                     {}};
   mode.run(ctx);
-  report_honest(report, prober.join());
+  const auto probed = prober.join();
+  if (mode.probe) report_honest(report, probed);
   if (pid) report_memory(report, *pid, start_memory);
   // Stopped while the attackers are still connected: that is the case that must end cleanly.
   if (child) report_stop(report, child->stop(o.stop_bound), o.stop_bound);

@@ -249,6 +249,7 @@ void run_voice_flood(AttackContext& ctx);      // members.cpp
 void run_ping_no_read(AttackContext& ctx);     // members.cpp
 void run_hijack(AttackContext& ctx);           // members.cpp
 void run_slow_chat(AttackContext& ctx);        // members.cpp
+void run_chat_burst(AttackContext& ctx);       // chat_burst.cpp
 
 // Small helpers.
 std::string ms_text(double ms);

@@ -125,7 +125,13 @@ struct ControlOptions {
   // beyond, a message is answered with "too many requests" and not handled. 0: no budget.
   std::uint32_t control_budget = 200;
   std::uint32_t control_burst = 1000;
-  // The clock the budget is spent against.
+  // Bytes of PostMessage and EditMessage a session may send per second (chat_charge), with
+  // bursts saved up to chat_burst: what one member's posts add to every subscriber's queue
+  // stays well inside the queue's bound, so readers are never ended by another's burst.
+  // Beyond, "too many requests" as above. 0: no budget.
+  std::uint32_t chat_budget = 16 * 1024;
+  std::uint32_t chat_burst = 64 * 1024;
+  // The clock the budgets are spent against.
   std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };
 

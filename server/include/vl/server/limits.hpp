@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "vl/protocol/records.hpp"
+
 namespace vl::server {
 
 // A session may spend `rate` tokens a second and save up at most `burst`; it starts full.
@@ -17,8 +19,9 @@ class TokenBucket {
 
   TokenBucket(std::uint32_t rate, std::uint32_t burst, Clock::time_point now);
 
-  // Spends one token if there is one at `now`. Time going backwards adds nothing.
-  bool try_take(Clock::time_point now);
+  // Spends `tokens` if there are that many at `now` (never when more than the burst). Time
+  // going backwards adds nothing.
+  bool try_take(Clock::time_point now, std::uint32_t tokens = 1);
 
  private:
   void refill(Clock::time_point now);
@@ -29,6 +32,19 @@ class TokenBucket {
   std::uint64_t level_;
   Clock::time_point last_;
 };
+
+// Besides its body, what one post or edit is charged against the chat budget: at least what the
+// broadcast frame around the body and its queue slot hold in each subscriber's outgoing queue.
+inline constexpr std::uint32_t kChatMessageCharge = 512;
+
+// The bytes a PostMessage or EditMessage spends of its sender's chat budget: the body (past the
+// largest one stored, only up to it: the storage refuses the rest) plus kChatMessageCharge.
+// None for every other message.
+std::optional<std::uint32_t> chat_charge(const protocol::ClientMessage& msg);
+
+// The chat budget's burst as used: never below one post of the largest body, so a budget that
+// is on always lets an honest post through in time.
+std::uint32_t chat_burst_floor(std::uint32_t burst);
 
 // What a voice datagram's source means for a session's learned voice address.
 enum class VoiceSource : std::uint8_t {

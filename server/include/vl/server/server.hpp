@@ -54,6 +54,9 @@ struct ServerConfig {
   std::uint32_t voice_burst = 50;
   std::uint32_t control_budget = 200;
   std::uint32_t control_burst = 1000;
+  // Bytes of chat bodies (posts and edits) per session and second, with the burst above that.
+  std::uint32_t chat_budget = 16 * 1024;
+  std::uint32_t chat_burst = 64 * 1024;
   // Registered sessions, in all and per peer address; beyond, Hello gets "server full".
   quic::CapLimits session_caps = kSessionCaps;
   // What the QUIC endpoint admits before a session is registered.
