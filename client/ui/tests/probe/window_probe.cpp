@@ -1,10 +1,12 @@
 // A small window for the platform tests: a block of a known colour at the top left, a text field
-// with the focus, and one line on standard output per input event and per text change.
+// with the focus, and one line on standard output per input event and per text change. The
+// clipboard holds "ab" for pasting, and held keys repeat as the X server says.
 #include <imgui.h>
 
 #include <cstdio>
 #include <string>
 
+#include "vl/engine/x11_lib.hpp"
 #include "vl/ui/text.hpp"
 #include "vl/ui/widgets.hpp"
 #include "vl/ui/window.hpp"
@@ -24,6 +26,7 @@ class Probe : public vl::ui::WindowApp {
         std::printf("button %d %s %.0f %.0f\n", e.button, e.pressed ? "down" : "up", e.x, e.y);
       }
     }
+    if (frames_ == 0) ImGui::SetClipboardText("ab");
     ++frames_;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->Pos);
@@ -61,8 +64,13 @@ class Probe : public vl::ui::WindowApp {
 }  // namespace
 
 int main() {
-  auto r =
-      vl::ui::run_window({.title = "voice-lumna-probe"}, [] { return std::make_unique<Probe>(); });
+  vl::ui::WindowOptions options{.title = "voice-lumna-probe"};
+  options.key_repeat = [](void* display) -> std::optional<vl::ui::KeyRepeat> {
+    const auto r = vl::engine::x11::auto_repeat(display);
+    if (!r) return std::nullopt;
+    return vl::ui::KeyRepeat{.delay_ms = r->delay_ms, .interval_ms = r->interval_ms};
+  };
+  auto r = vl::ui::run_window(options, [] { return std::make_unique<Probe>(); });
   if (!r) {
     std::fprintf(stderr, "Error: SDL2: %s\n", r.error().text.c_str());
     return 1;
