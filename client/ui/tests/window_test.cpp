@@ -108,8 +108,9 @@ TEST_F(WindowTest, KeysTextAndTheProgramsOwnEdits) {
   EXPECT_TRUE(log_has("text [hall]")) << slurp(log_);
   EXPECT_TRUE(log_has("key 42 down")) << slurp(log_);
   EXPECT_TRUE(log_has("key 42 up")) << slurp(log_);
-  // Escape makes the program empty the text; the field must not bring its old copy back.
-  x_->hold_key(window_, "Escape");
+  // F2 makes the program empty the text; the field must not bring its old copy back, and what is
+  // typed next goes into the emptied field.
+  x_->hold_key(window_, "F2");
   EXPECT_TRUE(log_has("text []")) << slurp(log_);
   x_->run("xdotool type --delay 60 x");
   EXPECT_TRUE(log_has("text [x]")) << slurp(log_);
@@ -139,7 +140,7 @@ TEST_F(WindowTest, AHeldPasteRepeatsAfterTheDesktopsDelay) {
     EXPECT_EQ(t.find("text [ab.]") != std::string::npos, !c.again) << t;
     EXPECT_EQ(t.find("text [abab") != std::string::npos, c.again) << t;
     // The program empties the field for the next hold.
-    x_->hold_key(window_, "Escape");
+    x_->hold_key(window_, "F2");
     ASSERT_TRUE(eventually([&] { return tail().find("text []") != std::string::npos; }, 20s, kPoll))
         << tail();
   }

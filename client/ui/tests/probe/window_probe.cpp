@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr int kF2 = 59;  // SDL scancode
+
 class Probe : public vl::ui::WindowApp {
  public:
   void frame(vl::ui::FrameContext& ctx) override {
@@ -39,9 +41,10 @@ class Probe : public vl::ui::WindowApp {
     if (frames_ > 1 && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
     const std::string before = text_;
     fields_.input_text("##field", text_, {.width = 300.0f});
-    // Escape empties the field from the program side; the field must show it at once.
+    // F2 empties the field from the program side while it is being edited (Escape would end the
+    // editing first); the field must show it at once.
     for (const auto& e : ctx.input().events) {
-      if (e.kind == vl::ui::SdlInputKind::Key && e.pressed && e.keycode == 27) text_.clear();
+      if (e.kind == vl::ui::SdlInputKind::Key && e.pressed && e.scancode == kF2) text_.clear();
     }
     if (text_ != before) std::printf("text [%s]\n", text_.c_str());
     if (ImGui::IsItemActive() && !ready_) {
