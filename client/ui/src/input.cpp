@@ -84,13 +84,11 @@ void InputOrder::add(SdlInputEvent e) {
   const auto held = std::find_if(held_.begin(), held_.end(),
                                  [&](const Held& h) { return h.scancode == e.scancode; });
   repeats_until(e.time_ms, e.pressed ? -1 : e.scancode);
-  if (e.pressed && (e.repeat || held != held_.end())) return;  // only a sign of the time
-  if (e.pressed) {
-    if (!is_modifier(e.scancode)) {
-      held_.push_back({e.scancode, e.keycode, e.mods, e.time_ms + repeat_.delay_ms});
-    }
-  } else if (held != held_.end()) {
-    held_.erase(held);
+  for (Held& h : held_) h.mods = e.mods;  // the modifiers as they are now
+  if (e.pressed && e.repeat) return;      // only a sign of the time
+  if (held != held_.end()) held_.erase(held);
+  if (e.pressed && !is_modifier(e.scancode)) {
+    held_.push_back({e.scancode, e.keycode, e.mods, e.time_ms + repeat_.delay_ms});
   }
   queue_.push_back(std::move(e));
 }
