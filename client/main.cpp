@@ -12,6 +12,7 @@
 #include "vl/engine/signals.hpp"
 #include "vl/engine/single_instance.hpp"
 #include "vl/engine/x11_guard.hpp"
+#include "vl/engine/x11_lib.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/ui/client_window.hpp"
 #include "vl/ui/window.hpp"
@@ -71,6 +72,11 @@ int main() {
     vl::engine::unguard_x11_display(display);
   };
   window_options.x11_lost = [] { return vl::engine::x11_connection_lost(); };
+  window_options.key_repeat = [](void* display) -> std::optional<vl::ui::KeyRepeat> {
+    const auto r = vl::engine::x11::auto_repeat(display);
+    if (!r) return std::nullopt;
+    return vl::ui::KeyRepeat{.delay_ms = r->delay_ms, .interval_ms = r->interval_ms};
+  };
   auto run = vl::ui::run_window(window_options, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
     auto app = vl::app::ClientApp::create(
         std::move(cmd_tx), std::move(event_rx), std::move(config), vl::app::Clock::now(),

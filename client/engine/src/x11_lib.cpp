@@ -38,6 +38,7 @@ Api* load() {
   find(lib, "XNextEvent", api.next_event);
   find(lib, "XSelectInput", api.select_input);
   find(lib, "XkbSetDetectableAutoRepeat", api.xkb_set_detectable_auto_repeat);
+  find(lib, "XkbGetAutoRepeatRate", api.xkb_get_auto_repeat_rate);
   return &api;  // the library stays loaded: handlers and function addresses belong to it
 }
 
@@ -46,6 +47,16 @@ Api* load() {
 bool Api::has_hotkey_functions() const {
   return open_display && close_display && default_root_window && connection_number && grab_key &&
          ungrab_key && sync && flush && pending && next_event && xkb_set_detectable_auto_repeat;
+}
+
+std::optional<AutoRepeat> auto_repeat(void* display) {
+  const Api* x = api();
+  if (x == nullptr || x->xkb_get_auto_repeat_rate == nullptr || display == nullptr) return {};
+  constexpr unsigned int kUseCoreKbd = 0x0100;  // XkbUseCoreKbd
+  AutoRepeat r;
+  if (!x->xkb_get_auto_repeat_rate(display, kUseCoreKbd, &r.delay_ms, &r.interval_ms)) return {};
+  if (r.interval_ms == 0) return {};
+  return r;
 }
 
 const Api* api() {

@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 
+#include <cstring>
 #include <utility>
 
 namespace vl::ui {
@@ -10,8 +11,6 @@ namespace {
 
 struct CallbackData {
   std::string* text;
-  const std::string* wanted;  // the program's text, for a reload
-  bool reload;
   bool cursor_to_end;  // the field has just taken the focus the program asked for
   bool enter_breaks_line;
 };
@@ -33,17 +32,36 @@ int callback(ImGuiInputTextCallbackData* data) {
     return data->EventChar == '\n' && !cd->enter_breaks_line && enter_pressed() ? 1 : 0;
   }
   if (data->EventFlag != ImGuiInputTextFlags_CallbackAlways) return 0;
-  if (cd->reload) {
-    cd->reload = false;
-    const std::string wanted = *cd->wanted;
-    data->DeleteChars(0, data->BufTextLen);
-    data->InsertChars(0, wanted.data(), wanted.data() + wanted.size());
-  }
   if (cd->cursor_to_end) {
     cd->cursor_to_end = false;
     data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
   }
   return 0;
+}
+
+// Gives the field being edited the program's text before the frame's keys and characters reach
+// it, so they apply to that text in the order they came. The cursor goes to the end of it, and
+// the undo record starts anew: what it held described the text that is gone.
+void take_program_text(ImGuiInputTextState& state, const std::string& text) {
+  state.TextW.resize(static_cast<int>(text.size()) + 1);  // no more characters than bytes
+  const char* end = nullptr;
+  state.CurLenW = ImTextStrFromUtf8(state.TextW.Data, state.TextW.Size, text.data(),
+                                    text.data() + text.size(), &end);
+  state.CurLenA = static_cast<int>(end - text.data());
+  state.TextA.resize(state.CurLenA + 1);
+  std::memcpy(state.TextA.Data, text.data(), static_cast<std::size_t>(state.CurLenA));
+  state.TextA[state.CurLenA] = 0;
+  state.TextAIsValid = true;
+  // Escape goes back to the text the field was given, not to an older one.
+  state.InitialTextA = state.TextA;
+  state.Stb.cursor = state.Stb.select_start = state.Stb.select_end = state.CurLenW;
+  state.Stb.has_preferred_x = 0;
+  ImStb::StbUndoState& undo = state.Stb.undostate;
+  undo.undo_point = 0;
+  undo.undo_char_point = 0;
+  undo.redo_point = STB_TEXTEDIT_UNDOSTATECOUNT;
+  undo.redo_char_point = STB_TEXTEDIT_UNDOCHARCOUNT;
+  state.CursorAnimReset();
 }
 
 }  // namespace
@@ -58,11 +76,12 @@ bool TextFields::input_text(const char* id, std::string& text, const TextFieldOp
   const ImGuiID wid = ImGui::GetID(id);
   last_focused_ = ImGui::GetActiveID() == wid;
   if (std::exchange(focus_asked_, false)) focusing_ = wid;
-  CallbackData cd{&text, &agreed_, false, focusing_ == wid, o.enter_breaks_line};
-  if (active_ == wid && agreed_ != text) {
-    // The program changed the text while the field was being edited.
-    cd.reload = true;
-    agreed_ = text;
+  CallbackData cd{&text, focusing_ == wid, o.enter_breaks_line};
+  // The program changed the text since the field last had it. ImGui keeps the state of the field
+  // edited last (its text, cursor and undo record) also after the field let go, and takes it up
+  // again when the field is edited next.
+  if (agreed_id_ == wid && agreed_ != text) {
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(wid)) take_program_text(*state, text);
   }
   ImGuiInputTextFlags flags =
       ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways;
@@ -79,7 +98,6 @@ bool TextFields::input_text(const char* id, std::string& text, const TextFieldOp
     ImGui::SetNextItemWidth(o.width);
     size.x = 0.0f;
   }
-  const bool reloading = cd.reload;
   const bool changed = ImGui::InputTextEx(
       id, o.hint, text.data(), static_cast<int>(text.capacity()) + 1, size, flags, callback, &cd);
   // The focus asked for arrives in the next frame; a field that has not taken it by then has lost
@@ -87,14 +105,14 @@ bool TextFields::input_text(const char* id, std::string& text, const TextFieldOp
   if (focusing_ == wid && (!cd.cursor_to_end || ImGui::GetFrameCount() > focus_frame_ + 1)) {
     focusing_ = 0;
   }
-  if (ImGui::IsItemActive()) {
-    active_ = wid;
+  if (ImGui::GetInputTextState(wid) != nullptr) {
+    agreed_id_ = wid;
     agreed_ = text;
-  } else if (active_ == wid) {
-    active_ = 0;
+  } else if (agreed_id_ == wid) {
+    agreed_id_ = 0;
     agreed_.clear();
   }
-  return changed && !reloading;
+  return changed;
 }
 
 }  // namespace vl::ui

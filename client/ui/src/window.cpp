@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "vl/ui/fonts.hpp"
+#include "vl/ui/toolkit_input.hpp"
 
 namespace vl::ui {
 
@@ -34,6 +35,7 @@ void configure_imgui() {
   style.FrameRounding = 3.0f;
   style.PopupRounding = 4.0f;
   style.ItemSpacing = ImVec2(8.0f, 4.0f);
+  no_toolkit_key_repeat(io);
 }
 
 namespace {
@@ -84,23 +86,36 @@ struct Session {
 
 class FrameLoop {
  public:
-  explicit FrameLoop(SDL_Window* window) : window_(window), id_(SDL_GetWindowID(window)) {}
+  // `read_repeat` gives the desktop's key repeat when it can be read (at the start and whenever
+  // the window gains the focus, so a changed setting takes effect); `x11` tells that SDL speaks
+  // X11, whose key events then carry the X server's own times.
+  FrameLoop(SDL_Window* window, std::function<std::optional<KeyRepeat>()> read_repeat, bool x11)
+      : window_(window),
+        id_(SDL_GetWindowID(window)),
+        read_repeat_(std::move(read_repeat)),
+        x11_(x11) {
+    update_repeat();
+  }
 
   // Collects the events of one frame, waiting at most `timeout` for the first one.
   void collect(std::chrono::milliseconds timeout) {
-    input_.events.clear();
-    for (const KeyChange& k : latch_.begin_frame()) {
-      if (latch_.admit(k)) feed_key(k);
-    }
     SDL_Event e;
     const int wait_ms =
-        latch_.holding() ? 0 : static_cast<int>(std::clamp<long>(timeout.count(), 0, 1000));
+        waiting_input() ? 0 : static_cast<int>(std::clamp<long>(timeout.count(), 0, 1000));
     if (wait_ms == 0 ? SDL_PollEvent(&e) : SDL_WaitEventTimeout(&e, wait_ms)) {
       handle(e);
       while (SDL_PollEvent(&e)) handle(e);
     }
+    input_.events = order_.take_frame();
+    keys_.feed(input_.events);
     input_.focused = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
-    input_.shift = (SDL_GetModState() & KMOD_SHIFT) != 0;
+    // Shift as it was with the frame's last key, which may lie before what SDL has seen since.
+    const auto last_key = std::find_if(input_.events.rbegin(), input_.events.rend(),
+                                       [](auto& ev) { return ev.kind == SdlInputKind::Key; });
+    const std::uint16_t mods = last_key != input_.events.rend()
+                                   ? last_key->mods
+                                   : static_cast<std::uint16_t>(SDL_GetModState());
+    input_.shift = (mods & KMOD_SHIFT) != 0;
   }
 
   // After the backend's NewFrame: the pointer from the last motion event (the backend polls the
@@ -113,15 +128,18 @@ class FrameLoop {
   bool quit() const { return quit_; }
   // The window's contents were lost or resized since the last call: draw even an unchanged frame.
   bool take_exposed() { return std::exchange(exposed_, false); }
-  bool waiting_input() const { return latch_.holding(); }
+  bool waiting_input() const { return order_.holding() || keys_.holding(); }
 
  private:
-  void feed_key(KeyChange k) {
-    SDL_Event e{};
-    e.type = k.pressed ? SDL_KEYDOWN : SDL_KEYUP;
-    e.key.keysym.scancode = static_cast<SDL_Scancode>(k.scancode);
-    e.key.state = k.pressed ? SDL_PRESSED : SDL_RELEASED;
-    ImGui_ImplSDL2_ProcessEvent(&e);
+  void update_repeat() {
+    const std::optional<KeyRepeat> r = read_repeat_ ? read_repeat_() : std::nullopt;
+    order_.set_repeat(r.value_or(KeyRepeat{}));
+  }
+
+  std::uint32_t key_time(const SDL_KeyboardEvent& k) {
+    // SDL stamps an event when it reads it, which a slow frame delays; the X server stamps it
+    // when the key moved.
+    return x11_ ? x_key_time_ : k.timestamp;
   }
 
   void handle(const SDL_Event& e) {
@@ -129,6 +147,13 @@ class FrameLoop {
     switch (e.type) {
       case SDL_QUIT:
         quit_ = true;
+        return;
+      case SDL_SYSWMEVENT:
+        if (e.syswm.msg != nullptr && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
+          const XEvent& x = e.syswm.msg->msg.x11.event;
+          if (x.type == KeyPress || x.type == KeyRelease)
+            x_key_time_ = static_cast<std::uint32_t>(x.xkey.time);
+        }
         return;
       case SDL_WINDOWEVENT:
         if (e.window.windowID != id_) return;
@@ -143,28 +168,28 @@ class FrameLoop {
             e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
           ev.kind = SdlInputKind::Focus;
           ev.pressed = e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
-          input_.events.push_back(std::move(ev));
+          order_.add(std::move(ev));
+          if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) update_repeat();
         }
         ImGui_ImplSDL2_ProcessEvent(&e);
         return;
       case SDL_KEYDOWN:
-      case SDL_KEYUP: {
+      case SDL_KEYUP:
+        // ImGui is given keys by `keys_`, frame by frame.
         ev.kind = SdlInputKind::Key;
         ev.scancode = e.key.keysym.scancode;
         ev.keycode = e.key.keysym.sym;
         ev.mods = e.key.keysym.mod;
         ev.pressed = e.type == SDL_KEYDOWN;
         ev.repeat = e.key.repeat != 0;
-        input_.events.push_back(std::move(ev));
-        if (latch_.admit({e.key.keysym.scancode, e.type == SDL_KEYDOWN}))
-          ImGui_ImplSDL2_ProcessEvent(&e);
+        ev.time_ms = key_time(e.key);
+        order_.add(std::move(ev));
         return;
-      }
       case SDL_TEXTINPUT:
         ev.kind = SdlInputKind::Text;
         ev.text = e.text.text;
-        input_.events.push_back(std::move(ev));
-        ImGui_ImplSDL2_ProcessEvent(&e);
+        ev.time_ms = e.text.timestamp;
+        order_.add(std::move(ev));
         return;
       case SDL_MOUSEMOTION:
         if (e.motion.windowID != id_) return;
@@ -172,7 +197,7 @@ class FrameLoop {
         ev.x = static_cast<float>(e.motion.x);
         ev.y = static_cast<float>(e.motion.y);
         pointer_ = ImVec2(ev.x, ev.y);
-        input_.events.push_back(std::move(ev));
+        order_.add(std::move(ev));
         return;
       case SDL_MOUSEBUTTONDOWN:
       case SDL_MOUSEBUTTONUP:
@@ -182,14 +207,14 @@ class FrameLoop {
         ev.x = static_cast<float>(e.button.x);
         ev.y = static_cast<float>(e.button.y);
         pointer_ = ImVec2(ev.x, ev.y);
-        input_.events.push_back(std::move(ev));
+        order_.add(std::move(ev));
         ImGui_ImplSDL2_ProcessEvent(&e);
         return;
       case SDL_MOUSEWHEEL:
         ev.kind = SdlInputKind::Wheel;
         ev.x = static_cast<float>(e.wheel.x);
         ev.y = static_cast<float>(e.wheel.y);
-        input_.events.push_back(std::move(ev));
+        order_.add(std::move(ev));
         ImGui_ImplSDL2_ProcessEvent(&e);
         return;
       default:
@@ -200,8 +225,12 @@ class FrameLoop {
 
   SDL_Window* window_;
   Uint32 id_;
+  std::function<std::optional<KeyRepeat>()> read_repeat_;
+  bool x11_;
+  std::uint32_t x_key_time_ = 0;  // of the X key event SDL reported last
   SdlFrameInput input_;
-  KeyLatch latch_;
+  InputOrder order_;
+  ToolkitKeys keys_;
   std::optional<ImVec2> pointer_;
   bool quit_ = false;
   bool exposed_ = false;
@@ -296,13 +325,11 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   if (s.window == nullptr) return std::unexpected(sdl_error("SDL_CreateWindow"));
   SDL_SetWindowMinimumSize(s.window, options.min_width, options.min_height);
   void* x11_display = nullptr;
-  if (options.guard_x11_display) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(s.window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
-      x11_display = info.info.x11.display;
-      options.guard_x11_display(x11_display);
-    }
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(s.window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    x11_display = info.info.x11.display;
+    if (options.guard_x11_display) options.guard_x11_display(x11_display);
   }
   auto x11_lost = [&] { return options.x11_lost ? options.x11_lost() : std::nullopt; };
 
@@ -326,7 +353,12 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   s.gl_backend = true;
 
   std::unique_ptr<WindowApp> app = create();
-  FrameLoop loop(s.window);
+  // The X server's key events, for their times.
+  if (x11_display != nullptr) SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  std::function<std::optional<KeyRepeat>()> read_repeat;
+  if (x11_display != nullptr && options.key_repeat)
+    read_repeat = [&options, x11_display] { return options.key_repeat(x11_display); };
+  FrameLoop loop(s.window, std::move(read_repeat), x11_display != nullptr);
   auto next_wait = std::chrono::milliseconds(0);
   DrawDigest digest;
   std::optional<std::uint64_t> shown;  // digest of the frame on screen

@@ -17,6 +17,7 @@
 #include "support/headless.hpp"
 #include "vl/ui/client_window.hpp"
 #include "vl/ui/fonts.hpp"
+#include "vl/ui/toolkit_input.hpp"
 
 namespace vl::ui {
 namespace {
@@ -27,14 +28,26 @@ using app::test::AppFixture;
 struct Mods {
   bool shift = false, ctrl = false, alt = false;
   bool keypad = false;  // the keypad's Enter
+  std::uint16_t sdl() const {
+    return static_cast<std::uint16_t>((shift ? KMOD_LSHIFT : 0) | (ctrl ? KMOD_LCTRL : 0) |
+                                      (alt ? KMOD_LALT : 0));
+  }
 };
 
-SdlInputEvent key_event(int scancode, int keycode, bool pressed) {
+SdlInputEvent key_event(int scancode, int keycode, bool pressed, Mods mods = {}) {
   SdlInputEvent e;
   e.kind = SdlInputKind::Key;
   e.scancode = scancode;
   e.keycode = keycode;
   e.pressed = pressed;
+  e.mods = mods.sdl();
+  return e;
+}
+
+SdlInputEvent text_event(std::string_view text) {
+  SdlInputEvent e;
+  e.kind = SdlInputKind::Text;
+  e.text = std::string(text);
   return e;
 }
 
@@ -50,6 +63,9 @@ SdlInputEvent pointer_event(SdlInputKind kind, ImVec2 at, bool pressed = false) 
 
 // A connected window showing the text channel "chat" (id 4): message 1 by another user, message
 // 2 ("Antwort von Anna") the user's own, message 3 by another user. The push-to-talk key is X.
+// Events go through the window's own ordering and key repeat to the model and ImGui, on a clock
+// of the test's: each frame takes `frame_ms` unless it says otherwise, and an event happens at the
+// start of the frame it is given to unless it carries a time.
 class Window {
  public:
   Window() {
@@ -62,65 +78,47 @@ class Window {
     f_.app.selected_channel = 4;
     f_.app.settings.ptt_key = "KeyX";
     window_.emplace(std::move(f_.app), nullptr);
+    order_.set_repeat({.delay_ms = 400, .interval_ms = 40});
     frames(3);
   }
 
   app::ClientApp& model() { return window_->model(); }
   std::vector<engine::EngineCommand> commands() { return f_.commands(); }
 
-  // One frame with `events`; ImGui has been given the same input before it.
-  void frame(std::vector<SdlInputEvent> events = {}) {
-    SdlFrameInput in;
-    in.events = std::move(events);
-    in.focused = true;
-    in.shift = ImGui::GetIO().KeyShift;
-    gui_.frame([&] {
-      FrameContext ctx(in);
-      window_->frame(ctx);
-    });
+  // One frame that takes `ms` and brings `events`; then the frames that events held back need.
+  void frame(std::vector<SdlInputEvent> events = {}, std::uint32_t ms = 50) {
+    for (auto& e : events) {
+      if (e.time_ms == 0) e.time_ms = now_ms_;
+      order_.add(std::move(e));
+    }
+    one_frame(ms);
+    while (order_.holding() || keys_.holding()) one_frame(1);
   }
   void frames(int n) {
     for (int i = 0; i < n; ++i) frame();
   }
+  std::uint32_t now_ms() const { return now_ms_; }
   // Text typed in one frame.
-  void type(std::string_view text) {
-    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
-    SdlInputEvent e;
-    e.kind = SdlInputKind::Text;
-    e.text = std::string(text);
-    frame({e});
-  }
+  void type(std::string_view text) { frame({text_event(text)}); }
   // A key pressed in one frame and released in the next, with `mods` held; `typed` is the text
   // the press types.
-  void key(ImGuiKey imgui_key, int scancode, int keycode, Mods mods = {}, std::string typed = {}) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.KeyShift = mods.shift;
-    io.KeyCtrl = mods.ctrl;
-    io.KeyAlt = mods.alt;
-    std::vector<SdlInputEvent> press{key_event(scancode, keycode, true)};
-    if (imgui_key != ImGuiKey_COUNT) io.KeysDown[io.KeyMap[imgui_key]] = true;
-    if (!typed.empty()) {
-      io.AddInputCharactersUTF8(typed.c_str());
-      SdlInputEvent t;
-      t.kind = SdlInputKind::Text;
-      t.text = typed;
-      press.push_back(t);
-    }
+  void key(int scancode, int keycode, Mods mods = {}, std::string typed = {}) {
+    std::vector<SdlInputEvent> press{key_event(scancode, keycode, true, mods)};
+    if (!typed.empty()) press.push_back(text_event(typed));
     frame(press);
-    if (imgui_key != ImGuiKey_COUNT) io.KeysDown[io.KeyMap[imgui_key]] = false;
-    frame({key_event(scancode, keycode, false)});
-    io.KeyShift = io.KeyCtrl = io.KeyAlt = false;
+    frame({key_event(scancode, keycode, false)});  // the modifiers let go with it
   }
   void enter(Mods mods = {}) {
     if (mods.keypad) {
-      key(ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER, mods);
+      key(SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER, mods);
     } else {
-      key(ImGuiKey_Enter, SDL_SCANCODE_RETURN, SDLK_RETURN, mods);
+      key(SDL_SCANCODE_RETURN, SDLK_RETURN, mods);
     }
   }
-  void left() { key(ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT, SDLK_LEFT); }
+  void left() { key(SDL_SCANCODE_LEFT, SDLK_LEFT); }
+  void undo() { key(SDL_SCANCODE_Z, SDLK_z, {.ctrl = true}); }
   // The push-to-talk key, which types "x" in a text field.
-  void press_x() { key(ImGuiKey_COUNT, SDL_SCANCODE_X, SDLK_x, {}, "x"); }
+  void press_x() { key(SDL_SCANCODE_X, SDLK_x, {}, "x"); }
   // The pointer moves to `at` in one frame and its button goes down in the next.
   void press(ImVec2 at) {
     ImGuiIO& io = ImGui::GetIO();
@@ -173,9 +171,26 @@ class Window {
   }
 
  private:
+  void one_frame(std::uint32_t ms) {
+    SdlFrameInput in;
+    in.events = order_.take_frame();
+    keys_.feed(in.events);
+    in.focused = true;
+    in.shift = ImGui::GetIO().KeyShift;
+    ImGui::GetIO().DeltaTime = static_cast<float>(ms) / 1000.0f;
+    gui_.frame([&] {
+      FrameContext ctx(in);
+      window_->frame(ctx);
+    });
+    now_ms_ += ms;
+  }
+
   test::HeadlessImGui gui_;
   AppFixture f_;
   std::optional<ClientWindow> window_;
+  InputOrder order_;
+  ToolkitKeys keys_;
+  std::uint32_t now_ms_ = 1000;
 };
 
 template <typename T>
@@ -325,7 +340,7 @@ TEST(Composer, PushToTalkWorksUnlessATextInputHasTheFocus) {
       {"a row focused with the keyboard",
        [&](Window& w) {
          w.click(list_space(w));
-         w.key(ImGuiKey_DownArrow, SDL_SCANCODE_DOWN, SDLK_DOWN);
+         w.key(SDL_SCANCODE_DOWN, SDLK_DOWN);
        },
        true, ""},
       {"typing in the composer", [](Window& w) { w.click_into_composer(); }, false, "x"},
@@ -342,6 +357,170 @@ TEST(Composer, PushToTalkWorksUnlessATextInputHasTheFocus) {
         c.transmits ? std::vector<bool>{true, false} : std::vector<bool>{};
     EXPECT_EQ(ptt, expected);
     EXPECT_EQ(w.model().composer_text, c.typed);
+  }
+}
+
+std::vector<std::string> posted(const std::vector<engine::EngineCommand>& commands) {
+  std::vector<std::string> out;
+  for (const auto& p : sent<engine::cmd::PostChat>(commands)) out.push_back(p.body);
+  return out;
+}
+
+SdlInputEvent enter_event(bool pressed) {
+  return key_event(SDL_SCANCODE_RETURN, SDLK_RETURN, pressed);
+}
+
+// No keystroke is lost when the program changes the text: what is typed in the frame in which
+// the input takes the program's text applies to that text, and what follows a sending Enter in
+// its frame goes into the emptied input, not into the message.
+TEST(Composer, KeystrokesAroundTheProgramsChangeApplyInTheirOrder) {
+  struct Case {
+    const char* what;
+    std::function<void(Window&)> before;  // after "hallo" was typed
+    std::vector<SdlInputEvent> frame;
+    std::string text;
+    std::vector<std::string> posted;
+  };
+  const Case cases[] = {
+      {"typed as the program puts text back",
+       [](Window& w) {
+         w.model().composer_text =
+             "zur\xC3\xBC"
+             "ck ";
+       },
+       {text_event("x")},
+       "zur\xC3\xBC"
+       "ck x",
+       {}},
+      {"typed in the frame after the send",
+       [](Window& w) { w.frame({enter_event(true)}); },
+       {enter_event(false), text_event("x")},
+       "x",
+       {"hallo"}},
+      {"typed after the sending Enter in its frame",
+       nullptr,
+       {text_event(" du"), enter_event(true), text_event("n"), text_event("eu"),
+        enter_event(false)},
+       "neu",
+       {"hallo du"}},
+      {"two messages in one frame",
+       nullptr,
+       {enter_event(true), enter_event(false), text_event("b"), enter_event(true), text_event("c")},
+       "c",
+       {"hallo", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    w.click_into_composer();
+    w.type("hallo");
+    (void)w.commands();
+    if (c.before) c.before(w);
+    w.frame(c.frame);
+    w.frames(2);
+    EXPECT_EQ(w.model().composer_text, c.text);
+    EXPECT_EQ(posted(w.commands()), c.posted);
+  }
+}
+
+// Undo after the program replaced the text goes back within the user's own typing since, or does
+// nothing; it never edits the replaced text by the record of the text that was there before.
+TEST(Composer, UndoAfterTheProgramsTextStaysWithinTheUsersTyping) {
+  struct Case {
+    const char* what;
+    std::function<void(Window&)> change;  // after "Entwurf" was typed
+    std::string text;                     // the program's text
+  };
+  const Case cases[] = {
+      {"\xE2\x9C\x8E after a draft",
+       [](Window& w) {
+         const auto pencil = w.drawn_at("/history", font(FontStyle::Regular), U'\u270E');
+         ASSERT_TRUE(pencil);
+         w.click(ImVec2(pencil->x + 3.0f, pencil->y + 3.0f));
+         w.frame();
+       },
+       "Antwort von Anna"},
+      {"a send", [](Window& w) { w.enter(); }, ""},
+      {"text put back while typing",
+       [](Window& w) {
+         w.model().composer_text =
+             "zur\xC3\xBC"
+             "ck";
+       },
+       "zur\xC3\xBC"
+       "ck"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    w.click_into_composer();
+    w.type("Entwurf");
+    c.change(w);
+    ASSERT_EQ(w.model().composer_text, c.text);
+    ASSERT_TRUE(w.composer_has_focus());
+    for (int i = 0; i < 3; ++i) {
+      w.undo();
+      EXPECT_EQ(w.model().composer_text, c.text) << "undo " << i;
+    }
+    w.type("!");
+    w.type("?");
+    ASSERT_EQ(w.model().composer_text, c.text + "!?");
+    w.undo();
+    EXPECT_EQ(w.model().composer_text, c.text + "!");
+    w.undo();
+    w.undo();
+    EXPECT_EQ(w.model().composer_text, c.text);
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetActiveID());
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->Stb.cursor, state->CurLenW) << "the cursor stands at the end of the text";
+  }
+}
+
+// A held Ctrl+V pastes again only after the desktop's repeat delay (400 ms here), by the times of
+// the key events; a frame that comes late adds no held time.
+TEST(Composer, AHeldPasteRepeatsByTheKeysOwnTimes) {
+  const auto ctrl = [](bool down) {
+    return key_event(SDL_SCANCODE_LCTRL, SDLK_LCTRL, down, {.ctrl = down});
+  };
+  const auto v = [](bool down, bool repeat = false) {
+    SdlInputEvent e = key_event(SDL_SCANCODE_V, SDLK_v, down, {.ctrl = true});
+    e.repeat = repeat;
+    return e;
+  };
+  const auto at = [](SdlInputEvent e, std::uint32_t t) {
+    e.time_ms = t;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Window&, std::uint32_t t0)> hold;  // after Ctrl and V went down at t0
+    std::uint32_t hold_ms;
+    std::string pasted;
+  };
+  const Case cases[] = {
+      {"300 ms in short frames", [](Window& w, std::uint32_t) { w.frames(6); }, 300, "ab"},
+      {"a 700 ms frame between a press and a release 300 ms apart",
+       [](Window& w, std::uint32_t) { w.frame({}, 700); }, 300, "ab"},
+      {"700 ms with the desktop's repeats every 40 ms from 400 ms",
+       [&](Window& w, std::uint32_t t0) {
+         for (std::uint32_t t = 400; t < 700; t += 40) {
+           while (w.now_ms() + 50 <= t0 + t) w.frame();
+           w.frame({at(v(true, true), t0 + t)});
+         }
+       },
+       700, "ababababababababab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    w.click_into_composer();
+    ImGui::SetClipboardText("ab");
+    const std::uint32_t t0 = w.now_ms();
+    w.frame({ctrl(true), v(true)});
+    c.hold(w, t0);
+    w.frame({at(v(false), t0 + c.hold_ms), at(ctrl(false), t0 + c.hold_ms)});
+    w.frames(2);
+    EXPECT_EQ(w.model().composer_text, c.pasted);
   }
 }
 

@@ -8,6 +8,12 @@
 #include "support/xvfb.hpp"
 #include "vl/testing/files.hpp"
 
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace vl::ui::test {
 namespace {
 
@@ -24,6 +30,11 @@ class WindowTest : public ::testing::Test {
     auto x = Xvfb::start();
     ASSERT_TRUE(x) << "Xvfb did not start";
     x_.emplace(std::move(*x));
+    injector_ = XOpenDisplay(x_->display().c_str());
+    ASSERT_NE(injector_, nullptr);
+    // The desktop's key repeat, which the window reads when it starts.
+    ASSERT_TRUE(XkbSetAutoRepeatRate(injector_, XkbUseCoreKbd, 400, 40));
+    XSync(injector_, False);
     log_ = home_.path() + "/probe.log";
     auto env = x_->env();
     env.merge(home_.env());
@@ -32,12 +43,33 @@ class WindowTest : public ::testing::Test {
     ASSERT_FALSE(window_.empty()) << slurp(log_);
   }
 
+  void TearDown() override {
+    if (injector_ != nullptr) XCloseDisplay(injector_);
+  }
+
+  // Key events through XTest, each `after_ms` after the one before it in the X server's time
+  // (the server holds the injecting connection back, whatever the load on this process); returns
+  // once the server has taken them all.
+  struct Fake {
+    KeySym key;
+    bool down;
+    unsigned long after_ms = 0;
+  };
+  void fake_keys(const std::vector<Fake>& keys) {
+    for (const auto& k : keys) {
+      XTestFakeKeyEvent(injector_, XKeysymToKeycode(injector_, k.key), k.down ? True : False,
+                        k.after_ms);
+    }
+    XSync(injector_, False);
+  }
+
   bool log_has(const std::string& s, std::chrono::milliseconds t = 20s) {
     return eventually([&] { return slurp(log_).find(s) != std::string::npos; }, t, kPoll);
   }
 
   TempHome home_;
   std::optional<Xvfb> x_;
+  Display* injector_ = nullptr;
   Process probe_;
   std::string log_;
   std::string window_;
@@ -76,12 +108,42 @@ TEST_F(WindowTest, KeysTextAndTheProgramsOwnEdits) {
   EXPECT_TRUE(log_has("text [hall]")) << slurp(log_);
   EXPECT_TRUE(log_has("key 42 down")) << slurp(log_);
   EXPECT_TRUE(log_has("key 42 up")) << slurp(log_);
-  // Escape makes the program empty the text; the field must not bring its old copy back.
-  x_->hold_key(window_, "Escape");
+  // F2 makes the program empty the text; the field must not bring its old copy back, and what is
+  // typed next goes into the emptied field.
+  x_->hold_key(window_, "F2");
   EXPECT_TRUE(log_has("text []")) << slurp(log_);
   x_->run("xdotool type --delay 60 x");
   EXPECT_TRUE(log_has("text [x]")) << slurp(log_);
   EXPECT_EQ(slurp(log_).find("text [hallx]"), std::string::npos);
+}
+
+// A held Ctrl+V pastes again only once the X server's repeat delay (400 ms here, not the 500 ms
+// of a desktop whose delay cannot be read) has passed.
+TEST_F(WindowTest, AHeldPasteRepeatsAfterTheDesktopsDelay) {
+  x_->run("xdotool windowfocus --sync " + window_ + " 2>/dev/null");
+  ASSERT_TRUE(log_has("field ready")) << slurp(log_);
+  struct Case {
+    unsigned long hold_ms;
+    bool again;
+  };
+  for (const Case c : {Case{300, false}, Case{450, true}, Case{700, true}}) {
+    SCOPED_TRACE(c.hold_ms);
+    const std::size_t from = slurp(log_).size();
+    const auto tail = [&] { return slurp(log_).substr(from); };
+    fake_keys(
+        {{XK_Control_L, true}, {XK_v, true}, {XK_v, false, c.hold_ms}, {XK_Control_L, false}});
+    // The full stop typed after the release comes after every paste of the hold.
+    fake_keys({{XK_period, true}, {XK_period, false, 20}});
+    ASSERT_TRUE(eventually([&] { return tail().find(".]") != std::string::npos; }, 20s, kPoll))
+        << tail();
+    const std::string t = tail();
+    EXPECT_EQ(t.find("text [ab.]") != std::string::npos, !c.again) << t;
+    EXPECT_EQ(t.find("text [abab") != std::string::npos, c.again) << t;
+    // The program empties the field for the next hold.
+    x_->hold_key(window_, "F2");
+    ASSERT_TRUE(eventually([&] { return tail().find("text []") != std::string::npos; }, 20s, kPoll))
+        << tail();
+  }
 }
 
 TEST_F(WindowTest, TheCloseButtonEndsTheLoopAndSigtermIsNotCaughtBySdl) {

@@ -1,15 +1,19 @@
 // A small window for the platform tests: a block of a known colour at the top left, a text field
-// with the focus, and one line on standard output per input event and per text change.
+// with the focus, and one line on standard output per input event and per text change. The
+// clipboard holds "ab" for pasting, and held keys repeat as the X server says.
 #include <imgui.h>
 
 #include <cstdio>
 #include <string>
 
+#include "vl/engine/x11_lib.hpp"
 #include "vl/ui/text.hpp"
 #include "vl/ui/widgets.hpp"
 #include "vl/ui/window.hpp"
 
 namespace {
+
+constexpr int kF2 = 59;  // SDL scancode
 
 class Probe : public vl::ui::WindowApp {
  public:
@@ -24,6 +28,7 @@ class Probe : public vl::ui::WindowApp {
         std::printf("button %d %s %.0f %.0f\n", e.button, e.pressed ? "down" : "up", e.x, e.y);
       }
     }
+    if (frames_ == 0) ImGui::SetClipboardText("ab");
     ++frames_;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->Pos);
@@ -36,9 +41,10 @@ class Probe : public vl::ui::WindowApp {
     if (frames_ > 1 && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
     const std::string before = text_;
     fields_.input_text("##field", text_, {.width = 300.0f});
-    // Escape empties the field from the program side; the field must show it at once.
+    // F2 empties the field from the program side while it is being edited (Escape would end the
+    // editing first); the field must show it at once.
     for (const auto& e : ctx.input().events) {
-      if (e.kind == vl::ui::SdlInputKind::Key && e.pressed && e.keycode == 27) text_.clear();
+      if (e.kind == vl::ui::SdlInputKind::Key && e.pressed && e.scancode == kF2) text_.clear();
     }
     if (text_ != before) std::printf("text [%s]\n", text_.c_str());
     if (ImGui::IsItemActive() && !ready_) {
@@ -61,8 +67,13 @@ class Probe : public vl::ui::WindowApp {
 }  // namespace
 
 int main() {
-  auto r =
-      vl::ui::run_window({.title = "voice-lumna-probe"}, [] { return std::make_unique<Probe>(); });
+  vl::ui::WindowOptions options{.title = "voice-lumna-probe"};
+  options.key_repeat = [](void* display) -> std::optional<vl::ui::KeyRepeat> {
+    const auto r = vl::engine::x11::auto_repeat(display);
+    if (!r) return std::nullopt;
+    return vl::ui::KeyRepeat{.delay_ms = r->delay_ms, .interval_ms = r->interval_ms};
+  };
+  auto r = vl::ui::run_window(options, [] { return std::make_unique<Probe>(); });
   if (!r) {
     std::fprintf(stderr, "Error: SDL2: %s\n", r.error().text.c_str());
     return 1;

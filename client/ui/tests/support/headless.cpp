@@ -1,6 +1,7 @@
 #include "support/headless.hpp"
 
 #include "vl/ui/fonts.hpp"
+#include "vl/ui/toolkit_input.hpp"
 #include "vl/ui/window.hpp"
 
 namespace vl::ui::test {
@@ -19,7 +20,7 @@ HeadlessImGui::HeadlessImGui(ImVec2 size) {
   // As the OpenGL3 renderer: large draw lists split at 64K vertices.
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors | ImGuiBackendFlags_RendererHasVtxOffset;
   // Keys as the SDL backend maps them (navigation needs them mapped).
-  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k + 1;
+  map_keys_as_sdl(io);
 }
 
 HeadlessImGui::~HeadlessImGui() {

@@ -4,6 +4,7 @@
 // Xlib types are kept opaque here so that including this header needs no X headers.
 
 #include <cstdint>
+#include <optional>
 
 namespace vl::engine::x11 {
 
@@ -31,10 +32,23 @@ struct Api {
   int (*next_event)(void* display, void* event) = nullptr;
   int (*select_input)(void* display, unsigned long window, long mask) = nullptr;
   int (*xkb_set_detectable_auto_repeat)(void* display, int detectable, int* supported) = nullptr;
+  // XkbGetAutoRepeatRate
+  int (*xkb_get_auto_repeat_rate)(void* display, unsigned int device, unsigned int* delay_ms,
+                                  unsigned int* interval_ms) = nullptr;
 
   // Every function the hotkey service needs was found.
   bool has_hotkey_functions() const;
 };
+
+// How the X server repeats a held key: the delay before the first repeat and the time between
+// repeats, in milliseconds.
+struct AutoRepeat {
+  unsigned int delay_ms = 0;
+  unsigned int interval_ms = 0;
+};
+// The core keyboard's repeat on `display` (a connection of this library); none when it cannot
+// be read.
+std::optional<AutoRepeat> auto_repeat(void* display);
 
 // The loaded library, or nullptr when neither name loads. The first call loads it (and calls
 // XInitThreads); the library is never unloaded.

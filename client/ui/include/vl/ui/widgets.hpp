@@ -20,7 +20,8 @@ struct TextFieldOptions {
 
 // The text fields of one window. ImGui keeps its own copy while a field is being edited; when
 // the program changes the field's text meanwhile (a send empties it, "✎" fills it), the field
-// takes the new text instead of writing its old copy back.
+// takes the new text instead of writing its old copy back, before the frame's keystrokes, which
+// then apply to the new text; its undo starts anew there.
 class TextFields {
  public:
   // A text field bound to `text`. `id` must be a fixed label ("##name"), never user text.
@@ -34,9 +35,9 @@ class TextFields {
   void focus_next_field();
 
  private:
-  // The one field being edited and the text it and the program last agreed on. Only one field
-  // can be active at a time, so one slot is enough.
-  ImGuiID active_ = 0;
+  // The field whose editing state ImGui keeps (the one edited last) and the text it and the
+  // program last agreed on. ImGui keeps one such state, so one slot is enough.
+  ImGuiID agreed_id_ = 0;
   std::string agreed_;
   bool last_focused_ = false;
   // A focus request: asked for the field drawn next, then held by that field (0: none) until it

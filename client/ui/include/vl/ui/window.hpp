@@ -31,6 +31,9 @@ struct WindowOptions {
   std::function<void(void* display)> guard_x11_display{};
   std::function<void(void* display)> unguard_x11_display{};
   std::function<std::optional<std::string>()> x11_lost{};
+  // X11 only, optional: the desktop's key repeat as the X server has it, none when it cannot be
+  // read. Without it (and on Wayland) a held key repeats after 500 ms, 25 times a second.
+  std::function<std::optional<KeyRepeat>(void* display)> key_repeat{};
   // Fills the empty font atlas; false when it could not. None: the program's faces (`add_fonts`).
   std::function<bool(ImFontAtlas&)> fonts{};
 };
