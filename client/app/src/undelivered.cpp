@@ -89,9 +89,8 @@ bool holds(const std::vector<protocol::ChatMessage>& page, const SentChat& chat)
 }
 
 bool shows_deleted(const std::vector<protocol::ChatMessage>& page, std::uint64_t id) {
-  return std::any_of(page.begin(), page.end(), [&](const protocol::ChatMessage& m) {
-    return m.id == id && m.deleted_at_ms;
-  });
+  return std::any_of(page.begin(), page.end(),
+                     [&](const protocol::ChatMessage& m) { return m.id == id && m.deleted_at_ms; });
 }
 
 std::string joined(const std::vector<KeptChat>& parts) {
@@ -141,7 +140,8 @@ void take_undelivered(ClientApp& app, engine::ev::ChatUndelivered report) {
   UndeliveredState& u = app.undelivered_chat;
   UndeliveredReport& told = app.undelivered ? *app.undelivered : app.undelivered.emplace();
   std::uint8_t channel = report.channel_id;
-  if (channel == kUnknownChannel && report.message_id) channel = channel_of(app, *report.message_id);
+  if (channel == kUnknownChannel && report.message_id)
+    channel = channel_of(app, *report.message_id);
   const Channel* c = channel_named(app, channel);
   KeptChat k;
   k.chat.channel_id = channel;
@@ -213,8 +213,8 @@ void check_history(ClientApp& app, std::uint8_t channel_id,
   if (!u.checked.insert(channel_id).second) return;
   std::optional<ChatChange> delivered;
   const auto stored = [&](const KeptChat& k) {
-    const bool is_stored = k.known && k.chat.channel_id == channel_id &&
-                           k.server == u.server && holds(page, k.chat);
+    const bool is_stored =
+        k.known && k.chat.channel_id == channel_id && k.server == u.server && holds(page, k.chat);
     if (is_stored && !delivered) delivered = k.chat.change;
     return is_stored;
   };
@@ -232,9 +232,9 @@ void check_history(ClientApp& app, std::uint8_t channel_id,
              std::string(*delivered == ChatChange::Edit ? kEditDelivered : kPostDelivered));
   }
   const bool deletes_done = std::erase_if(u.deletes, [&](const KeptChat& k) {
-    return k.chat.channel_id == channel_id && k.server == u.server &&
-           shows_deleted(page, *k.chat.message_id);
-  }) > 0;
+                              return k.chat.channel_id == channel_id && k.server == u.server &&
+                                     shows_deleted(page, *k.chat.message_id);
+                            }) > 0;
   if (deletes_done && u.deletes.empty() && u.line == Line::Delete) clear_line(app);
 }
 
@@ -258,8 +258,8 @@ void undelivered_disconnected(ClientApp& app) {
 void clear_status_on_end(ClientApp& app) {
   const UndeliveredState& u = app.undelivered_chat;
   if (app.settings_status_held) return;
-  const bool speaks_of_chat = u.line != Line::None && u.line != Line::TooLong &&
-                              app.status == u.line_text;
+  const bool speaks_of_chat =
+      u.line != Line::None && u.line != Line::TooLong && app.status == u.line_text;
   if (!speaks_of_chat) clear_line(app);
 }
 
@@ -283,7 +283,8 @@ void update_status_line(ClientApp& app) {
     case Line::Delete:
       break;
   }
-  if (!u.kept.empty() && u.line != Line::TooLong) set_line(app, Line::Named, named(u.kept.front().chat));
+  if (!u.kept.empty() && u.line != Line::TooLong)
+    set_line(app, Line::Named, named(u.kept.front().chat));
 }
 
 void follow_undelivered(ClientApp& app) {

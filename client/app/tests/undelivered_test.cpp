@@ -9,8 +9,8 @@
 
 #include "support/app_fixture.hpp"
 #include "vl/app/channel_list.hpp"
-#include "vl/app/client_app.hpp"
 #include "vl/app/channel_view.hpp"
+#include "vl/app/client_app.hpp"
 #include "vl/app/composer.hpp"
 #include "vl/app/events.hpp"
 
@@ -140,14 +140,20 @@ TEST(Undelivered, StoredAfterAllIsTakenOutAgain) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"stored", {stored(10, 9, "bob", "hi"), stored(11, 5, "me", "hallo")}, "", "",
+      {"stored",
+       {stored(10, 9, "bob", "hi"), stored(11, 5, "me", "hallo")},
+       "",
+       "",
        "Nachricht wurde doch zugestellt"},
       {"not stored", {stored(10, 9, "bob", "hi")}, "", "hallo", std::string(kBack)},
       {"someone else's", {stored(11, 9, "bob", "hallo")}, "", "hallo", std::string(kBack)},
       {"another connection's", {stored(11, 7, "me", "hallo")}, "", "hallo", std::string(kBack)},
       {"older than the send", {stored(9, 5, "me", "hallo")}, "", "hallo", std::string(kBack)},
       {"another text", {stored(11, 5, "me", "hallo!")}, "", "hallo", std::string(kBack)},
-      {"changed by the user", {stored(11, 5, "me", "hallo")}, " du", "hallo du",
+      {"changed by the user",
+       {stored(11, 5, "me", "hallo")},
+       " du",
+       "hallo du",
        std::string(kBack)},
   };
   for (const auto& c : cases) {
@@ -264,8 +270,8 @@ TEST(Undelivered, TheStatusLineSpeaksOfNow) {
       f.feed(ev::MessagePosted{stored(id, 9, "bob", "flut")});
   };
   const std::vector<Case> cases = {
-      {"back, then sent", Start::Back,
-       [](AppFixture& f) { (void)composer::send(f.app, 1); }, std::nullopt},
+      {"back, then sent", Start::Back, [](AppFixture& f) { (void)composer::send(f.app, 1); },
+       std::nullopt},
       {"back, then emptied", Start::Back,
        [](AppFixture& f) {
          f.app.composer_text.clear();
@@ -287,8 +293,8 @@ TEST(Undelivered, TheStatusLineSpeaksOfNow) {
                  connected(6, {text(1, "chat"), text(2, "other")}), ev::Reconnected{}});
        },
        "Nachricht nicht zugestellt: hallo"},
-      {"named, then disconnected", Start::Named,
-       [](AppFixture& f) { f.feed(ev::Disconnected{}); }, "Nachricht nicht zugestellt: hallo"},
+      {"named, then disconnected", Start::Named, [](AppFixture& f) { f.feed(ev::Disconnected{}); },
+       "Nachricht nicht zugestellt: hallo"},
       {"size status, then a change", Start::TooLong,
        [](AppFixture& f) {
          f.app.composer_text.pop_back();
@@ -310,14 +316,10 @@ TEST(Undelivered, TheStatusLineSpeaksOfNow) {
       {"reconnected, then disconnected", Start::Reconnected,
        [](AppFixture& f) { f.feed(ev::Disconnected{}); }, std::nullopt},
       {"reconnected, then the connect fails", Start::Reconnected,
-       [](AppFixture& f) {
-         f.feed(ev::ConnectFailed{engine::connect_error::Other{"x"}});
-       },
+       [](AppFixture& f) { f.feed(ev::ConnectFailed{engine::connect_error::Other{"x"}}); },
        std::nullopt},
       {"back, then the connect fails", Start::Back,
-       [](AppFixture& f) {
-         f.feed(ev::ConnectFailed{engine::connect_error::Other{"x"}});
-       },
+       [](AppFixture& f) { f.feed(ev::ConnectFailed{engine::connect_error::Other{"x"}}); },
        std::string(kBack)},
       {"settings status, then disconnected", Start::SettingsHeld,
        [](AppFixture& f) { f.feed(ev::Disconnected{}); }, "settings unreadable"},

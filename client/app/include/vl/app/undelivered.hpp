@@ -50,16 +50,16 @@ struct UndeliveredState {
     Delete,     // "Löschen nicht zugestellt": until the history shows it done
     TooLong,    // the composer's size status: until its text changes
   };
-  std::deque<SentChat> sent;      // the newest posts and edits, to match reports with
-  std::vector<KeptChat> kept;     // not back yet, in the order sent
-  std::vector<KeptChat> back;     // put into the composer, making up `back_text`
-  std::string back_text;          // the composer as the restore left it
-  std::vector<KeptChat> deletes;  // told "Löschen nicht zugestellt", not seen done
+  std::deque<SentChat> sent;       // the newest posts and edits, to match reports with
+  std::vector<KeptChat> kept;      // not back yet, in the order sent
+  std::vector<KeptChat> back;      // put into the composer, making up `back_text`
+  std::string back_text;           // the composer as the restore left it
+  std::vector<KeptChat> deletes;   // told "Löschen nicht zugestellt", not seen done
   std::set<std::uint8_t> checked;  // channels whose first page since the connect was looked at
   std::string server;              // the address of the current or last connection
   std::string own_name;            // the own user's name on it
   Line line = Line::None;
-  std::string line_text;     // the status text the line was set to
+  std::string line_text;      // the status text the line was set to
   std::string line_composer;  // the composer then (Delivered, TooLong)
 };
 
