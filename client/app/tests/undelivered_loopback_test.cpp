@@ -46,10 +46,10 @@ class Outage {
     SessionHarness& h = *sessions_.back();
     applied_ = 0;
     auto attempts = std::make_shared<int>(0);
-    h.state.world.connect = [&relay, attempts, first_through_relay, later_through_relay,
-                             real = engine::client_connector(io_)](
-                                engine::ConnectOptions options)
-        -> asio::awaitable<engine::ConnectResult> {
+    h.state.world.connect =
+        [&relay, attempts, first_through_relay, later_through_relay,
+         real = engine::client_connector(io_)](
+            engine::ConnectOptions options) -> asio::awaitable<engine::ConnectResult> {
       options.keep_alive = 100ms;
       options.idle_timeout = 1s;
       options.connect_timeout = 1s;
@@ -124,9 +124,8 @@ asio::awaitable<bool> chatting(Outage& o) {
     co_return false;
   o.f.app.composer_text = "angekommen";
   (void)composer::send(o.f.app, 1);
-  co_return co_await o.until([&] {
-    return o.seen([](const auto& e) { return is_posted(e, "angekommen"); });
-  });
+  co_return co_await o.until(
+      [&] { return o.seen([](const auto& e) { return is_posted(e, "angekommen"); }); });
 }
 
 // The path is cut both ways and the reconnect gives up: the text waits through the notice and
@@ -202,8 +201,7 @@ TEST(UndeliveredLoopback, OneWayOutageStoredAfterAll) {
     (void)composer::send(o.f.app, 1);
     EXPECT_TRUE(co_await o.until([&] { return o.seen(engine::test::is<ev::Reconnected>); }));
     EXPECT_TRUE(co_await o.until([&] {
-      return std::count_if(h.seen.begin(), h.seen.end(), engine::test::is<ev::MessageHistory>) ==
-             2;
+      return std::count_if(h.seen.begin(), h.seen.end(), engine::test::is<ev::MessageHistory>) == 2;
     }));
     EXPECT_EQ(o.stored_bodies(), (std::vector<std::string>{"angekommen", "doppelt?"}));
     EXPECT_EQ(o.f.app.composer_text, "");

@@ -125,6 +125,21 @@ TEST(Undelivered, KeptThroughTheGiveUpUntilItsChannelIsShownAgain) {
   }
 }
 
+// Text the user had typed when the report came keeps the composer: the undelivered body is named,
+// and comes in whole once the user has sent what was there.
+TEST(Undelivered, WaitsForTheComposerToBeFree) {
+  const std::string body = std::string(70, 'z') + " Ende";
+  AppFixture f;
+  shown(f);
+  f.app.composer_text = "schon neu";
+  f.feed(ev::ChatUndelivered{1, body});
+  EXPECT_EQ(f.app.composer_text, "schon neu");
+  EXPECT_EQ(f.app.status, "Nachricht nicht zugestellt: " + std::string(60, 'z') + "…");
+  ASSERT_EQ(composer::send(f.app, 1), composer::SendResult::Sent);
+  EXPECT_EQ(f.app.composer_text, body);
+  EXPECT_EQ(f.app.status, "Nachricht nicht zugestellt; der Text steht wieder im Eingabefeld");
+}
+
 // A one-way outage lets the server store a post whose acknowledgement never came: the first
 // history page after the re-subscribe shows it, and the restored text goes out of the composer
 // again while the composer still holds it as restored. Only the user's own message from that
