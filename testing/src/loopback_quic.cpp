@@ -110,10 +110,10 @@ void Relay::receive() {
     if (!ec) {
       std::vector<std::uint8_t> d(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
       if (from_ == server_) {
-        if (client_) forward(std::move(d), *client_, held_to_client_);
+        if (client_) forward(std::move(d), *client_, held_to_client_, to_client_dead_);
       } else {
         if (!client_) client_ = from_;
-        if (from_ == *client_) forward(std::move(d), server_, held_to_server_);
+        if (from_ == *client_) forward(std::move(d), server_, held_to_server_, to_server_dead_);
       }
     }
     receive();
@@ -121,8 +121,8 @@ void Relay::receive() {
 }
 
 void Relay::forward(std::vector<std::uint8_t> d, const asio::ip::udp::endpoint& to,
-                    std::optional<std::vector<std::uint8_t>>& held) {
-  if (blackhole_) return;
+                    std::optional<std::vector<std::uint8_t>>& held, bool dead) {
+  if (dead) return;
   std::uniform_real_distribution<double> u(0, 1);
   std::error_code ec;
   if (u(rng_) < faults_.drop) return;

@@ -50,6 +50,8 @@ void row_clicked(ClientApp& app, std::uint8_t channel_id) {
       app.subscribed.insert(channel_id).second) {
     app.send(engine::cmd::SubscribeChat{channel_id});
   }
+  // Kept undelivered text of this channel comes back now.
+  follow_undelivered(app);
 }
 
 void row_double_clicked(ClientApp& app, std::uint8_t channel_id) {

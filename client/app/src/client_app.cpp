@@ -101,6 +101,8 @@ FrameResult begin_frame(ClientApp& app, const FrameInput& input) {
   // drawn first.
   const bool notice_seen = app.notice.has_value();
   drain_engine_events(app);
+  // The panels changed the composer and the selection since: the status line follows.
+  follow_undelivered(app);
   activity_ping(app, input);
   handle_keys(app, input);
   if (notice_seen) notice_keys(app, input);

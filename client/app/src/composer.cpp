@@ -56,19 +56,22 @@ SendResult send(ClientApp& app, std::uint8_t channel_id) {
   const std::string_view text = trim_unicode_ws(app.composer_text);
   if (text.empty()) return SendResult::Empty;
   if (text.size() > kMaxBodyBytes) {
-    app.status = fmt::format("message not sent: {} bytes, at most {}", text.size(), kMaxBodyBytes);
+    set_size_status(
+        app, fmt::format("message not sent: {} bytes, at most {}", text.size(), kMaxBodyBytes));
     return SendResult::TooLong;
   }
   std::string body(text);
   const ChatMessage* target = target_message(app, channel_id);
-  if (target && app.my_user_id == target->user_id) {
-    app.send(engine::cmd::EditChat{.id = target->id, .body = std::move(body)});
-  } else {
-    app.send(engine::cmd::PostChat{
-        .channel_id = channel_id, .parent_id = app.reply_target, .body = std::move(body)});
-  }
+  engine::EngineCommand command =
+      target && app.my_user_id == target->user_id
+          ? engine::EngineCommand{engine::cmd::EditChat{.id = target->id, .body = std::move(body)}}
+          : engine::EngineCommand{engine::cmd::PostChat{
+                .channel_id = channel_id, .parent_id = app.reply_target, .body = std::move(body)}};
+  note_sent(app, channel_id, command);
+  app.send(std::move(command));
   app.composer_text.clear();
   app.reply_target.reset();
+  follow_undelivered(app);
   return SendResult::Sent;
 }
 

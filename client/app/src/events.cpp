@@ -14,9 +14,6 @@ namespace {
 
 namespace ev = engine::ev;
 
-// How much of an undelivered body the status line shows, in characters.
-constexpr std::size_t kUndeliveredChars = 60;
-
 const Channel* find_channel(const std::vector<Channel>& channels, std::uint8_t id) {
   const auto it =
       std::find_if(channels.begin(), channels.end(), [id](const Channel& c) { return c.id == id; });
@@ -61,10 +58,13 @@ void apply(ClientApp& app, ev::Connected e) {
   app.reply_target.reset();
   app.drag.reset();
   close_dialogs(app);
+  undelivered_connected(app, e.identity);
   app.status = fmt::format("connected as {}", app.display_name);
 }
 
 void apply(ClientApp& app, ev::Disconnected) {
+  undelivered_disconnected(app);
+  clear_status_on_end(app);
   app.connecting = false;
   app.connected = false;
   app.reconnecting = false;
@@ -109,26 +109,6 @@ void apply(ClientApp& app, ev::UserJoined e) {
   if (!listed) app.voice_members.push_back(std::move(e.user));
 }
 
-// Undelivered chat comes back where the user can take it up again: into the empty composer of
-// the channel in view (one body per line, in the order sent), otherwise the status line names
-// the first body the composer did not take.
-void apply(ClientApp& app, ev::ChatUndelivered e) {
-  UndeliveredReport& report = app.undelivered ? *app.undelivered : app.undelivered.emplace();
-  const bool composer_free = app.composer_text.empty() ||
-                             (!report.restored.empty() && app.composer_text == report.restored);
-  if (app.selected_channel == e.channel_id && composer_free) {
-    if (!app.composer_text.empty()) app.composer_text += '\n';
-    app.composer_text += e.body;
-    report.restored = app.composer_text;
-    if (!report.named)
-      app.status = "Nachricht nicht zugestellt; der Text steht wieder im Eingabefeld";
-    return;
-  }
-  if (report.named) return;
-  app.status = fmt::format("Nachricht nicht zugestellt: {}", ellipsize(e.body, kUndeliveredChars));
-  report.named = true;
-}
-
 }  // namespace
 
 std::string display_name_of(const protocol::Identity& identity) {
@@ -156,6 +136,7 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
       runtime::Overload{
           [&](ev::Connecting) {
             app.settings_status_held = false;
+            app.undelivered_chat.server = std::string(trim_unicode_ws(app.settings.server));
             app.connecting = true;
             app.status = "connecting…";
           },
@@ -164,7 +145,7 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
             app.connecting = false;
             app.connected = false;
             app.notice = connect_failed_notice(e.kind);
-            app.status.reset();
+            clear_status_on_end(app);
           },
           [&](ev::Disconnected e) { apply(app, e); },
           [&](ev::JoinedVoice e) {
@@ -192,7 +173,8 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
             app.output_devices = std::move(e.outputs);
           },
           [&](ev::PacketRates e) {
-            app.rates = std::pair{e.sent_per_s, e.recv_per_s};
+            // Nothing goes out while reconnecting: the rates come back after Reconnected.
+            if (!app.reconnecting) app.rates = std::pair{e.sent_per_s, e.recv_per_s};
           },
           [&](ev::PttKeyBound& e) {
             app.settings.ptt_key = std::move(e.key);
@@ -213,6 +195,7 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
           [&](ev::EchoState e) { app.echo_on = e.enabled; },
           [&](ev::Reconnecting e) {
             app.reconnecting = true;
+            app.rates.reset();
             app.status = fmt::format("reconnecting (attempt {})…", e.attempt);
           },
           [&](ev::Reconnected) {
@@ -223,11 +206,12 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
             app.connected = false;
             app.reconnecting = false;
             app.notice = connection_lost_notice(e.text);
-            app.status.reset();
+            clear_status_on_end(app);
           },
           [&](ev::InputDeviceInUse& e) { app.input_in_use = std::move(e.name); },
           [&](ev::OutputDeviceInUse& e) { app.output_in_use = std::move(e.name); },
           [&](ev::MessageHistory& e) {
+            check_history(app, e.channel_id, e.messages);
             ChannelChat& chat = app.chats[e.channel_id];
             // Messages dropped to make room are older than every one kept: still more to load.
             const std::size_t dropped = chat.insert_page(std::move(e.messages));
@@ -257,9 +241,10 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
           [&](ev::ChannelDeleted e) { apply(app, e); },
           [&](ev::ChannelsReordered& e) { reorder_channels(app.channels, e.ids); },
           [&](ev::Status& e) { app.status = std::move(e.text); },
-          [&](ev::ChatUndelivered& e) { apply(app, std::move(e)); },
+          [&](ev::ChatUndelivered& e) { take_undelivered(app, std::move(e)); },
       },
       event);
+  follow_undelivered(app);
 }
 
 namespace {

@@ -77,6 +77,7 @@ TEST(Events, UndeliveredChatComesBackToTheUser) {
       "Nachricht nicht zugestellt; der Text steht wieder im Eingabefeld";
   const std::string sixty = "Grüße aus Köln: Übermorgen öffnen wir früher, äußerst pünktl";
   const std::string longer = sixty + "ich um acht Uhr";
+  const ev::ChatUndelivered kDelete{1, "", engine::ChatChange::Delete, 7};
   struct Case {
     const char* label;
     std::optional<std::uint8_t> selected;
@@ -144,11 +145,17 @@ TEST(Events, UndeliveredChatComesBackToTheUser) {
         ev::ChatUndelivered{1, "auch hier"}},
        "hier\nauch hier",
        "Nachricht nicht zugestellt: anderswo"},
-      {"delete", 1, "", {ev::Status{"Löschen nicht zugestellt"}}, "", "Löschen nicht zugestellt"},
+      {"delete", 1, "", {kDelete}, "", "Löschen nicht zugestellt"},
       {"delete and a message",
        1,
        "",
-       {ev::Status{"Löschen nicht zugestellt"}, ev::ChatUndelivered{1, "hallo"}},
+       {kDelete, ev::ChatUndelivered{1, "hallo"}},
+       "hallo",
+       std::string(kRestored)},
+      {"a message and a delete: the message's line stays",
+       1,
+       "",
+       {ev::ChatUndelivered{1, "hallo"}, kDelete},
        "hallo",
        std::string(kRestored)},
       // A later report finds the text of the earlier one in the composer: that is the user's now.
@@ -200,25 +207,39 @@ TEST(Events, ConnectionFlagsAndNotices) {
   EXPECT_EQ(f.app.notice->title, "PTT-Hotkey nicht verfügbar");
 }
 
+// Nothing is sent while reconnecting: the packet rates are absent from the first attempt until
+// the first rates after Reconnected.
 TEST(Events, ReconnectingFlag) {
+  const ev::PacketRates rates{101, 3};
   struct Case {
     const char* what;
     std::vector<engine::EngineEvent> events;
     bool reconnecting;
+    bool rates_shown;
   };
   const Case cases[] = {
-      {"reconnecting", {ev::Reconnecting{1}}, true},
-      {"a later attempt", {ev::Reconnecting{1}, ev::Reconnecting{2}}, true},
-      {"the new connection's Connected", {ev::Reconnecting{1}, connected(5, {})}, true},
-      {"reconnected", {ev::Reconnecting{1}, connected(5, {}), ev::Reconnected{}}, false},
-      {"lost for good", {ev::Reconnecting{5}, ev::ConnectionLost{"gone"}}, false},
-      {"disconnect while reconnecting", {ev::Reconnecting{2}, ev::Disconnected{}}, false},
+      {"reconnecting", {ev::Reconnecting{1}}, true, false},
+      {"a later attempt", {ev::Reconnecting{1}, ev::Reconnecting{2}}, true, false},
+      {"rates while reconnecting", {ev::Reconnecting{1}, rates}, true, false},
+      {"the new connection's Connected",
+       {ev::Reconnecting{1}, connected(5, {}), rates},
+       true,
+       false},
+      {"reconnected", {ev::Reconnecting{1}, connected(5, {}), ev::Reconnected{}}, false, false},
+      {"rates after reconnected",
+       {ev::Reconnecting{1}, connected(5, {}), ev::Reconnected{}, rates},
+       false,
+       true},
+      {"lost for good", {ev::Reconnecting{5}, ev::ConnectionLost{"gone"}}, false, false},
+      {"disconnect while reconnecting", {ev::Reconnecting{2}, ev::Disconnected{}}, false, false},
   };
   for (const auto& c : cases) {
     AppFixture f;
     f.connect(1, {voice(0, "general")});
+    f.feed(rates);
     f.feed(c.events);
     EXPECT_EQ(f.app.reconnecting, c.reconnecting) << c.what;
+    EXPECT_EQ(f.app.rates.has_value(), c.rates_shown) << c.what;
   }
 }
 
@@ -435,7 +456,7 @@ TEST(Events, DisconnectedKeepsWhatOutlivesTheConnection) {
   EXPECT_TRUE(f.app.notice);
   EXPECT_FALSE(f.app.rates);  // the offline page shows no traffic that has stopped
   EXPECT_TRUE(f.app.echo_on);
-  EXPECT_EQ(f.app.status, "joined general");
+  EXPECT_EQ(f.app.status, std::nullopt);  // "joined general" spoke of the connection that ended
 }
 
 // An automatic reconnect reports Connected again with the new connection's identity and list.

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "voice_lumna::engine";
 constexpr std::size_t kX11ReportCapacity = 16;
+constexpr std::uint8_t kUnknownChannel = 255;
 
 // A session that failed: the log, the telemetry report, then the two events.
 void report_session_error(const EngineState& state, const ConnectErrorKind& kind) {
@@ -100,10 +101,23 @@ asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand comm
         return done();
       },
       [](cmd::Connect&) { return done(); },  // run_engine runs the session
+      // Chat typed as the session ended reaches no server: it goes back to the interface, which
+      // knows the channel of an edited or deleted message.
+      [&](cmd::PostChat& c) {
+        state.emit(ev::ChatUndelivered{c.channel_id, std::move(c.body)});
+        return done();
+      },
+      [&](cmd::EditChat& c) {
+        state.emit(ev::ChatUndelivered{kUnknownChannel, std::move(c.body), ChatChange::Edit, c.id});
+        return done();
+      },
+      [&](cmd::DeleteChat& c) {
+        state.emit(ev::ChatUndelivered{kUnknownChannel, {}, ChatChange::Delete, c.id});
+        return done();
+      },
       // Without a session these mean nothing: dropped without a trace.
       [](runtime::OneOf<cmd::Disconnect, cmd::JoinVoice, cmd::SubscribeChat, cmd::UnsubscribeChat,
-                        cmd::PostChat, cmd::FetchHistory, cmd::EditChat, cmd::DeleteChat,
-                        cmd::CreateChannel, cmd::EditChannel, cmd::DeleteChannel,
+                        cmd::FetchHistory, cmd::CreateChannel, cmd::EditChannel, cmd::DeleteChannel,
                         cmd::ReorderChannels, cmd::SetUserVolume, cmd::SetUserMuted, cmd::Kick,
                         cmd::Ban> auto&) { return done(); },
   };

@@ -14,4 +14,16 @@ std::string_view name(PttMode mode) noexcept {
   return "AlwaysOn";  // any other index transmits as always on
 }
 
+std::string_view name(ChatChange change) noexcept {
+  switch (change) {
+    case ChatChange::Post:
+      return "Post";
+    case ChatChange::Edit:
+      return "Edit";
+    case ChatChange::Delete:
+      return "Delete";
+  }
+  return "Post";
+}
+
 }  // namespace vl::engine

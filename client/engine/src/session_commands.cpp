@@ -47,7 +47,7 @@ void Session::send_failed(const ClientError& err, const SendFailure& failure) {
 // Sent, the change waits for the server's acknowledgement; a frame the lost connection never
 // took is undelivered for certain.
 asio::awaitable<void> Session::send_chat(proto::ClientMessage msg, FailureText status,
-                                         ChatChange change) {
+                                         SentChat change) {
   auto sent = co_await client_->send_tracked(std::move(msg));
   const std::uint64_t acked = client_->acknowledged();
   while (!unconfirmed_.empty() && unconfirmed_.front().end <= acked) unconfirmed_.pop_front();
@@ -61,6 +61,17 @@ asio::awaitable<void> Session::send_chat(proto::ClientMessage msg, FailureText s
     unconfirmed_.push_back(std::move(change));
   }
   send_failed(sent.error(), {.status = status});
+}
+
+std::optional<ev::ChatUndelivered> Session::undelivered_report(EngineCommand& command) const {
+  if (auto* post = std::get_if<cmd::PostChat>(&command))
+    return ev::ChatUndelivered{post->channel_id, std::move(post->body)};
+  if (auto* edit = std::get_if<cmd::EditChat>(&command))
+    return ev::ChatUndelivered{channel_of(edit->id), std::move(edit->body), ChatChange::Edit,
+                               edit->id};
+  if (auto* del = std::get_if<cmd::DeleteChat>(&command))
+    return ev::ChatUndelivered{channel_of(del->id), {}, ChatChange::Delete, del->id};
+  return std::nullopt;
 }
 
 std::uint8_t Session::channel_of(std::uint64_t message_id) const {
@@ -113,7 +124,7 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command,
         return request(pc::UnsubscribeChat{c.channel_id}, "unsubscribe chat: {}");
       },
       [&](cmd::PostChat& c) {
-        ChatChange change{.chat = ev::ChatUndelivered{c.channel_id, c.body}};
+        SentChat change{.report = ev::ChatUndelivered{c.channel_id, c.body}};
         return send_chat(pc::PostMessage{c.channel_id, c.parent_id, std::move(c.body)},
                          "post chat: {}", std::move(change));
       },
@@ -121,12 +132,13 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command,
         return request(pc::FetchHistory{c.channel_id, c.before, c.limit}, "fetch chat history: {}");
       },
       [&](cmd::EditChat& c) {
-        ChatChange change{.chat = ev::ChatUndelivered{channel_of(c.id), c.body}};
+        SentChat change{.report = {channel_of(c.id), c.body, ChatChange::Edit, c.id}};
         return send_chat(pc::EditMessage{c.id, std::move(c.body)}, "edit chat: {}",
                          std::move(change));
       },
       [&](cmd::DeleteChat& c) {
-        return send_chat(pc::DeleteMessage{c.id}, "delete chat: {}", ChatChange{});
+        SentChat change{.report = {channel_of(c.id), {}, ChatChange::Delete, c.id}};
+        return send_chat(pc::DeleteMessage{c.id}, "delete chat: {}", std::move(change));
       },
       [&](cmd::CreateChannel& c) {
         return request(pc::CreateChannel{std::move(c.name), c.kind}, "create channel: {}");

@@ -118,14 +118,15 @@ class Session {
   };
   asio::awaitable<bool> send_command(protocol::ClientMessage msg, SendFailure failure);
   void send_failed(const ClientError& error, const SendFailure& failure);
-  // A post, edit or delete whose frame may not reach the server: a post or an edit carries what
-  // goes back to the interface when it does not, a delete nothing.
-  struct ChatChange {
+  // A post, edit or delete whose frame may not reach the server, with what goes back to the
+  // interface when it does not.
+  struct SentChat {
     std::uint64_t end = 0;  // where its frame ends in the control stream
-    std::optional<ev::ChatUndelivered> chat;
+    ev::ChatUndelivered report;
   };
-  asio::awaitable<void> send_chat(protocol::ClientMessage msg, FailureText status,
-                                  ChatChange change);
+  // The report of a chat command that does not reach the server; none for other commands.
+  std::optional<ev::ChatUndelivered> undelivered_report(EngineCommand& command) const;
+  asio::awaitable<void> send_chat(protocol::ClientMessage msg, FailureText status, SentChat change);
   // The channel of a message of the own user, for an edit (255 when not seen on this connection).
   std::uint8_t channel_of(std::uint64_t message_id) const;
   void note_own_message(const protocol::ChatMessage& message);
@@ -192,10 +193,10 @@ class Session {
   std::uint8_t voice_channel_ = 0;
   std::set<std::uint8_t> subscribed_;  // chat channels to subscribe again after a reconnect
   // Chat changes sent on this connection and not yet seen acknowledged, in send order.
-  std::deque<ChatChange> unconfirmed_;
+  std::deque<SentChat> unconfirmed_;
   // Found undelivered at the loss; reported once the reconnect has an outcome, so that the
   // status line it leaves is not replaced by the reconnect's own at once.
-  std::vector<ChatChange> undelivered_;
+  std::vector<ev::ChatUndelivered> undelivered_;
   // Message id -> channel of the own user's messages seen on this connection (ids and the own
   // user are the connection's); the newest kOwnMessagesKept, as the interface keeps a channel's.
   std::map<std::uint64_t, std::uint8_t> own_messages_;

@@ -497,36 +497,20 @@ void Session::collect_undelivered() {
   if (unconfirmed_.empty()) return;
   const std::uint64_t acked = client_->acknowledged();
   for (auto& change : unconfirmed_) {
-    if (change.end > acked) undelivered_.push_back(std::move(change));
+    if (change.end > acked) undelivered_.push_back(std::move(change.report));
   }
   unconfirmed_.clear();
 }
 
 void Session::drop_held_commands() {
   for (auto& command : held_) {
-    if (auto* post = std::get_if<cmd::PostChat>(&command)) {
-      undelivered_.push_back(
-          {.chat = ev::ChatUndelivered{post->channel_id, std::move(post->body)}});
-    } else if (auto* edit = std::get_if<cmd::EditChat>(&command)) {
-      undelivered_.push_back(
-          {.chat = ev::ChatUndelivered{channel_of(edit->id), std::move(edit->body)}});
-    } else if (std::holds_alternative<cmd::DeleteChat>(command)) {
-      undelivered_.push_back({});
-    }
+    if (auto report = undelivered_report(command)) undelivered_.push_back(std::move(*report));
   }
   held_.clear();
 }
 
 void Session::report_undelivered() {
-  // A delete's line goes first: the status line keeps the last one, and a message's text is
-  // what the user would lose.
-  if (std::any_of(undelivered_.begin(), undelivered_.end(),
-                  [](const ChatChange& c) { return !c.chat; })) {
-    emit(ev::Status{"Löschen nicht zugestellt"});
-  }
-  for (auto& change : undelivered_) {
-    if (change.chat) emit(std::move(*change.chat));
-  }
+  for (auto& report : undelivered_) emit(std::move(report));
   undelivered_.clear();
 }
 

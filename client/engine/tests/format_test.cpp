@@ -165,8 +165,9 @@ TEST(EngineFormat, EveryEvent) {
       {ev::ChannelDeleted{4}, "ChannelDeleted { channel_id: 4 }"},
       {ev::ChannelsReordered{{1, 0}}, "ChannelsReordered { ids: [1, 0] }"},
       {ev::Status{"input device: busy"}, "Status { text: \"input device: busy\" }"},
-      {ev::ChatUndelivered{2, "mein Text"},
-       "ChatUndelivered { channel_id: 2, body: \"<redacted>\" }"},
+      {ev::ChatUndelivered{2, "mein Text", engine::ChatChange::Edit, 40},
+       "ChatUndelivered { channel_id: 2, body: \"<redacted>\", change: Edit, message_id: Some(40) "
+       "}"},
   };
   std::vector<bool> seen(std::variant_size_v<EngineEvent>);
   for (const Case& c : cases) {

@@ -55,9 +55,9 @@ protocol::ChatMessage message(std::uint64_t id, std::uint8_t channel, std::uint3
 }
 
 // Posts, edits and deletes the server's transport had not acknowledged come back in the order
-// sent once the reconnect has succeeded: an edit with its message's channel (255 for a message
-// the session never saw as its user's), a post whose send found the connection gone as well, a
-// delete as one status line before them. What was acknowledged does not come back, and the new
+// sent once the reconnect has succeeded: an edit or a delete with its message's channel (255 for
+// a message the session never saw as its user's) and id, a post whose send found the connection
+// gone as well. What was acknowledged does not come back, and the new
 // connection gets none of it.
 TEST(SessionUndelivered, UnacknowledgedChatComesBackAfterTheReconnect) {
   SessionHarness h;
@@ -90,21 +90,27 @@ TEST(SessionUndelivered, UnacknowledgedChatComesBackAfterTheReconnect) {
     h.send(cmd::Disconnect{});
   });
   ASSERT_TRUE(end);
-  EXPECT_EQ(
-      events_from(h, "Status(connection lost: post chat: quic stream: write len: gone)"),
-      (std::vector<std::string>{
-          "Status(connection lost: post chat: quic stream: write len: gone)", "Reconnecting(1)",
-          "Connected(6)", "Reconnected", "Status(Löschen nicht zugestellt)",
-          "ChatUndelivered(1,verloren)", "ChatUndelivered(3,neu 40)", "ChatUndelivered(4,neu 41)",
-          "ChatUndelivered(255,fremd)", "ChatUndelivered(2,abgebrochen)", "PresenceChanged(6,0)"}));
+  EXPECT_EQ(events_from(h, "Status(connection lost: post chat: quic stream: write len: gone)"),
+            (std::vector<std::string>{
+                "Status(connection lost: post chat: quic stream: write len: gone)",
+                "Reconnecting(1)", "Connected(6)", "Reconnected", "ChatUndelivered(1,verloren)",
+                "ChatUndelivered(3,neu 40,Edit 40)", "ChatUndelivered(4,,Delete 41)",
+                "ChatUndelivered(4,neu 41,Edit 41)", "ChatUndelivered(255,fremd,Edit 42)",
+                "ChatUndelivered(2,abgebrochen)", "PresenceChanged(6,0)"}));
   EXPECT_FALSE(sent_any_chat(*second));
 }
 
 // Whichever way the session goes on or ends, what was not acknowledged is told once: after the
 // reconnect's last word, before the orderly end, and with the chat taken while reconnecting
-// that never went out.
+// that never went out (an edit and a delete with their messages' channels).
 TEST(SessionUndelivered, ToldOnceWhateverTheEnd) {
-  enum class End { GivesUp, Disconnect, DisconnectWhileReconnecting, AllAcknowledged };
+  enum class End {
+    GivesUp,
+    GivesUpWithChatWhileReconnecting,
+    Disconnect,
+    DisconnectWhileReconnecting,
+    AllAcknowledged
+  };
   struct Case {
     const char* label;
     End end;
@@ -116,6 +122,12 @@ TEST(SessionUndelivered, ToldOnceWhateverTheEnd) {
        End::GivesUp,
        {"Reconnecting(5)", "ConnectionLost(connection closed)", "ChatUndelivered(1,eins)"},
        1},
+      {"reconnect gives up with a post, an edit and a delete typed while reconnecting",
+       End::GivesUpWithChatWhileReconnecting,
+       {"Reconnecting(5)", "ConnectionLost(connection closed)", "ChatUndelivered(1,eins)",
+        "ChatUndelivered(2,zwei)", "ChatUndelivered(3,neu,Edit 40)",
+        "ChatUndelivered(4,,Delete 41)"},
+       4},
       {"disconnect", End::Disconnect, {"ChatUndelivered(1,eins)"}, 1},
       {"disconnect while reconnecting",
        End::DisconnectWhileReconnecting,
@@ -132,14 +144,31 @@ TEST(SessionUndelivered, ToldOnceWhateverTheEnd) {
       h.connect_delays = {0ms, 60s};
       h.connects.push_back(test::make_link(6));
     }
+    if (c.end == End::GivesUpWithChatWhileReconnecting) h.held_attempt = 1;
     auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await started(h));
+      if (c.end == End::GivesUpWithChatWhileReconnecting) {
+        // Own messages 40 (channel 3) and 41 (channel 4).
+        (void)first->server_tx.send(ps::MessagePosted{message(40, 3, 5)});
+        (void)first->server_tx.send(ps::MessagePosted{message(41, 4, 5)});
+        EXPECT_TRUE(co_await h.wait_for([&] {
+          return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::MessagePosted>) == 2;
+        }));
+      }
       if (c.end != End::AllAcknowledged) first->acked = first->written;
       h.send(cmd::PostChat{1, std::nullopt, "eins"});
       EXPECT_TRUE(co_await h.wait_for([&] { return sent_any_chat(*first); }));
       switch (c.end) {
         case End::GivesUp:
           first->end_control();
+          break;
+        case End::GivesUpWithChatWhileReconnecting:
+          first->end_control();
+          EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnecting>));
+          h.send(cmd::PostChat{2, std::nullopt, "zwei"});
+          h.send(cmd::EditChat{40, "neu"});
+          h.send(cmd::DeleteChat{41});
+          h.attempt_released = true;  // the attempts fail from here on, and the session gives up
           break;
         case End::Disconnect:
         case End::AllAcknowledged:
@@ -154,7 +183,8 @@ TEST(SessionUndelivered, ToldOnceWhateverTheEnd) {
       }
     });
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->has_value(), c.end != End::GivesUp);
+    EXPECT_EQ(end->has_value(),
+              c.end != End::GivesUp && c.end != End::GivesUpWithChatWhileReconnecting);
     const auto all = events_from(h, "Connecting");
     const std::vector<std::string> tail(all.end() - std::min(all.size(), c.tail.size()), all.end());
     EXPECT_EQ(tail, c.tail);

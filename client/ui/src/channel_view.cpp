@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -172,32 +173,69 @@ void message_row(app::ClientApp& app, std::uint8_t channel_id, const cv::Message
   ImGui::PopID();
 }
 
-void message_history(HistoryLayout& layout, app::ClientApp& app, std::uint8_t channel_id) {
+// The row that shows the anchor message now; none when it is no longer shown.
+std::optional<std::size_t> anchor_row(const HistoryLayout& l, const app::ClientApp& app,
+                                      std::uint8_t channel_id, std::size_t row_count) {
+  if (!l.anchor) return std::nullopt;
+  if (l.anchor_row < row_count) {
+    const auto row = cv::message_row(app, channel_id, l.anchor_row);
+    if (row && row->id == *l.anchor) return l.anchor_row;
+  }
+  const auto found = cv::rows_showing(app, channel_id, {*l.anchor});
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+// Returns whether the view was moved to keep the reader's place.
+bool message_history(HistoryLayout& layout, app::ClientApp& app, std::uint8_t channel_id) {
   const cv::History h = cv::history(app, channel_id);
   if (h.empty) {
     weak_italic(cv::kNoMessages);
-    return;
+    layout.anchor.reset();
+    return false;
   }
   if (h.load_older) {
     if (button(cv::kLoadOlderButton, "load-older")) cv::load_older_clicked(app, channel_id);
     space(4);
   }
   const float width = ImGui::GetContentRegionAvail().x;
-  const float view_top = ImGui::GetScrollY();
-  const float view_bottom = view_top + ImGui::GetWindowHeight();
   update_layout(layout, app, channel_id, h, width, ImGui::GetCursorPosY());
   const std::vector<float>& tops = layout.tops;
+  // Rows merged above the message being read push it down: the view follows it, in this frame
+  // already (the rows below are placed from the scroll position as it is now).
+  bool moved = false;
+  if (const auto row = anchor_row(layout, app, channel_id, h.row_count)) {
+    const float shift = tops[*row] - layout.anchor_top;
+    if (std::abs(shift) > 0.5f) {
+      // Moved in this frame: the rows below are placed from the window's scroll, and the content
+      // start moves with it so the window measures its content as it is.
+      ImGuiWindow* window = ImGui::GetCurrentWindow();
+      window->Scroll.y += shift;
+      window->DC.CursorStartPos.y -= shift;
+      ImGui::SetScrollY(window->Scroll.y);
+      moved = true;
+    }
+  }
+  const float view_top = ImGui::GetScrollY();
+  const float view_bottom = view_top + ImGui::GetWindowHeight();
   // The first row whose bottom reaches the top of the view, then rows while they start in it.
   auto i = static_cast<std::size_t>(std::lower_bound(tops.begin() + 1, tops.end(), view_top) -
                                     (tops.begin() + 1));
+  layout.anchor.reset();
   for (; i < h.row_count && tops[i] <= view_bottom; ++i) {
     const auto row = cv::message_row(app, channel_id, i);
     if (!row) break;
+    if (!layout.anchor) {
+      layout.anchor = row->id;
+      layout.anchor_row = i;
+      layout.anchor_top = tops[i];
+    }
     ImGui::SetCursorPosY(tops[i]);
     message_row(app, channel_id, *row, width, layout.heights[i]);
   }
   ImGui::SetCursorPosY(tops[h.row_count]);
   ImGui::Dummy(ImVec2(0, 0));
+  return moved;
 }
 
 // The members of the user's voice channel: lines are built and drawn while they start in sight
@@ -251,10 +289,10 @@ void text_view(app::ClientApp& app, HistoryLayout& layout, TextFields& fields, c
   const ImGuiID strip_key = ImGui::GetID(v.composer_id.c_str());
   const float strip_h = std::max(v.composer_min_height, st->GetFloat(strip_key, 0.0f));
   ImGui::BeginChild("history", ImVec2(0, -strip_h), false);
-  // Sticks to the newest message while scrolled to the end.
+  // Sticks to the newest message while scrolled to the end, once rows added above are followed.
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
-  message_history(layout, app, v.channel_id);
-  if (at_end) ImGui::SetScrollHereY(1.0f);
+  const bool kept_place = message_history(layout, app, v.channel_id);
+  if (at_end && !kept_place) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
   ImGui::Separator();
   ImGui::BeginChild(v.composer_id.c_str(), ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar);

@@ -14,6 +14,7 @@
 #include "../src/draw.hpp"
 #include "support/app_fixture.hpp"
 #include "support/headless.hpp"
+#include "vl/app/channel_view.hpp"
 #include "vl/app/client_app.hpp"
 #include "vl/app/events.hpp"
 #include "vl/app/local_server.hpp"
@@ -175,6 +176,64 @@ TEST_F(Pages, ThreeThousandMessagesAndADeepChainDrawOnlyWhatIsInSight) {
   EXPECT_LT(flat, 20000);
   EXPECT_LT(deep, 20000);
 }
+
+// "älteres laden" keeps the reader's place: after the older page is merged, the message at the
+// top of the view stands where it stood, its row's top within 1 px, wherever the view was.
+struct OlderPageCase {
+  const char* label;
+  std::optional<float> scroll_to;  // none: as the view opened (at the newest message)
+};
+
+void PrintTo(const OlderPageCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class OlderPage : public Pages, public ::testing::WithParamInterface<OlderPageCase> {};
+
+TEST_P(OlderPage, KeepsTheMessageAtTheTopOfTheViewInPlace) {
+  const OlderPageCase& c = GetParam();
+  connect_with_channels();
+  f_.app.selected_channel = 4;
+  std::vector<protocol::ChatMessage> page;
+  for (std::uint64_t id = 1001; id <= 1060; ++id) page.push_back(message(id, std::nullopt, 9, 4));
+  f_.feed(ev::MessageHistory{4, page, true});
+  frames();
+  ImGuiWindow* history = nullptr;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (std::string_view(w->Name).find("/history_") != std::string_view::npos) history = w;
+  }
+  ASSERT_NE(history, nullptr);
+  if (c.scroll_to) {
+    ImGui::SetScrollY(history, *c.scroll_to);
+    frames();
+  }
+  const HistoryLayout& layout = panels_.channel_view.history;
+  ASSERT_TRUE(layout.anchor);
+  const std::uint64_t top_id = *layout.anchor;
+  const auto screen_top = [&] {
+    const auto rows = app::channel_view::rows_showing(f_.app, 4, {top_id});
+    return rows.empty() ? -1.0f : history->Pos.y - history->Scroll.y + layout.tops[rows[0]];
+  };
+  const float before = screen_top();
+
+  std::vector<protocol::ChatMessage> older;
+  for (std::uint64_t id = 951; id <= 1000; ++id) older.push_back(message(id, std::nullopt, 9, 4));
+  f_.feed(ev::MessageHistory{4, older, true});
+  frames(1);
+  EXPECT_NEAR(screen_top(), before, 1.0f) << "in the frame that merged the page";
+  frames();
+  EXPECT_NEAR(screen_top(), before, 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, OlderPage,
+                         ::testing::Values(OlderPageCase{"at the top", 0.0f},
+                                           OlderPageCase{"in the middle", 300.0f},
+                                           OlderPageCase{"at the newest", std::nullopt}),
+                         [](const auto& info) {
+                           std::string name = info.param.label;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 TEST_F(Pages, TenThousandVoiceMembersDrawOnlyTheLinesInSight) {
   connect_with_channels();

@@ -331,6 +331,21 @@ TEST(PagesWindow, UndeliveredTextComesBackIntoTheFocusedComposer) {
   EXPECT_EQ(post.substr(0, post.find('\n')), "post - zurückxyz") << log;
 }
 
+// The reconnect gave up with a post undelivered: after "OK", a new connection and a click on the
+// channel, the text stands in the composer, whole, and Enter sends it with what was typed.
+TEST(PagesWindow, UndeliveredTextComesBackAfterTheGiveUpAndANewConnection) {
+  SCENE(s, "undelivered-give-up");
+  ASSERT_TRUE(s.settled());
+  s.keep("undelivered-give-up");
+  s.x().run("xdotool windowfocus --sync " + s.window() + " type --delay 80 xyz");
+  s.x().hold_key(s.window(), "Return");
+  ASSERT_TRUE(eventually([&] { return s.log().find("\npost ") != std::string::npos; }, 20s, kPoll))
+      << s.log();
+  const std::string log = s.log();
+  const std::string post = log.substr(log.find("\npost ") + 1);
+  EXPECT_EQ(post.substr(0, post.find('\n')), "post - zurückxyz") << log;
+}
+
 TEST(PagesWindow, ReplyTargetIsHighlighted) {
   SCENE(s, "reply-target");
   const auto [ox, oy] = s.origin();

@@ -104,6 +104,7 @@ void SessionHarness::install_world() {
     connect_options.push_back(options);
     const auto delay = index < connect_delays.size() ? connect_delays[index] : connect_delay;
     if (delay.count() > 0) co_await pause(delay);
+    while (held_attempt == index && !attempt_released) co_await pause(std::chrono::milliseconds(1));
     if (connects.empty()) co_return std::unexpected(ClientError{ClientError::Closed{}});
     ConnectStep step = std::move(connects.front());
     connects.pop_front();
@@ -246,8 +247,12 @@ std::vector<float> sine_frame() {
 std::string describe(const EngineEvent& e) {
   std::string out(record_name(e));
   if (auto* s = std::get_if<ev::Status>(&e)) out += "(" + s->text + ")";
-  if (auto* s = std::get_if<ev::ChatUndelivered>(&e))
-    out += fmt::format("({},{})", s->channel_id, s->body);
+  if (auto* s = std::get_if<ev::ChatUndelivered>(&e)) {
+    out += fmt::format("({},{}", s->channel_id, s->body);
+    if (s->change != ChatChange::Post)
+      out += fmt::format(",{} {}", name(s->change), *s->message_id);
+    out += ")";
+  }
   if (auto* s = std::get_if<ev::Speaking>(&e))
     out += fmt::format("({},{})", s->user_id, s->speaking);
   if (auto* s = std::get_if<ev::Reconnecting>(&e)) out += fmt::format("({})", s->attempt);

@@ -74,6 +74,9 @@ class SessionHarness {
   std::chrono::milliseconds connect_delay{0};  // each attempt takes this long
   // Per attempt (first connection first); attempts beyond it take connect_delay.
   std::vector<std::chrono::milliseconds> connect_delays;
+  // The attempt of this index (first connection 0) waits until `attempt_released` is set.
+  std::optional<std::size_t> held_attempt;
+  bool attempt_released = false;
   std::vector<std::chrono::milliseconds> pauses;
   // Each reconnect pause lasts this long (cut short by a stop) instead of none.
   std::optional<std::chrono::milliseconds> pause_length;

@@ -1,7 +1,8 @@
 // The real window and drawing over an interface model fed by the test instead of an engine:
 // `voice-lumna-ui-fixture SCENE` shows one scene (connect, connected, notice, settings-va,
 // settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, reply-click, long-name,
-// notice-min, hint-min, undelivered) and prints each command the interface sends, one per line
+// notice-min, hint-min, undelivered, undelivered-give-up) and prints each command the interface
+// sends, one per line
 // ("command {index}", then "post {parent|-} {body}" for a post, "edit {id} {body}" for an edit
 // and "ptt {0|1}" for push-to-talk). Once the first frame is on screen it prints "first frame
 // {ms} ms resident {kB} kB": the time since the program started and its resident memory.
@@ -185,6 +186,27 @@ int main(int argc, char** argv) {
     steps.push_back({6, [&event_tx](vl::app::ClientApp&) {
                        event_tx.send(ev::ChatUndelivered{3, "zurück"});
                      }});
+  }
+  if (scene == "undelivered-give-up") {
+    // A post typed into an outage; the reconnect gives up, the user presses "OK", connects again
+    // by hand and opens the chat channel: the text stands in its composer.
+    event_tx.send(ev::Connecting{});
+    connected(event_tx);
+    steps.push_back({2, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
+    steps.push_back({6, [&event_tx](vl::app::ClientApp&) {
+                       event_tx.send(ev::Reconnecting{5});
+                       event_tx.send(ev::ConnectionLost{"connection closed"});
+                       event_tx.send(ev::ChatUndelivered{3, "zurück"});
+                       event_tx.send(ev::ConnectFailed{
+                           vl::engine::connect_error::Other{"Reconnect fehlgeschlagen"}});
+                       event_tx.send(ev::Disconnected{});
+                     }});
+    steps.push_back({10, [](vl::app::ClientApp& a) { vl::app::notice_button_clicked(a); }});
+    steps.push_back({12, [&event_tx](vl::app::ClientApp&) {
+                       event_tx.send(ev::Connecting{});
+                       connected(event_tx);
+                     }});
+    steps.push_back({16, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
   }
   if (scene == "connecting") event_tx.send(ev::Connecting{});
   if (scene == "reconnecting") {

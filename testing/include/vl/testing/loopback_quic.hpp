@@ -74,20 +74,27 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   asio::ip::udp::endpoint address() const { return sock_.local_endpoint(); }
+  enum class Way : std::uint8_t { ToServer, ToClient };
   // While on, every datagram is dropped, as on a path gone dead.
-  void set_blackhole(bool on) { blackhole_ = on; }
+  void set_blackhole(bool on) { to_server_dead_ = to_client_dead_ = on; }
+  // The same for one way only: the other still carries what is sent, as when a firewall cuts
+  // one direction.
+  void set_blackhole(Way way, bool on) {
+    (way == Way::ToServer ? to_server_dead_ : to_client_dead_) = on;
+  }
   std::size_t relayed() const { return relayed_; }
 
  private:
   void receive();
   void forward(std::vector<std::uint8_t> d, const asio::ip::udp::endpoint& to,
-               std::optional<std::vector<std::uint8_t>>& held);
+               std::optional<std::vector<std::uint8_t>>& held, bool dead);
   asio::ip::udp::socket sock_;
   asio::ip::udp::endpoint server_;
   std::optional<asio::ip::udp::endpoint> client_;
   Faults faults_;
   std::mt19937 rng_;
-  bool blackhole_ = false;
+  bool to_server_dead_ = false;
+  bool to_client_dead_ = false;
   std::size_t relayed_ = 0;
   std::optional<std::vector<std::uint8_t>> held_to_server_, held_to_client_;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536);

@@ -18,6 +18,7 @@
 #include "vl/app/chat.hpp"
 #include "vl/app/input.hpp"
 #include "vl/app/notice.hpp"
+#include "vl/app/undelivered.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/config.hpp"
 #include "vl/engine/local_server.hpp"
@@ -52,10 +53,10 @@ struct DeleteChannelPrompt {
 };
 
 // Undelivered chat the engine reports one event after another: the text the report put back into
-// the composer, and whether the status line names a body that did not go back there.
+// the composer, and whether it told of a post or an edit.
 struct UndeliveredReport {
   std::string restored;
-  bool named = false;
+  bool body_told = false;
 };
 
 struct ClientApp {
@@ -83,6 +84,7 @@ struct ClientApp {
   std::string composer_text;
   // Between consecutive ChatUndelivered events; any other event ends the report.
   std::optional<UndeliveredReport> undelivered;
+  UndeliveredState undelivered_chat;
   std::string display_name;
   std::optional<ChannelDialog> channel_dialog;
   std::optional<DeleteChannelPrompt> delete_prompt;

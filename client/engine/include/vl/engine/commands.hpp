@@ -33,6 +33,11 @@ enum class PttMode : std::uint8_t { PushToTalk = 0, VoiceActivation = 1, AlwaysO
 // "PushToTalk", "VoiceActivation", "AlwaysOn"; any other index as always on.
 std::string_view name(PttMode mode) noexcept;
 
+// What an undelivered chat command was.
+enum class ChatChange : std::uint8_t { Post = 0, Edit = 1, Delete = 2 };
+// "Post", "Edit", "Delete".
+std::string_view name(ChatChange change) noexcept;
+
 // The hang-over the interface always asks for: 20 frames of 10 ms.
 inline constexpr std::uint32_t kHangoverFrames = 20;
 
@@ -380,14 +385,18 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 VL_DESCRIBE(Status, VL_FIELD(text));
-// A chat message or edit whose frame the server's transport had not acknowledged when its
-// connection was lost; nothing sends it again. The body is what the user typed: never logged.
+// A chat post, edit or delete that did not reach the server for certain: its frame was not
+// acknowledged when its connection was lost, or it never went out (taken while reconnecting, or
+// after the session). Nothing sends it again. The body is what the user typed: never logged.
 struct ChatUndelivered {
-  std::uint8_t channel_id = 0;  // of the edited message for an edit; 255 when it is not known
-  std::string body;
+  std::uint8_t channel_id = 0;  // of the message for an edit or delete; 255 when it is not known
+  std::string body;             // empty for a delete
+  ChatChange change = ChatChange::Post;
+  std::optional<std::uint64_t> message_id{};  // the edited or deleted message
   friend bool operator==(const ChatUndelivered&, const ChatUndelivered&) = default;
 };
-VL_DESCRIBE(ChatUndelivered, VL_FIELD(channel_id), VL_SECRET(body));
+VL_DESCRIBE(ChatUndelivered, VL_FIELD(channel_id), VL_SECRET(body), VL_FIELD(change),
+            VL_FIELD(message_id));
 }  // namespace ev
 
 using EngineEvent =

@@ -30,6 +30,11 @@ struct HistoryLayout {
   float origin = 0.0f;              // where the first row starts
   std::vector<float> heights;       // per row; below 0: to be measured
   std::vector<float> tops;          // per row, and one past the last: the bottom of the history
+  // The message whose row stood at the top of the view in the last frame, with its row and the
+  // row's top then: rows added above it (an older page) do not move it on the screen.
+  std::optional<std::uint64_t> anchor;
+  std::size_t anchor_row = 0;
+  float anchor_top = 0.0f;
 };
 
 // The notice box's heights measured in the last frame: the scrolling part's content, its height,
