@@ -40,8 +40,12 @@ class Scene {
   bool logged(const std::string& line) const {
     return eventually(
         [&] {
-          const std::string l = "\n" + log();
-          return l.find("\n" + line + "\n") != std::string::npos;
+          const std::string want = line + '\n';
+          const std::string l = log();
+          for (auto at = l.find(want); at != std::string::npos; at = l.find(want, at + 1)) {
+            if (at == 0 || l[at - 1] == '\n') return true;
+          }
+          return false;
         },
         30s, kPoll);
   }
@@ -118,7 +122,7 @@ TEST(EmojiWindow, TypedAndPastedIntoTheComposerIsSentAsWritten) {
   ASSERT_TRUE(s.logged("post - gut \U0001F600 \U0001F44D \U0001F389")) << s.log();
   s.paste(kPasted);
   s.x().hold_key(s.window(), "Return");
-  EXPECT_TRUE(s.logged("post - " + kPasted)) << s.log();
+  EXPECT_TRUE(s.logged(std::string("post - ") + kPasted)) << s.log();
 }
 
 TEST(EmojiWindow, TypedAndPastedIntoTheNameFieldIsKeptAsWritten) {
@@ -129,7 +133,7 @@ TEST(EmojiWindow, TypedAndPastedIntoTheNameFieldIsKeptAsWritten) {
   s.type(" \U0001F600");
   ASSERT_TRUE(s.logged("name WWWWWWWW \U0001F600")) << s.log();
   s.paste(kPasted);
-  EXPECT_TRUE(s.logged("name WWWWWWWW \U0001F600" + kPasted)) << s.log();
+  EXPECT_TRUE(s.logged(std::string("name WWWWWWWW \U0001F600") + kPasted)) << s.log();
 }
 
 TEST(EmojiWindow, TypedAndPastedIntoTheChannelDialogIsKeptAsWritten) {
@@ -139,7 +143,7 @@ TEST(EmojiWindow, TypedAndPastedIntoTheChannelDialogIsKeptAsWritten) {
   s.type("Raum \U0001F3B2");
   ASSERT_TRUE(s.logged("dialog Raum \U0001F3B2")) << s.log();
   s.paste(kPasted);
-  EXPECT_TRUE(s.logged("dialog Raum \U0001F3B2" + kPasted)) << s.log();
+  EXPECT_TRUE(s.logged(std::string("dialog Raum \U0001F3B2") + kPasted)) << s.log();
 }
 
 }  // namespace

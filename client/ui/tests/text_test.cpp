@@ -65,7 +65,9 @@ TEST(Fonts, TheChatFacesHoldTheEmoji) {
     for (char32_t c : emoji) {
       const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(c));
       if (!face.emoji) {
-        if (c > 0xFFFF) EXPECT_EQ(g, nullptr) << face.size << " px U+" << std::hex << unsigned(c);
+        if (c > 0xFFFF) {
+          EXPECT_EQ(g, nullptr) << face.size << " px U+" << std::hex << unsigned(c);
+        }
         continue;
       }
       ASSERT_NE(g, nullptr) << face.size << " px U+" << std::hex << static_cast<unsigned>(c);
