@@ -158,13 +158,20 @@ constexpr ImWchar kOldGlyphs[] = {
 };
 
 // Building the font atlas alone (rasterising every face, no window): argument 0 with the old
-// characters, 1 with today's; the glyphs baked and the texture's size.
+// characters, 1 with today's blocks but no emoji beyond U+FFFF, 2 with everything; the glyphs
+// baked and the texture's size.
 void font_atlas(benchmark::State& state) {
   int glyphs = 0, width = 0, height = 0;
   for (auto _ : state) {
     ImGuiContext* ctx = ImGui::CreateContext();
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-    vl::ui::add_fonts(atlas, state.range(0) == 0 ? kOldGlyphs : nullptr);
+    if (state.range(0) == 0) {
+      vl::ui::add_fonts(atlas, kOldGlyphs, vl::ui::Pictographs::Absent);
+    } else {
+      vl::ui::add_fonts(
+          atlas, nullptr,
+          state.range(0) == 1 ? vl::ui::Pictographs::BasicPlane : vl::ui::Pictographs::All);
+    }
     unsigned char* pixels = nullptr;
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
     glyphs = 0;
@@ -175,18 +182,20 @@ void font_atlas(benchmark::State& state) {
   state.counters["texture_MB"] = static_cast<double>(width) * height * 4 / (1024.0 * 1024.0);
 }
 BENCHMARK(font_atlas)
-    ->ArgName("new_glyphs")
+    ->ArgName("glyphs")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(5)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 
 // The connected window under Xvfb from the program's start to its first frame on screen, and its
 // resident memory then; argument 0: the faces hold what they held before the text blocks grew
-// (the fill font and the mono face's DejaVu Sans still add what those ranges lack), 1: today's.
-// Both in one run, so the machine's load is shared; today's should start within 100 ms of the
-// old and stay within 16 MB of it.
+// and no emoji (Symbola and the mono face's DejaVu Sans still add what those ranges lack), 1:
+// today's blocks without the emoji beyond U+FFFF, 2: today's. All in one run, so the machine's
+// load is shared; 1 should start within 100 ms of 0 and stay within 16 MB of it, 2 within 150 ms
+// and 32 MB of 1.
 void window_start(benchmark::State& state) {
   using namespace vl::ui::test;
   if (!xvfb_tools_present()) {
@@ -200,6 +209,7 @@ void window_start(benchmark::State& state) {
   }
   std::vector<std::string> argv{std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture", "connected"};
   if (state.range(0) == 0) argv.emplace_back("old-glyphs");
+  if (state.range(0) == 1) argv.emplace_back("basic-plane");
   double start_ms = 0.0, resident_mb = 0.0;
   for (auto _ : state) {
     TempHome home;
@@ -234,9 +244,10 @@ void window_start(benchmark::State& state) {
   state.counters["resident_MB"] = resident_mb / n;
 }
 BENCHMARK(window_start)
-    ->ArgName("new_glyphs")
+    ->ArgName("glyphs")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(3)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)

@@ -28,7 +28,7 @@ void centre_next_window() {
 void channel_dialog(app::ClientApp& app, TextFields& fields) {
   app::ChannelDialog& d = *app.channel_dialog;
   // The titles are fixed texts; the "###" part keeps one window for both.
-  const std::string title = std::string(display(cd::title(d))) + "###channel-dialog";
+  const std::string title = std::string(cd::title(d)) + "###channel-dialog";
   centre_next_window();
   cd::DialogAction action = cd::DialogAction::None;
   if (ImGui::Begin(title.c_str(), nullptr, kDialogFlags)) {

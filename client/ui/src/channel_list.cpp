@@ -97,10 +97,9 @@ RowOutcome channel_row(app::ClientApp& app, const cl::ChannelRow& row, bool is_a
     }
   }
   ImGui::GetWindowDrawList()->PushClipRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true);
-  const auto shown = display(row.label);
   ImGui::GetWindowDrawList()->AddText(font(FontStyle::Strong), font(FontStyle::Strong)->FontSize,
-                                      pos, ImGui::GetColorU32(ImGuiCol_Text), shown.data(),
-                                      shown.data() + shown.size());
+                                      pos, ImGui::GetColorU32(ImGuiCol_Text), row.label.data(),
+                                      row.label.data() + row.label.size());
   ImGui::GetWindowDrawList()->PopClipRect();
   if (clicked) cl::row_clicked(app, id);
   if (double_clicked) cl::row_double_clicked(app, id);

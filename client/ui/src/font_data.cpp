@@ -11,8 +11,7 @@ VL_EMBED(vl_font_bold, VL_FONT_BOLD);
 VL_EMBED(vl_font_oblique, VL_FONT_OBLIQUE);
 VL_EMBED(vl_font_mono, VL_FONT_MONO);
 VL_EMBED(vl_font_serif, VL_FONT_SERIF);
-VL_EMBED(vl_font_icons, VL_FONT_ICONS);
-VL_EMBED(vl_font_fill, VL_FONT_FILL);
+VL_EMBED(vl_font_symbols, VL_FONT_SYMBOLS);
 
 extern "C" {
 extern const unsigned char vl_font_sans_begin[], vl_font_sans_end[];
@@ -20,8 +19,7 @@ extern const unsigned char vl_font_bold_begin[], vl_font_bold_end[];
 extern const unsigned char vl_font_oblique_begin[], vl_font_oblique_end[];
 extern const unsigned char vl_font_mono_begin[], vl_font_mono_end[];
 extern const unsigned char vl_font_serif_begin[], vl_font_serif_end[];
-extern const unsigned char vl_font_icons_begin[], vl_font_icons_end[];
-extern const unsigned char vl_font_fill_begin[], vl_font_fill_end[];
+extern const unsigned char vl_font_symbols_begin[], vl_font_symbols_end[];
 }
 
 namespace vl::ui::detail {
@@ -44,10 +42,8 @@ std::span<const unsigned char> font_file(FontFile f) {
       return span_of(vl_font_mono_begin, vl_font_mono_end);
     case FontFile::Serif:
       return span_of(vl_font_serif_begin, vl_font_serif_end);
-    case FontFile::Icons:
-      return span_of(vl_font_icons_begin, vl_font_icons_end);
-    case FontFile::Fill:
-      return span_of(vl_font_fill_begin, vl_font_fill_end);
+    case FontFile::Symbols:
+      return span_of(vl_font_symbols_begin, vl_font_symbols_end);
   }
   return {};
 }

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cmath>
-#include <vector>
 
 #include "font_data.hpp"
+
+// Text crosses into the toolkit as 32-bit characters: with 16 bits every character beyond U+FFFF
+// would turn into U+FFFD in typed, pasted and drawn text.
+static_assert(sizeof(ImWchar) == 4, "Dear ImGui must be built with IMGUI_USE_WCHAR32");
 
 namespace vl::ui {
 
@@ -15,7 +18,7 @@ using detail::FontFile;
 // The blocks of the text people write: Latin, Greek and Cyrillic, punctuation, currency signs
 // and the symbol blocks, with the combining marks, and the replacement character for text beyond
 // the atlas. Each face holds what its font has of them, what DejaVu Sans has where its own font
-// lacks it, and the rest from the fill font.
+// lacks it, and the rest from Symbola.
 constexpr ImWchar kTextRanges[] = {
     0x0020, 0x024F,  // Basic Latin, Latin-1 Supplement, Latin Extended-A and -B
     0x0300, 0x036F,  // Combining Diacritical Marks
@@ -35,31 +38,73 @@ constexpr ImWchar kTextRanges[] = {
     0x2700, 0x27BF,  // Dingbats
     0xFFFD, 0xFFFD, 0,
 };
-constexpr ImWchar kSerifRanges[] = {0x2937, 0x2937, 0};  // ⤷ only DejaVu Serif has
-constexpr ImWchar kIconRanges[] = {0xE000, 0xE002, 0};
+
+// The emoji of the symbol blocks DejaVu lacks and the blocks of emoji (those of the Basic
+// Multilingual Plane first, so that part can stand alone), for the faces of chat, names and
+// lists. Only the emoji of the mixed blocks: each face that holds a glyph pays atlas room for it.
+constexpr ImWchar kPictographRanges[] = {
+    0x231A,  0x231B,   // ⌚ ⌛
+    0x2328,  0x2328,   // ⌨
+    0x23CF,  0x23CF,   // ⏏
+    0x23E9,  0x23F3,   // ⏩ … ⏳
+    0x23F8,  0x23FA,   // ⏸ ⏹ ⏺
+    0x24C2,  0x24C2,   // Ⓜ
+    0x2934,  0x2935,   // ⤴ ⤵
+    0x2B05,  0x2B07,   // ⬅ ⬆ ⬇
+    0x2B1B,  0x2B1C,   // ⬛ ⬜
+    0x2B50,  0x2B50,   // ⭐
+    0x2B55,  0x2B55,   // ⭕
+    0x3297,  0x3297,   // ㊗
+    0x3299,  0x3299,   // ㊙
+    0x1F004, 0x1F004,  // 🀄
+    0x1F0CF, 0x1F0CF,  // 🃏
+    0x1F170, 0x1F19A,  // 🅰 … 🆚
+    0x1F1E6, 0x1F1FF,  // the regional indicators flags are made of
+    0x1F201, 0x1F251,  // 🈁 … 🉑
+    0x1F300, 0x1F5FF,  // Miscellaneous Symbols and Pictographs, skin tones
+    0x1F600, 0x1F64F,  // Emoticons
+    0x1F680, 0x1F6FF,  // Transport and Map Symbols
+    0x1F900, 0x1F9FF,  // Supplemental Symbols and Pictographs
+    0,
+};
+constexpr int kBasicPlanePairs = 13;  // the pairs above that end at or below U+FFFF
+
+constexpr auto kBasicPlanePictographs = [] {
+  std::array<ImWchar, kBasicPlanePairs * 2 + 1> r{};
+  for (int i = 0; i < kBasicPlanePairs * 2; ++i) r[i] = kPictographRanges[i];
+  return r;
+}();
+static_assert(kBasicPlanePictographs[kBasicPlanePairs * 2 - 1] <= 0xFFFF &&
+              kPictographRanges[kBasicPlanePairs * 2] > 0xFFFF);
+
+// Variation selectors and the zero-width joiner that glues emoji: no room, nothing drawn, so a
+// sequence shows as its parts (some fonts give them the width of a space, or a box).
+constexpr ImWchar kZeroWidthRanges[] = {0x200D, 0x200D, 0xFE00, 0xFE0F, 0};
+constexpr ImWchar kSerifRanges[] = {0x2937, 0x2937, 0};  // ⤷ only DejaVu Serif has of its fonts
 
 struct Face {
   FontStyle style;
   float size;
+  bool pictographs = false;  // a face of chat, names and lists: it holds the emoji blocks too
   ImFont* font = nullptr;
 };
 
 // Every size a page names; the body size of each style comes first among its faces.
 std::array<Face, 14> g_faces = {{
-    {FontStyle::Regular, kBodySize},
+    {FontStyle::Regular, kBodySize, true},
     {FontStyle::Regular, 10.5f},
-    {FontStyle::Regular, kSmallSize},
+    {FontStyle::Regular, kSmallSize, true},
     {FontStyle::Regular, 11.5f},
-    {FontStyle::Regular, 12.5f},
+    {FontStyle::Regular, 12.5f, true},
     {FontStyle::Regular, 13.0f},
-    {FontStyle::Regular, 13.5f},
+    {FontStyle::Regular, 13.5f, true},
     {FontStyle::Regular, 15.0f},
-    {FontStyle::Strong, kBodySize},
-    {FontStyle::Strong, 13.0f},
+    {FontStyle::Strong, kBodySize, true},
+    {FontStyle::Strong, 13.0f, true},
     {FontStyle::Strong, 18.0f},
-    {FontStyle::Strong, kHeadingSize},
+    {FontStyle::Strong, kHeadingSize, true},
     {FontStyle::Italic, kBodySize},
-    {FontStyle::Mono, kMonoSize},
+    {FontStyle::Mono, kMonoSize, true},
 }};
 
 FontFile file_of(FontStyle s) {
@@ -91,20 +136,46 @@ ImFont* add_face(ImFontAtlas& atlas, FontFile file, float size, const ImWchar* r
 
 }  // namespace
 
-bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges) {
+bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs pictographs) {
   if (text_ranges == nullptr) text_ranges = kTextRanges;
+  const ImWchar* pictograph_ranges = pictographs == Pictographs::All ? kPictographRanges
+                                     : pictographs == Pictographs::BasicPlane
+                                         ? kBasicPlanePictographs.data()
+                                         : nullptr;
+  // Of merged fonts each adds only the characters the face has no glyph for yet, so the order
+  // is the order of preference: the face's font, DejaVu Sans, DejaVu Serif's "⤷", Symbola.
+  auto add = [&](const Face& face, FontFile file) {
+    if (add_face(atlas, file, face.size, text_ranges, true) == nullptr) return false;
+    return pictograph_ranges == nullptr || !face.pictographs ||
+           add_face(atlas, file, face.size, pictograph_ranges, true) != nullptr;
+  };
   for (auto& face : g_faces) {
     const FontFile file = file_of(face.style);
     face.font = add_face(atlas, file, face.size, text_ranges, false);
     if (face.font == nullptr) return false;
-    // A merged font adds only the characters the face has no glyph for yet.
-    if (file == FontFile::Mono &&
-        add_face(atlas, FontFile::Sans, face.size, text_ranges, true) == nullptr) {
+    if (pictograph_ranges != nullptr && face.pictographs &&
+        add_face(atlas, file, face.size, pictograph_ranges, true) == nullptr) {
       return false;
     }
-    if (add_face(atlas, FontFile::Fill, face.size, text_ranges, true) == nullptr) return false;
+    if (file == FontFile::Mono && !add(face, FontFile::Sans)) return false;
     if (add_face(atlas, FontFile::Serif, face.size, kSerifRanges, true) == nullptr) return false;
-    if (add_face(atlas, FontFile::Icons, face.size, kIconRanges, true) == nullptr) return false;
+    if (!add(face, FontFile::Symbols)) return false;
+  }
+  // A texture of the height the glyphs take, not the next power of two (up to twice the memory).
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+  if (!atlas.Build()) return false;
+  for (const auto& face : g_faces) {
+    for (const ImWchar* r = kZeroWidthRanges; r[0] != 0; r += 2) {
+      for (ImWchar c = r[0]; c <= r[1]; ++c) {
+        if (ImFontGlyph* g = const_cast<ImFontGlyph*>(face.font->FindGlyphNoFallback(c))) {
+          g->AdvanceX = 0.0f;
+          g->Visible = 0;
+        } else {
+          face.font->AddGlyph(nullptr, c, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f);
+        }
+      }
+    }
+    face.font->BuildLookupTable();
   }
   return true;
 }

@@ -17,9 +17,8 @@ constexpr float kDetailsMaxHeight = 180.0f;
 void notice_details(const std::string& details) {
   const TextStyle mono{.style = FontStyle::Mono, .colour = rgb(170, 170, 170)};
   ImFont* f = font(FontStyle::Mono);
-  const auto shown = display(details);
-  const float text_h = f->CalcTextSizeA(f->FontSize, FLT_MAX, kDetailsWidth, shown.data(),
-                                        shown.data() + shown.size())
+  const float text_h = f->CalcTextSizeA(f->FontSize, FLT_MAX, kDetailsWidth, details.data(),
+                                        details.data() + details.size())
                            .y;
   const float h = std::min(text_h + 16.0f + 2.0f, kDetailsMaxHeight);
   ImGui::PushStyleColor(ImGuiCol_Border, IM_COL32(60, 60, 60, 255));

@@ -3,23 +3,11 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace vl::ui {
 
 namespace {
-
-struct IconMap {
-  std::string_view from;  // 4-byte UTF-8 beyond 16 bits
-  std::string_view to;    // 3-byte UTF-8 in the private-use area of the icon font
-};
-// Keep in step with assets/make_icons.py.
-constexpr std::array<IconMap, 3> kIconMap = {{
-    {"\U0001F50A", "\uE000"},  // 🔊
-    {"\U0001F399", "\uE001"},  // 🎙
-    {"\U0001F5D1", "\uE002"},  // 🗑
-}};
 
 struct Pushed {
   int fonts = 0;
@@ -46,33 +34,9 @@ void push_style(Pushed& p, const TextStyle& s) {
 
 }  // namespace
 
-std::string_view display(std::string_view s) {
-  // Every mapped pictograph starts with 0xF0 0x9F; most texts have no such byte at all.
-  if (s.find('\xF0') == std::string_view::npos) return s;
-  thread_local std::string out;
-  out.clear();
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    bool mapped = false;
-    if (static_cast<unsigned char>(s[i]) == 0xF0) {
-      for (const auto& m : kIconMap) {
-        if (s.compare(i, m.from.size(), m.from) == 0) {
-          out += m.to;
-          i += m.from.size();
-          mapped = true;
-          break;
-        }
-      }
-    }
-    if (!mapped) out += s[i++];
-  }
-  return out;
-}
-
 namespace {
 
-// Calls `line(begin, end, y)` for each wrapped line of `text` (already mapped for display);
+// Calls `line(begin, end, y)` for each wrapped line of `text`;
 // returns the total height. Paragraphs end at line breaks; a line wraps at the last blank that
 // fits, or within a word longer than the width.
 template <class F>
@@ -109,7 +73,6 @@ namespace {
 // height and, in `width`, the widest line painted.
 float paint_lines(ImVec2 pos, std::string_view text, ImFont* f, float wrap_width, ImU32 col,
                   float& width) {
-  const auto shown = display(text);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec4 clip = dl->GetClipRectMax().y > 0
                           ? ImVec4(dl->GetClipRectMin().x, dl->GetClipRectMin().y,
@@ -117,7 +80,7 @@ float paint_lines(ImVec2 pos, std::string_view text, ImFont* f, float wrap_width
                           : ImVec4(0, 0, 0, 0);
   width = 0.0f;
   return for_each_line(
-      shown, f, std::max(1.0f, wrap_width), [&](const char* b, const char* e, float y) {
+      text, f, std::max(1.0f, wrap_width), [&](const char* b, const char* e, float y) {
         const float top = pos.y + y;
         if (top + f->FontSize >= clip.y && top <= clip.w) {
           dl->AddText(f, f->FontSize, ImVec2(pos.x, top), col, b, e);
@@ -140,14 +103,12 @@ void paint_wrapped(ImVec2 pos, std::string_view text, ImFont* f, float wrap_widt
 }
 
 float wrapped_height(std::string_view text, ImFont* f, float wrap_width) {
-  return for_each_line(display(text), f, std::max(1.0f, wrap_width),
-                       [](const char*, const char*, float) {});
+  return for_each_line(text, f, std::max(1.0f, wrap_width), [](const char*, const char*, float) {});
 }
 
 void label(std::string_view text, const TextStyle& style) {
   Pushed p;
   push_style(p, style);
-  const auto shown = display(text);
   if (style.wrap) {
     ImGuiWindow* w = ImGui::GetCurrentWindow();
     const float wrap_x =
@@ -155,7 +116,7 @@ void label(std::string_view text, const TextStyle& style) {
     wrapped_text(text, ImGui::GetFont(), wrap_x - ImGui::GetCursorScreenPos().x,
                  ImGui::GetColorU32(ImGuiCol_Text));
   } else {
-    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
   }
 }
 
@@ -163,8 +124,7 @@ ImVec2 text_size(std::string_view text, const TextStyle& style) {
   ImFont* f = (style.style != FontStyle::Regular || style.size > 0.0f)
                   ? font(style.style, style.size)
                   : ImGui::GetFont();
-  const auto shown = display(text);
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
 float button_width(std::string_view text, const TextStyle& style) {
@@ -185,10 +145,9 @@ bool button(std::string_view text, const char* id, const TextStyle& style, ImVec
   Pushed p;
   push_style(p, style);
   ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
-  const auto shown = display(text);
   const ImVec2 at{pos.x + (sz.x - ts.x) * 0.5f, pos.y + (sz.y - ts.y) * 0.5f};
-  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at, col, shown.data(),
-                                      shown.data() + shown.size());
+  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at, col, text.data(),
+                                      text.data() + text.size());
   return clicked;
 }
 
@@ -196,8 +155,7 @@ void hover_text(std::string_view text) {
   if (!ImGui::IsItemHovered()) return;
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
-  const auto shown = display(text);
-  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
 }

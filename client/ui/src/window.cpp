@@ -367,6 +367,8 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   for (;;) {
     loop.collect(next_wait);
     ImGui_ImplOpenGL3_NewFrame();
+    // The atlas is in the GL texture now; its two copies in memory are not read again.
+    if (ImGui::GetIO().Fonts->TexPixelsAlpha8 != nullptr) ImGui::GetIO().Fonts->ClearTexData();
     ImGui_ImplSDL2_NewFrame();
     loop.fix_pointer();
     ImGui::NewFrame();

@@ -407,8 +407,8 @@ TEST_F(Pages, EnterWithoutTheComposersFocusSendsNothing) {
   }
 }
 
-// Chat bodies, author names and channel names draw the characters people write, none of them as
-// the replacement glyph; a character beyond 16 bits still shows as that glyph.
+// Chat bodies, author names and channel names draw the characters people write and emoji, none
+// of them as the replacement glyph; an emoji newer than the fonts shows as that glyph.
 TEST(ChatText, DrawsEveryBlockWithoutTheReplacementGlyph) {
   const std::string kLine =
       "5 € ₽ ₹ ₿ ₾ £ ¥ ẞ ỳ Ỽ ő ș ǅ Ω ά Ж ї Ӂ "
@@ -422,7 +422,9 @@ TEST(ChatText, DrawsEveryBlockWithoutTheReplacementGlyph) {
   };
   const Case cases[] = {
       {"the blocks", kLine, false},
-      {"an emoji beyond 16 bits", "smile \U0001F600", true},
+      {"emoji", "gut \U0001F600 \U0001F44D \u2764\uFE0F \U0001F44D\U0001F3FD \U0001F1E9\U0001F1EA",
+       false},
+      {"an emoji newer than the fonts", "planet \U0001FA90", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

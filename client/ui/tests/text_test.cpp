@@ -13,26 +13,10 @@
 namespace vl::ui {
 namespace {
 
-TEST(Display, MovesThePictographsBeyondSixteenBitsToTheIconFont) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\U0001F50A general", "\uE000 general"},
-      {"\U0001F399 start mic test", "\uE001 start mic test"},
-      {"\U0001F5D1", "\uE002"},
-      {"a\U0001F600b", "a\U0001F600b"},  // other emoji stay (drawn as the replacement glyph)
-      {"\xF0", "\xF0"},                  // a cut sequence is left alone
-  };
-  for (const auto& c : cases) EXPECT_EQ(display(c.in), c.out) << c.in;
-}
-
 TEST(Fonts, EveryFaceHasEverySymbolThePagesUse) {
   test::HeadlessImGui gui;
-  const char32_t symbols[] = {U'—', U'●', U'○', U'◌',   U'…',   U'‹',  U'↑', U'↓',
-                              U'≈', U'⚙', U'⚠', U'✎',   U'✕',   U'⤷',  U'ä', U'ö',
-                              U'ü', U'ß', U'Ä', 0xE000, 0xE001, 0xE002};
+  const char32_t symbols[] = {U'—', U'●', U'○', U'◌', U'…', U'‹', U'↑', U'↓', U'≈', U'⚙',
+                              U'⚠', U'✎', U'✕', U'⤷', U'ä', U'ö', U'ü', U'ß', U'Ä'};
   for (FontStyle s : {FontStyle::Regular, FontStyle::Strong, FontStyle::Italic, FontStyle::Mono}) {
     ImFont* f = font(s);
     ASSERT_NE(f, nullptr);
@@ -41,10 +25,84 @@ TEST(Fonts, EveryFaceHasEverySymbolThePagesUse) {
           << "style " << static_cast<int>(s) << " U+" << std::hex << static_cast<unsigned>(c);
     }
   }
-  // The icon glyphs are real outlines, not empty boxes.
-  const ImFontGlyph* speaker = font(FontStyle::Regular)->FindGlyphNoFallback(0xE000);
-  ASSERT_NE(speaker, nullptr);
-  EXPECT_GT(speaker->X1 - speaker->X0, 4.0f);
+  // The pictographs of the channel list, the settings page and the chat view's delete button
+  // are real outlines at their own code points, not empty boxes.
+  for (FontStyle s : {FontStyle::Regular, FontStyle::Strong}) {
+    for (char32_t c : {U'🔊', U'🎙', U'🗑'}) {
+      const ImFontGlyph* g = font(s)->FindGlyphNoFallback(static_cast<ImWchar>(c));
+      ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c);
+      EXPECT_TRUE(g->Visible);
+      EXPECT_GT(g->X1 - g->X0, 4.0f) << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+  }
+}
+
+// The faces of chat, names and lists draw emoji and the symbol blocks DejaVu lacks; the other
+// faces do not hold them (each face holding them costs atlas room).
+TEST(Fonts, TheChatFacesHoldTheEmoji) {
+  test::HeadlessImGui gui;
+  struct Face {
+    FontStyle style;
+    float size;
+    bool emoji;
+  };
+  const Face faces[] = {
+      {FontStyle::Regular, 14.0f, true},  {FontStyle::Regular, 13.5f, true},
+      {FontStyle::Regular, 12.5f, true},  {FontStyle::Regular, 11.0f, true},
+      {FontStyle::Strong, 14.0f, true},   {FontStyle::Strong, 13.0f, true},
+      {FontStyle::Strong, 20.0f, true},   {FontStyle::Mono, 13.0f, true},
+      {FontStyle::Regular, 10.5f, false}, {FontStyle::Regular, 11.5f, false},
+      {FontStyle::Regular, 13.0f, false}, {FontStyle::Regular, 15.0f, false},
+      {FontStyle::Strong, 18.0f, false},  {FontStyle::Italic, 14.0f, false},
+  };
+  // One character of each block, and the parts of "👍🏽" and "🇩🇪".
+  const char32_t emoji[] = {U'😀',    U'🙏',    U'👍',    U'🎉', U'🌀', U'🗿', U'🏽', U'🚀', U'🛑',
+                            U'🤐', U'🦀', U'🧀', U'🇩', U'🇪', U'🅰', U'🈁',    U'🀄', U'🃏',
+                            U'⌚',    U'⏰',    U'Ⓜ',    U'⤴', U'⭐', U'⭕', U'㊗',   U'㊙'};
+  for (const Face& face : faces) {
+    ImFont* f = font(face.style, face.size);
+    ASSERT_FLOAT_EQ(f->FontSize, face.size);
+    for (char32_t c : emoji) {
+      const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(c));
+      if (!face.emoji) {
+        if (c > 0xFFFF) {
+          EXPECT_EQ(g, nullptr) << face.size << " px U+" << std::hex << unsigned(c);
+        }
+        continue;
+      }
+      ASSERT_NE(g, nullptr) << face.size << " px U+" << std::hex << static_cast<unsigned>(c);
+      EXPECT_TRUE(g->Visible && g->X1 - g->X0 >= 2.0f && g->AdvanceX >= 4.0f)
+          << face.size << " px U+" << std::hex << static_cast<unsigned>(c);
+    }
+  }
+}
+
+// Variation selectors and the joiner take no room in any face, so "❤️" is as wide as "❤" and
+// a joined emoji is as wide as its parts; a character no font has is the replacement glyph.
+TEST(Fonts, SequencesAreDrawnAsTheirParts) {
+  test::HeadlessImGui gui;
+  for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    for (unsigned c : {0x200Du, 0xFE00u, 0xFE0Eu, 0xFE0Fu}) {
+      const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(c));
+      ASSERT_NE(g, nullptr) << f->FontSize << " px U+" << std::hex << c;
+      EXPECT_EQ(g->AdvanceX, 0.0f) << f->FontSize << " px U+" << std::hex << c;
+      EXPECT_FALSE(g->Visible) << f->FontSize << " px U+" << std::hex << c;
+    }
+    EXPECT_EQ(f->FallbackChar, static_cast<ImWchar>(0xFFFD));
+  }
+  ImFont* f = font(FontStyle::Regular);
+  const auto width = [&](const char* s) {
+    return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, s).x;
+  };
+  EXPECT_EQ(width("\u2764\uFE0F"), width("\u2764"));
+  EXPECT_EQ(width("\U0001F44D\U0001F3FD"), width("\U0001F44D") + width("\U0001F3FD"));
+  EXPECT_EQ(width("\U0001F468\u200D\U0001F469"), width("\U0001F468") + width("\U0001F469"));
+  EXPECT_GT(width("\U0001F1E9\U0001F1EA"), width("\U0001F1E9"));
+  // Newer than the fonts (🪐, Unicode 12) and private use: the replacement glyph.
+  for (unsigned c : {0x1FA90u, 0xE000u, 0x10FFFDu}) {
+    EXPECT_EQ(f->FindGlyph(static_cast<ImWchar>(c)), f->FindGlyph(static_cast<ImWchar>(0xFFFD)))
+        << std::hex << c;
+  }
 }
 
 // Every face at every size holds each character of the blocks people write that a packaged font

@@ -1,13 +1,15 @@
 // The real window and drawing over an interface model fed by the test instead of an engine:
 // `voice-lumna-ui-fixture SCENE` shows one scene (connect, connected, notice, settings-va,
 // settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, reply-click, long-name,
-// notice-min, hint-min, undelivered, undelivered-give-up) and prints each command the interface
-// sends, one per line
+// notice-min, hint-min, undelivered, undelivered-give-up, emoji, compose, channel-dialog) and
+// prints each command the interface sends, one per line
 // ("command {index}", then "post {parent|-} {body}" for a post, "edit {id} {body}" for an edit
-// and "ptt {0|1}" for push-to-talk). Once the first frame is on screen it prints "first frame
+// and "ptt {0|1}" for push-to-talk; "name {text}" and "dialog {text}" when the name field's or
+// the channel dialog's text changes). Once the first frame is on screen it prints "first frame
 // {ms} ms resident {kB} kB": the time since the program started and its resident memory.
 // `voice-lumna-ui-fixture SCENE old-glyphs` gives every face the characters it held before the
-// text blocks grew, the start-up benchmark's baseline.
+// text blocks grew and no emoji, `basic-plane` leaves out the emoji blocks beyond U+FFFF: the
+// start-up benchmark's baselines.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +82,16 @@ class Fixture : public vl::ui::WindowApp {
     }
     // Two frames after the last step its effects (a focus request, say) are on screen.
     if (frames_ == last_step + 2) std::printf("steps done\n");
+    const vl::app::ClientApp& m = window_.model();
+    if (m.settings.name != name_) {
+      name_ = m.settings.name;
+      std::printf("name %s\n", name_.c_str());
+    }
+    const std::string dialog = m.channel_dialog ? m.channel_dialog->name : std::string();
+    if (dialog != dialog_) {
+      dialog_ = dialog;
+      std::printf("dialog %s\n", dialog_.c_str());
+    }
     while (auto c = commands_.try_recv()) {
       std::printf("command %zu\n", c->index());
       if (const auto* p = std::get_if<vl::engine::cmd::PostChat>(&*c)) {
@@ -109,6 +121,7 @@ class Fixture : public vl::ui::WindowApp {
   vl::engine::CommandReceiver commands_;
   std::vector<Step> steps_;
   int frames_ = 0;
+  std::string name_, dialog_;
   long count_ = 0;
   std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
 };
@@ -147,9 +160,11 @@ int main(int argc, char** argv) {
     app.admin_token = "WWWWWWWW";
   }
   const bool chat = scene == "connected" || scene == "edit" || scene == "reply-target" ||
-                    scene == "reply-click" || scene == "hint-min";
+                    scene == "reply-click" || scene == "hint-min" || scene == "emoji";
   // The history's rows: none under the hint, three (the first at the top) to click on.
-  const std::uint64_t messages = scene == "hint-min" ? 0 : scene == "reply-click" ? 3 : 30;
+  const std::uint64_t messages = scene == "hint-min"                          ? 0
+                                 : scene == "reply-click" || scene == "emoji" ? 3
+                                                                              : 30;
   std::vector<Step> steps;
   if (chat) {
     connected(event_tx);
@@ -160,7 +175,12 @@ int main(int argc, char** argv) {
           id > 2 && id % 4 == 0 ? std::optional<std::uint64_t>(id - 1) : std::nullopt,
           id % 3 == 0 ? 1u : 2u,
           id % 3 == 0 ? "me" : "alice",
-          "message number " + std::to_string(id),
+          scene != "emoji" ? "message number " + std::to_string(id)
+          // Emoji, and below them what a 16-bit build of the toolkit drew for them.
+          : id == 1
+              ? "gut \U0001F600 \U0001F44D \u2764\uFE0F \U0001F44D\U0001F3FD \U0001F1E9\U0001F1EA"
+          : id == 2 ? "gut \uFFFD \uFFFD \u2764\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD"
+                    : "\U0001F389 \U0001F680 \U0001F355 \u2615 \U0001F642 \U0001F5D1 \u270E",
           0,
           std::nullopt,
           std::nullopt};
@@ -208,6 +228,17 @@ int main(int argc, char** argv) {
                      }});
     steps.push_back({16, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
   }
+  if (scene == "compose" || scene == "channel-dialog") {
+    connected(event_tx);
+    steps.push_back({2, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
+  }
+  if (scene == "compose") {
+    steps.push_back({3, [](vl::app::ClientApp& a) { a.focus_composer = true; }});
+  }
+  if (scene == "channel-dialog") {
+    steps.push_back(
+        {3, [](vl::app::ClientApp& a) { a.channel_dialog = vl::app::ChannelDialog{}; }});
+  }
   if (scene == "connecting") event_tx.send(ev::Connecting{});
   if (scene == "reconnecting") {
     connected(event_tx);
@@ -237,7 +268,13 @@ int main(int argc, char** argv) {
   }
   vl::ui::WindowOptions options{.title = "voice-lumna"};
   if (argc > 2 && std::string(argv[2]) == "old-glyphs") {
-    options.fonts = [](ImFontAtlas& atlas) { return vl::ui::add_fonts(atlas, kOldGlyphs); };
+    options.fonts = [](ImFontAtlas& atlas) {
+      return vl::ui::add_fonts(atlas, kOldGlyphs, vl::ui::Pictographs::Absent);
+    };
+  } else if (argc > 2 && std::string(argv[2]) == "basic-plane") {
+    options.fonts = [](ImFontAtlas& atlas) {
+      return vl::ui::add_fonts(atlas, nullptr, vl::ui::Pictographs::BasicPlane);
+    };
   }
   if (scene.ends_with("-min")) {
     options.width = options.min_width;

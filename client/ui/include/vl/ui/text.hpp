@@ -1,8 +1,6 @@
 #pragma once
 // Drawing text safely. Server and user texts reach ImGui only as plain text (never as a format
-// string, never as a widget label, whose "##" would cut them and change the widget's id), and
-// the pictographs beyond 16 bits are moved to the icon font's private-use slots just before
-// drawing, so the model keeps the exact UTF-8.
+// string, never as a widget label, whose "##" would cut them and change the widget's id).
 
 #include <imgui.h>
 
@@ -12,11 +10,6 @@
 #include "vl/ui/fonts.hpp"
 
 namespace vl::ui {
-
-// `s` with 🔊, 🎙 and 🗑 replaced by their private-use code points. Returns `s` itself when
-// it holds none (the common case: no copy); otherwise a view into a per-thread buffer that the
-// next call reuses.
-std::string_view display(std::string_view s);
 
 struct TextStyle {
   FontStyle style = FontStyle::Regular;
