@@ -35,9 +35,6 @@ telemetry::Event telemetry_event(telemetry::EventKind kind, telemetry::EventLeve
   return e;
 }
 
-// How often the stop watch looks again when nothing wakes it (commands wake it at once).
-constexpr std::chrono::milliseconds kStopWatchPoll{20};
-
 using Resolved = std::expected<ResolvedServer, ConnectErrorKind>;
 
 asio::awaitable<void> resolve_into(std::string server, HostLookup lookup,
@@ -117,10 +114,11 @@ bool Session::hold_commands() {
   }
 }
 
+// Every command, and the end of the command channel, wakes the watch: it looks only then.
 asio::awaitable<void> Session::watch_for_stop() {
   auto cancel = co_await asio::this_coro::cancellation_state;
   while (!hold_commands()) {
-    co_await wake_.wait_for(kStopWatchPoll);
+    co_await wake_.wait();
     if (cancel.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
