@@ -30,8 +30,8 @@ std::expected<StreamConfig, AudioError> choose_playback_config(Host& host, const
 }
 
 void playback_callback(PlaybackQueue& queue, std::uint16_t channels, std::span<float> buffer) {
-  const auto now = PlaybackClock::now();
-  queue.fill(buffer, channels, now, now + kPlaybackPatience);
+  const auto at = queue.stamp();
+  queue.fill(buffer, channels, at, PlaybackClock::now() + kPlaybackPatience);
 }
 
 void on_output_stream_error(const LayerError& err) {

@@ -3,17 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vl/protocol/voice.hpp"
-
 namespace vl::audio {
 
-PlaybackClock::duration DeviceTiming::period() const {
-  using namespace std::chrono;
-  return duration_cast<PlaybackClock::duration>(
-      nanoseconds(seconds(1)) * static_cast<std::int64_t>(groups) / protocol::kSampleRate);
-}
-
-PlaybackQueue::PlaybackQueue() : ring_(kPlaybackQueueLimit, 0.0f) {}
+PlaybackQueue::PlaybackQueue()
+    : ring_(kPlaybackQueueLimit, 0.0f), clock_([] { return PlaybackClock::now(); }) {}
 
 void PlaybackQueue::push(std::span<const float> samples) {
   {
@@ -50,12 +43,9 @@ void PlaybackQueue::fill(std::span<float> out, unsigned channels,
   const std::size_t cap = ring_.size();
   std::unique_lock lock(mutex_);
   const std::size_t groups = out.size() / channels;
-  if (at) time_callback(*at, groups);
-  // The shed never takes what this callback plays: a tick that is late just now keeps its
-  // frame of the stream, and the rest of the surplus waits for the next full window.
-  if (surplus_ > 0 && size_ > groups) cut(std::min(surplus_, size_ - groups));
-  surplus_ = 0;
-  if (deadline && size_ < groups && producer_active(groups)) {
+  if (at) timing_.on_callback(*at, groups);
+  if (const std::size_t n = shed_.cut_before(size_, groups); n > 0) cut(n);
+  if (deadline && size_ < groups && waits_for_producer(groups, last_push_, taken_since_push_)) {
     waits_.fetch_add(1, std::memory_order_relaxed);
     pushed_.wait_until(lock, *deadline, [&] { return size_ >= groups; });
   }
@@ -71,24 +61,7 @@ void PlaybackQueue::fill(std::span<float> out, unsigned channels,
     }
     for (unsigned c = 0; c < channels; ++c) out[g * channels + c] = sample;
   }
-  watch_standing_delay(groups);
-}
-
-// Fed within the last three periods (of the device or of the producer, whichever is longer):
-// a producer that missed one tick, or two of which the margin covered the first, is still
-// waited for, while a stream nobody feeds (before the first push, or from the third period
-// after the producer stopped) never waits.
-bool PlaybackQueue::producer_active(std::size_t groups) const {
-  return taken_since_push_ < 3 * std::max(groups, last_push_);
-}
-
-void PlaybackQueue::watch_standing_delay(std::size_t groups) {
-  window_min_ = std::min(window_min_, size_);
-  window_played_ += groups;
-  if (window_played_ < kShedWindow) return;
-  if (window_min_ >= margin_ + kShedAbove) surplus_ = window_min_ - margin_;
-  window_played_ = 0;
-  window_min_ = std::numeric_limits<std::size_t>::max();
+  shed_.after(groups, size_);
 }
 
 void PlaybackQueue::cut(std::size_t count) {
@@ -111,39 +84,24 @@ void PlaybackQueue::cut(std::size_t count) {
   size_ -= count;
 }
 
-void PlaybackQueue::time_callback(PlaybackClock::time_point at, std::size_t groups) {
-  if (groups != timed_groups_) {
-    timed_groups_ = groups;
-    timed_count_ = 0;
-  }
-  timed_[timed_next_] = at;
-  timed_next_ = (timed_next_ + 1) % timed_.size();
-  timed_count_ = std::min(timed_count_ + 1, timed_.size());
+PlaybackClock::time_point PlaybackQueue::stamp() const {
+  std::lock_guard lock(mutex_);
+  return clock_();
 }
 
-std::optional<DeviceTiming> PlaybackQueue::device_timing() const {
+void PlaybackQueue::stamp_with(std::function<PlaybackClock::time_point()> clock) {
   std::lock_guard lock(mutex_);
-  if (timed_count_ < timed_.size() || timed_groups_ == 0) return std::nullopt;
-  DeviceTiming timing{{}, timed_groups_};
-  const auto period = timing.period();
-  if (period <= PlaybackClock::duration::zero()) return std::nullopt;
-  // Each callback's offset against the latest one's grid, in (-period/2, period/2]: the most
-  // negative shows the grid the device really keeps.
-  const auto latest = timed_[(timed_next_ + timed_.size() - 1) % timed_.size()];
-  auto earliest = PlaybackClock::duration::zero();
-  for (const auto& t : timed_) {
-    auto offset = (t - latest) % period;
-    if (offset <= -period / 2) offset += period;
-    if (offset > period / 2) offset -= period;
-    earliest = std::min(earliest, offset);
-  }
-  timing.on_time = latest + earliest;
-  return timing;
+  clock_ = std::move(clock);
+}
+
+std::optional<DevicePeriods> PlaybackQueue::device_timing() const {
+  std::lock_guard lock(mutex_);
+  return timing_.periods();
 }
 
 void PlaybackQueue::set_margin(std::size_t samples) {
   std::lock_guard lock(mutex_);
-  margin_ = samples;
+  shed_.set_margin(samples);
 }
 
 std::size_t PlaybackQueue::size() const {

@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 struct Supply {
   snd_pcm_sframes_t first = 0;
   snd_pcm_sframes_t per_look = 0;
+  // When set, what each look after the first brings instead, in turn.
+  std::vector<snd_pcm_sframes_t> cycle{};
 };
 
 // The real calls, with faults the test turns on.
@@ -79,7 +81,14 @@ class FaultyCalls final : public PcmCalls {
     if (died()) return -ENODEV;
     if (!supply) return PcmCalls::avail_update(pcm);
     looker = ::gettid();
-    held_ += looks++ == 0 ? supply->first : supply->per_look;
+    const long look = looks++;
+    if (look == 0) {
+      held_ += supply->first;
+    } else if (supply->cycle.empty()) {
+      held_ += supply->per_look;
+    } else {
+      held_ += supply->cycle[static_cast<std::size_t>(look - 1) % supply->cycle.size()];
+    }
     return held_;
   }
   snd_pcm_state_t state(snd_pcm_t* pcm) override {
@@ -485,6 +494,39 @@ TEST_F(AlsaDevice, WakesThatBringSamplesCostNoPause) {
     ASSERT_TRUE(sleeps);
     EXPECT_LE(sleeps->counted, 1.5 * sleeps->moved)
         << sleeps->counted << " sleeps for " << sleeps->moved << " periods";
+  }
+}
+
+// The worker pauses only from the second wake in a row that brought less than a pause lets
+// arrive (1 ms of frames): a wake that brings nothing followed by one that brings 2 ms costs no
+// pause, while two such wakes in a row cost one each time.
+TEST_F(AlsaDevice, OnlyTheSecondShortWakeInARowCostsAPause) {
+  struct Case {
+    const char* label;
+    std::vector<snd_pcm_sframes_t> cycle;  // what the wakes bring, in turn
+    double least, most;                    // sleeps per period moved
+  };
+  const Case cases[] = {
+      // Five cycles a period, none paused: the worker sleeps only to keep time.
+      {"one short wake, then one that brings 2 ms", {0, 96}, 0.0, 1.5},
+      // Five cycles a period, each paused once.
+      {"two short wakes, then one that brings 2 ms", {0, 0, 96}, 3.0, 1e9},
+  };
+  for (const auto& c : cases) {
+    for (Direction dir : {Direction::Input, Direction::Output}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.label, name(dir)));
+      calls_ = std::make_shared<FaultyCalls>();
+      calls_->supply = Supply{0, 0, c.cycle};
+      calls_->rearming = true;
+      host_ = make_alsa_host(calls_);
+      const auto sleeps =
+          rise_over_periods(dir, [&] { return test::voluntary_switches(calls_->looker); });
+      ASSERT_TRUE(sleeps);
+      EXPECT_GE(sleeps->counted, c.least * sleeps->moved)
+          << sleeps->counted << " sleeps for " << sleeps->moved << " periods";
+      EXPECT_LE(sleeps->counted, c.most * sleeps->moved)
+          << sleeps->counted << " sleeps for " << sleeps->moved << " periods";
+    }
   }
 }
 

@@ -345,9 +345,10 @@ TEST(PlaybackQueue, ShedsASilentStretchBeforeTheOldestSamples) {
   }
 }
 
-// A deadline no test run reaches: a callback that waits for it when it should not hangs the test.
-PlaybackClock::time_point in_an_hour() {
-  return PlaybackClock::now() + std::chrono::hours(1);
+// A deadline well beyond any wait a passing run makes: a callback that waits for it when it
+// should not, or whose producer never comes, still returns in seconds and fails its checks.
+PlaybackClock::time_point in_a_while() {
+  return PlaybackClock::now() + std::chrono::seconds(5);
 }
 
 // A queue whose producer is feeding it: one frame pushed and played.
@@ -357,7 +358,7 @@ void feed_one_frame(PlaybackQueue& queue) {
   queue.fill(out, 1);
 }
 
-// Fills `out` with a deadline an hour away while another thread, once the fill has begun to
+// Fills `out` with a deadline seconds away while another thread, once the fill has begun to
 // wait, pushes `pieces` one after the other. The fill returns only once its samples are there.
 void fill_while_producer_pushes(PlaybackQueue& queue, std::span<float> out, unsigned channels,
                                 std::optional<PlaybackClock::time_point> at,
@@ -368,7 +369,7 @@ void fill_while_producer_pushes(PlaybackQueue& queue, std::span<float> out, unsi
     (void)vl::test::eventually([&] { return queue.waits() > waits; });
     for (const auto& piece : pieces) queue.push(piece);
   });
-  queue.fill(out, channels, at, in_an_hour());
+  queue.fill(out, channels, at, in_a_while());
   producer.join();
 }
 
@@ -417,7 +418,7 @@ TEST(PlaybackQueue, ACallbackWaitsOnlyForAProducerStillFeedingTheQueue) {
     std::size_t frames_fed;     // frames pushed and played before
     std::size_t periods_unfed;  // callbacks since, finding nothing, with nobody pushing
     std::size_t queued;         // of the ramp, pushed just before the callback
-    std::uint64_t waits;        // whether it waited (for a deadline an hour away otherwise)
+    std::uint64_t waits;        // whether it waited (for a deadline seconds away otherwise)
   };
   const Case cases[] = {
       {"never fed", 0, 0, 0, 0},
@@ -435,8 +436,8 @@ TEST(PlaybackQueue, ACallbackWaitsOnlyForAProducerStillFeedingTheQueue) {
     for (std::size_t n = 0; n < c.periods_unfed; ++n) queue.fill(out, 1);
     if (c.queued > 0) queue.push(ramp(c.queued));
     const auto underruns = queue.underruns();
-    // A waiting callback gives up at a near deadline; one that must not wait is given an hour.
-    const auto deadline = c.waits > 0 ? PlaybackClock::now() + 20ms : in_an_hour();
+    // A waiting callback gives up at a near deadline; one that must not wait is given seconds.
+    const auto deadline = c.waits > 0 ? PlaybackClock::now() + 20ms : in_a_while();
     std::fill(out.begin(), out.end(), 9.0f);
     queue.fill(out, 1, std::nullopt, deadline);
     EXPECT_EQ(queue.waits(), c.waits) << c.label;
@@ -460,7 +461,7 @@ TEST(PlaybackQueue, AWaitLeavesTheDevicesTimingAlone) {
       fill_while_producer_pushes(queue, out, 1, at, {std::vector<float>(480, 0.5f)});
     } else {
       queue.push(std::vector<float>(480, 0.5f));
-      queue.fill(out, 1, at, in_an_hour());
+      queue.fill(out, 1, at, in_a_while());
     }
   }
   EXPECT_EQ(queue.waits(), 8u);

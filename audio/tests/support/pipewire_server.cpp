@@ -1,9 +1,12 @@
 #include "support/pipewire_server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,18 +80,69 @@ std::expected<std::unique_ptr<PipeWireServer>, std::string> PipeWireServer::star
   return server;
 }
 
+namespace {
+
+// Whether something accepts connections on the Unix socket at `path`.
+bool accepts(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> PipeWireServer::await_ready(const std::string& what,
+                                                       const std::function<bool()>& ready) {
+  std::optional<std::string> ended;
+  const bool up = vl::test::eventually(
+      [&] {
+        if (ready()) return true;
+        // A daemon that ended will never be ready: say so now, with how it ended.
+        for (const auto& [name, pid] : daemons_) {
+          int st = 0;
+          if (::waitpid(pid, &st, WNOHANG) != pid) continue;
+          ended = WIFEXITED(st) ? fmt::format("{} exited with status {}", name, WEXITSTATUS(st))
+                                : fmt::format("{} was killed by signal {}", name, WTERMSIG(st));
+          return true;
+        }
+        return false;
+      },
+      20s, kPoll);
+  if (ended) return fmt::format("{}: {}", what, *ended);
+  if (!up) return fmt::format("{}: not ready after 20 s", what);
+  return std::nullopt;
+}
+
 std::optional<std::string> PipeWireServer::launch() {
   const fs::path bus = runtime_ / "bus";
-  if (!start_daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                     "--address=unix:path=" + bus.string()}) ||
-      !vl::test::eventually([&] { return fs::exists(bus); }, 20s, kPoll))
-    return "the D-Bus session bus did not start";
-  if (!start_daemon({"pipewire"}) ||
-      !vl::test::eventually([&] { return fs::exists(runtime_ / "pipewire-0"); }, 20s, kPoll))
-    return "pipewire did not start";
-  if (!start_daemon({"wireplumber"}) || !start_daemon({"pipewire-pulse"}) ||
-      !vl::test::eventually([&] { return pactl({"info"}).first == 0; }, 20s, kPoll))
-    return "wireplumber or pipewire-pulse did not start";
+  // The bus prints its address once it listens; a client that comes earlier (wireplumber) is
+  // refused and quits.
+  if (!start_daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                     "--address=unix:path=" + bus.string()}))
+    return "the D-Bus session bus could not be started";
+  if (auto failed = await_ready("the D-Bus session bus", [&] {
+        return slurp(dir_ / "dbus-daemon.log").find("unix:path=") != std::string::npos &&
+               accepts(bus);
+      }))
+    return failed;
+  if (!start_daemon({"pipewire"})) return "pipewire could not be started";
+  if (auto failed = await_ready("pipewire", [&] { return accepts(runtime_ / "pipewire-0"); }))
+    return failed;
+  if (!start_daemon({"wireplumber"}) || !start_daemon({"pipewire-pulse"}))
+    return "wireplumber or pipewire-pulse could not be started";
+  if (auto failed =
+          await_ready("wireplumber and pipewire-pulse", [&] { return pactl({"info"}).first == 0; }))
+    return failed;
   const std::string sink = std::string("sink_name=") + kSink;
   const std::string source = std::string("sink_name=") + kSource;
   if (pactl({"load-module", "module-null-sink", sink}).first != 0 ||
@@ -96,16 +150,14 @@ std::optional<std::string> PipeWireServer::launch() {
               .first != 0)
     return "the null sink and source could not be made";
   // WirePlumber takes a default only once it knows the node; ask until it holds.
-  const bool defaults = vl::test::eventually(
-      [&] {
+  if (auto failed = await_ready("the null sink and source as the defaults", [&] {
         pactl({"set-default-sink", kSink});
         pactl({"set-default-source", kSource});
         const std::string info = pactl({"info"}).second;
         return info.find(std::string("Default Sink: ") + kSink + "\n") != std::string::npos &&
                info.find(std::string("Default Source: ") + kSource + "\n") != std::string::npos;
-      },
-      20s, kPoll);
-  if (!defaults) return "the null sink and source did not become the defaults";
+      }))
+    return failed;
   for (const auto& [name, value] : env_) {
     if (name != "XDG_RUNTIME_DIR") continue;
     const char* old = std::getenv(name.c_str());

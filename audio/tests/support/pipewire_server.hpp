@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ class PipeWireServer {
 
  private:
   std::optional<std::string> launch();
+  // Waits (generously) until `ready` holds; the failure says what did not come up, and which
+  // daemon ended meanwhile and how.
+  std::optional<std::string> await_ready(const std::string& what,
+                                         const std::function<bool()>& ready);
   bool start_daemon(const std::vector<std::string>& argv);
   // Starts `argv` in the server's process group with the daemons' environment; its output
   // goes to `log` in the server's directory. The pid, or -1.

@@ -1,8 +1,5 @@
 #include "vl/engine/engine.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +8,7 @@
 #include "vl/runtime/log.hpp"
 #include "vl/runtime/overload.hpp"
 #include "vl/runtime/utf8.hpp"
+#include "vl/runtime/wakeup.hpp"
 #include "vl/telemetry/event.hpp"
 
 namespace vl::engine {
@@ -34,12 +32,6 @@ void report_session_error(const EngineState& state, const ConnectErrorKind& kind
   state.telemetry.send(std::move(event));
   state.emit(ev::ConnectFailed{kind});
   state.emit(ev::Disconnected{});
-}
-
-asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::milliseconds d) {
-  timer.expires_after(d);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -159,15 +151,17 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineStartSettings sta
   state.last_activity = state.now();
   hooks.started(state);
 
-  // One timer for every idle look: the idle engine wakes 20 times a second and should do
-  // nothing else then.
-  asio::steady_timer idle_timer(loop);
+  // Idle, the engine sleeps until a command or a hotkey event arrives: the command channel and
+  // the hotkey service (whichever registration holds the key now) wake it, nothing else does.
+  runtime::Wakeup idle;
+  const runtime::Attachment commands_attached = state.commands.attach_scoped(idle);
   for (bool running = true; running;) {
     drain_hotkey_events(state, state.now());
     auto command = state.commands.try_recv();
     while (!command && command.error() == runtime::RecvError::Empty) {
+      if (state.hotkey) state.hotkey->service().attach(idle);
+      co_await idle.wait();
       drain_hotkey_events(state, state.now());
-      co_await sleep_for(idle_timer, kIdlePoll);
       command = state.commands.try_recv();
     }
     if (!command) break;  // every sender is gone: as Shutdown

@@ -62,6 +62,7 @@ class X11HotkeyService final : public HotkeyService {
   std::expected<HotkeyEvent, runtime::RecvError> try_next_event() override {
     return events_rx_.try_recv();
   }
+  void attach(const runtime::Wakeup& wake) override { events_rx_.attach(wake); }
 
  private:
   struct Request {

@@ -28,10 +28,6 @@
 namespace vl::engine {
 
 inline constexpr const char* kEngineLogTarget = "voice_lumna::engine";
-inline constexpr std::chrono::milliseconds kMixPeriod{10};
-// How long before the device takes a frame the mix tick makes it, once the device has shown when
-// it takes its periods: enough for the loop's wake-up and the mix; a later tick is a stall.
-inline constexpr std::chrono::milliseconds kMixLead{3};
 inline constexpr std::chrono::seconds kStatsPeriod{1};
 inline constexpr unsigned kJitterDepth = 2;
 inline constexpr std::size_t kOwnMessagesKept = 10'000;
@@ -98,10 +94,11 @@ class Session {
   void on_mix_tick(EngineClock::time_point now, EngineClock::time_point due);
   void mix_frame();  // one mixed frame into the playback queue
   // After each mix tick: times the tick's grid to the playback device once it has shown its
-  // periods, then keeps the queue's margin as the stalls seen ask. True when the margin lost a
-  // frame that one more mix now puts back.
+  // periods, then keeps the queue's margin as the stalls seen ask (audio/playback_timing.hpp).
+  // True when the margin lost a frame that one more mix now puts back.
   bool keep_in_phase(EngineClock::time_point now, EngineClock::time_point due);
-  // A new tick grid or a new playback stream: the phase is to be found again.
+  // A new tick grid or a new playback stream: the phase is to be found again, the stream's
+  // callbacks stamped on the session's clock.
   void lose_phase();
   asio::awaitable<void> on_stats_tick(EngineClock::time_point now);
 
@@ -183,12 +180,11 @@ class Session {
   CaptureTrack track_;
   std::uint64_t packets_sent_ = 0;
   std::uint64_t packets_received_ = 0;
-  std::optional<SlotSchedule> mix_tick_;
+  std::optional<audio::SlotSchedule> mix_tick_;
   std::optional<TickSchedule> stats_tick_;
   // Set once the mix tick's grid follows the playback device (keep_in_phase); until then the
   // queue keeps its one frame of margin.
-  std::optional<PlaybackMargin> margin_;
-  unsigned margin_frames_ = 0;
+  std::optional<audio::PlaybackMargin> margin_;
   bool in_voice_ = false;
   std::uint8_t voice_channel_ = 0;
   std::set<std::uint8_t> subscribed_;  // chat channels to subscribe again after a reconnect

@@ -35,9 +35,6 @@ telemetry::Event telemetry_event(telemetry::EventKind kind, telemetry::EventLeve
   return e;
 }
 
-// How often the stop watch looks again when nothing wakes it (commands wake it at once).
-constexpr std::chrono::milliseconds kStopWatchPoll{20};
-
 using Resolved = std::expected<ResolvedServer, ConnectErrorKind>;
 
 asio::awaitable<void> resolve_into(std::string server, HostLookup lookup,
@@ -117,10 +114,11 @@ bool Session::hold_commands() {
   }
 }
 
+// Every command, and the end of the command channel, wakes the watch: it looks only then.
 asio::awaitable<void> Session::watch_for_stop() {
   auto cancel = co_await asio::this_coro::cancellation_state;
   while (!hold_commands()) {
-    co_await wake_.wait_for(kStopWatchPoll);
+    co_await wake_.wait();
     if (cancel.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
@@ -230,7 +228,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::set_up_connection(bool
   packets_sent_ = 0;
   packets_received_ = 0;
   const auto now = st_.now();
-  mix_tick_.emplace(kMixPeriod, now);
+  mix_tick_.emplace(audio::kMixPeriod, now);
   stats_tick_.emplace(kStatsPeriod, now);
   lose_phase();
   co_return std::nullopt;
@@ -444,35 +442,31 @@ void Session::mix_frame() {
 }
 
 bool Session::keep_in_phase(EngineClock::time_point now, EngineClock::time_point due) {
+  using audio::kMixLead;
   audio::PlaybackQueue& queue = *playback_->queue;
   if (margin_) {
+    const unsigned kept = margin_->frames();
     const unsigned frames = margin_->on_tick(now, now - due, kMixLead, queue.underruns());
-    if (frames != margin_frames_) queue.set_margin(frames * client_core::kFrameSamples);
-    margin_frames_ = frames;
-    // A tick well in time, surely before the device's period, finds the margin and its own frame
-    // queued, unless a stall of more than a period skipped a slot while the margin covered it.
-    // The slot is made up now, once: the jitter buffers hold the packet it would have played.
-    return now - due <= kMixLead / 2 &&
-           queue.size() < (frames + 1) * static_cast<std::size_t>(client_core::kFrameSamples);
+    if (frames != kept) queue.set_margin(frames * client_core::kFrameSamples);
+    return audio::makes_up_skipped_slot(now - due, kMixLead, queue.size(), frames);
   }
-  // The device's timing is in steady-clock time, as the world's clock is outside tests.
+  // The queue stamps the device's callbacks on this session's clock (lose_phase).
   const auto device = queue.device_timing();
   if (!device) return false;
-  const auto next =
-      aligned_due(mix_tick_->due(), device->on_time, device->period(), kMixPeriod, kMixLead);
+  const auto next = audio::aligned_due(mix_tick_->due(), device->on_time, device->period(),
+                                       audio::kMixPeriod, kMixLead);
   // A device period the tick cannot follow keeps the frame of margin; a slot that would lie
   // behind this moment waits for the next tick.
   if (!next || *next <= now) return false;
   mix_tick_->move_to(*next);
   margin_.emplace(now, queue.underruns());
-  margin_frames_ = 0;
   queue.set_margin(0);
   return false;
 }
 
 void Session::lose_phase() {
   margin_.reset();
-  margin_frames_ = 0;
+  playback_->queue->stamp_with(st_.world.clock);
   playback_->queue->set_margin(audio::kShedKeep);
 }
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <asio/co_spawn.hpp>
+#include <chrono>
+#include <thread>
+
 #include "support/fakes.hpp"
 #include "support/reports.hpp"
 #include "vl/engine/format.hpp"
@@ -254,27 +258,52 @@ class EngineRun : public ::testing::Test {
 const std::string kLists =
     textual(EngineEvent{ev::DeviceLists{test::fake_inputs(), test::fake_outputs()}});
 
-// While idle the engine looks at its hotkey events and commands every 50 ms, no more often.
-TEST_F(EngineRun, IdleLooksComeFiftyMillisecondsApart) {
-  struct TimedService : test::FakeHotkeyService {
-    std::expected<HotkeyEvent, runtime::RecvError> try_next_event() override {
-      looks.push_back(std::chrono::steady_clock::now());
-      if (looks.size() == 6) (void)commands->send(cmd::Shutdown{});
-      return test::FakeHotkeyService::try_next_event();
-    }
-    std::vector<std::chrono::steady_clock::time_point> looks;
-    CommandSender* commands = nullptr;
-  };
-  auto timed = std::make_shared<TimedService>();
-  timed->commands = &commands;
+// Idle, the engine sleeps until a command or a hotkey event arrives and takes each on its
+// arrival: running only what is ready on the loop (no timer has to expire) is enough for both,
+// and while nothing arrives nothing on the loop runs at all.
+TEST_F(EngineRun, TheIdleEngineWakesOnCommandsAndHotkeyEventsOnly) {
+  using namespace std::chrono_literals;
   args.global_hotkey_enabled = true;
-  service = timed;
-  run();
-  ASSERT_GE(timed->looks.size(), 6u);
-  // The first two looks come back to back (before and inside the wait); then one per wait.
-  for (std::size_t i = 2; i < 6; ++i) {
-    EXPECT_GE(timed->looks[i] - timed->looks[i - 1], std::chrono::milliseconds(50)) << i;
+  const EngineState* state = nullptr;
+  hooks.started = [&](const EngineState& s) { state = &s; };
+  bool finished = false;
+  asio::co_spawn(loop, run_engine(loop, std::move(args), std::move(hooks)),
+                 [&](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                   finished = true;
+                 });
+  // The start waits for a refusal of the grab on a timer.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !state && std::chrono::steady_clock::now() < until;) {
+    loop.run_one_for(100ms);
   }
+  ASSERT_NE(state, nullptr);
+  const auto settle = [&] {
+    while (loop.poll() > 0) {
+    }
+    loop.restart();
+  };
+  settle();
+  ASSERT_EQ(service->grabbed().size(), 1u);
+  const std::uint32_t key = service->grabbed()[0].id();
+
+  std::thread presser([&] { service->push(HotkeyEvent{key, true}); });
+  presser.join();
+  settle();
+  EXPECT_TRUE(state->capture->ptt_pressed.load()) << "the key press waits for a timer";
+
+  ASSERT_TRUE(commands.send(cmd::SetEcho{true}));
+  settle();
+  EXPECT_TRUE(state->echo) << "the command waits for a timer";
+
+  EXPECT_EQ(loop.run_one_for(200ms), 0u) << "the idle engine woke with nothing arrived";
+
+  service->push(HotkeyEvent{key, false});
+  settle();
+  EXPECT_FALSE(state->capture->ptt_pressed.load());
+  ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+  settle();
+  EXPECT_TRUE(finished);
 }
 
 TEST_F(EngineRun, StartsWithDeviceListsAndTheHotkeyState) {

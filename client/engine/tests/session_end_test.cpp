@@ -67,12 +67,11 @@ asio::awaitable<LookupResult> unanswered_lookup(bool& asked) {
 }
 
 // Wherever the session waits before its loop runs, and while it reconnects, a Disconnect or
-// Shutdown is taken before the session's clock has moved 50 ms. Nothing here waits for real
-// time: the attempts and pauses never end by themselves, and after the stop the test runs only
-// what is ready, moving the session's clock a millisecond at a time. The commands before the
-// stop (a post, a voice join) go with the session; a lost connection gets nothing after the
-// loss, not even Goodbye.
-TEST(SessionEnd, StopIsTakenWithin50MillisecondsOfTheSessionClock) {
+// Shutdown is taken on its arrival: before the session's clock moves. Nothing here waits for
+// real time: the attempts and pauses never end by themselves, and after the stop the test runs
+// only what is ready. The commands before the stop (a post, a voice join) go with the session;
+// a lost connection gets nothing after the loss, not even Goodbye.
+TEST(SessionEnd, StopIsTakenOnArrivalWhileTheSessionClockStands) {
   enum class Phase { Lookup, FirstAttempt, DeviceOpening, ReconnectAttempt, ReconnectPause };
   struct Case {
     const char* label;
@@ -179,13 +178,8 @@ TEST(SessionEnd, StopIsTakenWithin50MillisecondsOfTheSessionClock) {
         break;
     }
     if (c.phase != Phase::DeviceOpening) stop();
-    const auto stopped_at = now;
-    for (;;) {
-      settle(h.io);
-      if (h.end || now - stopped_at >= 50ms) break;
-      now += 1ms;
-    }
-    EXPECT_TRUE(h.end) << "still running 50 ms after the stop";
+    settle(h.io);
+    EXPECT_TRUE(h.end) << "still running after the stop";
     if (h.end) {
       ASSERT_TRUE(h.end->has_value());
       EXPECT_EQ(**h.end, SessionEnd{c.shutdown});

@@ -180,6 +180,10 @@ TEST(SessionReconnect, SuccessRestoresVoiceEchoChatAndPresenceWithoutStaleAudio)
   set_transmit_settings(*h.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
   h.state.presence_manual = Presence::Dnd;
   h.connect_delay = 50ms;
+  // The session's clock stands: no mix tick comes to end sender 9's mark before the loss does,
+  // however slowly the test runs.
+  EngineClock::time_point now{std::chrono::hours(1000)};
+  h.state.world.clock = [&now] { return now; };
   std::size_t backlog_sent = 0;
   auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await started(h));

@@ -173,7 +173,8 @@ TEST(SessionVoice, TheMixTickRunsJustAheadOfThePlaybackDevice) {
     const auto device = [&](long ms) {
       std::vector<float> out(480);
       const std::size_t found = queue->size();
-      queue->fill(out, 1, start + std::chrono::milliseconds(ms));
+      // Stamped on the queue's clock, which the session makes its own: `now` is `ms` here.
+      queue->fill(out, 1, queue->stamp());
       size = queue->size();
       periods.push_back({ms, found, size, ms - last_push});
     };

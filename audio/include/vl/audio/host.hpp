@@ -88,14 +88,5 @@ Host& alsa_host();
 // default buffer size): 10 ms periods, four of them buffered.
 inline constexpr auto kPeriodFrames = static_cast<std::uint32_t>(protocol::kFrameSamples);
 inline constexpr std::uint32_t kBufferFrames = 4 * kPeriodFrames;
-// How long the playback callback may wait for samples the engine is late with: one period.
-// A playback worker is woken once a period of the buffer is free, so about three periods are
-// still queued in the device then; a period written up to this late plays at the same moment,
-// right after them, while a period written as silence is a gap the listener hears.
-inline constexpr std::chrono::milliseconds kPlaybackPatience{1000 * kPeriodFrames /
-                                                             protocol::kSampleRate};
-static_assert(kPlaybackPatience.count() * protocol::kSampleRate / 1000 <=
-                  kBufferFrames - 2 * kPeriodFrames,
-              "the wait must leave the device at least a period to play");
 
 }  // namespace vl::audio

@@ -41,8 +41,9 @@ std::expected<PlaybackStream, AudioError> open_playback_explicit(std::string_vie
 std::expected<PlaybackStream, AudioError> open_playback_auto(Host& host);
 std::expected<PlaybackStream, AudioError> open_playback_auto();
 
-// The stream's data callback: every sample from the queue (or silence) on every channel. Waits
-// up to kPlaybackPatience for samples the engine is about to push.
+// The stream's data callback: every sample from the queue (or silence) on every channel, the
+// callback stamped on the queue's clock. Waits up to kPlaybackPatience for samples the engine is
+// about to push.
 void playback_callback(PlaybackQueue& queue, std::uint16_t channels, std::span<float> buffer);
 // The stream's error callback: logs a warning; the stream keeps running.
 void on_output_stream_error(const LayerError& err);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vl::engine::test {
 
 std::expected<void, std::string> FakeHotkeyService::register_key(HotKey key) {
@@ -31,9 +33,18 @@ std::expected<HotkeyEvent, runtime::RecvError> FakeHotkeyService::try_next_event
   return e;
 }
 
+void FakeHotkeyService::attach(const runtime::Wakeup& wake) {
+  std::lock_guard lock(mutex_);
+  if (std::none_of(attached_.begin(), attached_.end(),
+                   [&](const runtime::Wakeup& w) { return w.state() == wake.state(); }))
+    attached_.push_back(wake);
+  if (!events_.empty()) wake.notify();
+}
+
 void FakeHotkeyService::push(HotkeyEvent event) {
   std::lock_guard lock(mutex_);
   events_.push_back(event);
+  for (const auto& wake : attached_) wake.notify();
 }
 
 std::vector<std::string> FakeHotkeyService::calls() const {

@@ -20,7 +20,9 @@ class FakeHotkeyService : public HotkeyService {
   std::expected<void, std::string> register_key(HotKey key) override;
   std::expected<void, std::string> unregister_key(HotKey key) override;
   std::expected<HotkeyEvent, runtime::RecvError> try_next_event() override;
+  void attach(const runtime::Wakeup& wake) override;
 
+  // Any thread: queues the event and wakes whoever attached.
   void push(HotkeyEvent event);
   std::vector<std::string> calls() const;  // "register 43", "unregister 43"
   std::vector<HotKey> grabbed() const;
@@ -35,6 +37,7 @@ class FakeHotkeyService : public HotkeyService {
   std::vector<std::string> calls_;
   std::vector<HotKey> grabbed_;
   std::deque<HotkeyEvent> events_;
+  std::vector<runtime::Wakeup> attached_;
 };
 
 // A settable monotonic clock.

@@ -15,9 +15,6 @@
 
 namespace vl::engine {
 
-// While idle the engine looks at its commands and hotkey events this often.
-inline constexpr std::chrono::milliseconds kIdlePoll{50};
-
 // The default reporter's settings: the environment's, with the client's own project whatever
 // the environment names.
 telemetry::TelemetryConfig engine_telemetry_config();

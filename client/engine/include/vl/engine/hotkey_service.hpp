@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vl/runtime/errors.hpp"
+#include "vl/runtime/wakeup.hpp"
 
 namespace vl::engine {
 
@@ -36,6 +37,9 @@ class HotkeyService {
   virtual std::expected<void, std::string> unregister_key(HotKey key) = 0;
   // The next queued key event without waiting; Empty or Closed when there is none.
   virtual std::expected<HotkeyEvent, runtime::RecvError> try_next_event() = 0;
+  // From now on `wake` is notified at each event queued (and when the service ends); one
+  // already waiting notifies it at once. Attaching the same Wakeup again changes nothing.
+  virtual void attach(const runtime::Wakeup& wake) = 0;
 };
 
 using HotkeyServiceFactory =
