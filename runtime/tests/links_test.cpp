@@ -68,8 +68,8 @@ TEST(ResolveLinks, ALoopIsAnError) {
   fs::create_symlink(dir.path() / "a", dir.path() / "b");
   auto got = resolve_links(dir.path() / "a");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "resolve " + (dir.path() / "a").string() +
-                             ": Too many levels of symbolic links");
+  EXPECT_EQ(got.error(),
+            "resolve " + (dir.path() / "a").string() + ": Too many levels of symbolic links");
 }
 
 }  // namespace
