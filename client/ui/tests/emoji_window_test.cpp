@@ -7,70 +7,31 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/xvfb.hpp"
+#include "support/fixture_scene.hpp"
 
 namespace vl::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kFixture = std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture";
-
-class Scene {
+// A scene the tests also type and paste into.
+class Scene : public FixtureScene {
  public:
-  explicit Scene(const std::string& name) {
-    auto x = Xvfb::start();
-    if (!x) return;
-    x_.emplace(std::move(*x));
-    auto env = x_->env();
-    env.merge(home_.env());
-    log_ = home_.path() + "/fixture.log";
-    proc_ = Process::spawn({kFixture, name}, env, log_);
-    window_ = x_->wait_window("voice-lumna");
-  }
-  bool ok() const { return x_ && !window_.empty(); }
-  const Xvfb& x() const { return *x_; }
-  const std::string& window() const { return window_; }
-  std::string log() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool logged(const std::string& line) const {
-    return eventually(
-        [&] {
-          const std::string want = line + '\n';
-          const std::string l = log();
-          for (auto at = l.find(want); at != std::string::npos; at = l.find(want, at + 1)) {
-            if (at == 0 || l[at - 1] == '\n') return true;
-          }
-          return false;
-        },
-        30s, kPoll);
-  }
-  bool settled() const { return logged("steps done"); }
+  using FixtureScene::FixtureScene;
   // Types `text` as keystrokes (xdotool gives each character beyond the keymap a spare key).
   void type(const std::string& text) const {
-    x_->run("xdotool windowfocus --sync " + window_ + " type --delay 120 " +
+    x().run("xdotool windowfocus --sync " + window() + " type --delay 120 " +
             vl::test::shell_quote(text));
   }
   // Puts `text` on the clipboard and pastes it with ctrl+v.
   void paste(const std::string& text) const {
-    const std::string file = home_.path() + "/clip.txt";
+    const std::string file = home().path() + "/clip.txt";
     std::ofstream(file, std::ios::binary) << text;
     // xclip stays in the background to serve the selection until the X server ends.
-    x_->run("xclip -selection clipboard -i " + vl::test::shell_quote(file) + " >/dev/null 2>&1");
-    x_->run("xdotool windowfocus --sync " + window_ +
+    x().run("xclip -selection clipboard -i " + vl::test::shell_quote(file) + " >/dev/null 2>&1");
+    x().run("xdotool windowfocus --sync " + window() +
             " keydown ctrl keydown v sleep 0.2 keyup v keyup ctrl");
   }
-
- private:
-  TempHome home_;
-  std::optional<Xvfb> x_;
-  Process proc_;
-  std::string log_;
-  std::string window_;
 };
 
 bool tools_present() {
@@ -95,7 +56,7 @@ const std::string kPasted =
 TEST(EmojiWindow, ReceivedEmojiAreDrawn) {
   SCENE(s, "emoji");
   ASSERT_TRUE(s.settled());
-  const auto shots = std::filesystem::path(VL_BIN_DIR).parent_path() / "artifacts" / "window";
+  const auto shots = FixtureScene::shots();
   std::filesystem::create_directories(shots);
   const std::string path = (shots / "emoji.png").string();
   constexpr Rgb kInk{255, 255, 255};

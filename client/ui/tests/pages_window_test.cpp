@@ -8,18 +8,13 @@
 #include <thread>
 #include <utility>
 
-#include "support/fixture_report.hpp"
-#include "support/xvfb.hpp"
+#include "support/fixture_scene.hpp"
 
 namespace vl::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kFixture = std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture";
-// Every fixed state leaves a screenshot here.
-const std::filesystem::path kShots =
-    std::filesystem::path(VL_BIN_DIR).parent_path() / "artifacts" / "window";
 const std::string kProbe = std::string(VL_BIN_DIR) + "/voice-lumna-window-probe";
 
 // Colours the pages use.
@@ -29,70 +24,7 @@ constexpr Rgb kBarBack{38, 38, 38}, kBarGreen{79, 181, 110}, kMarker{255, 204, 5
 constexpr Rgb kNoticeRed{229, 107, 107};
 constexpr Rgb kButton{36, 69, 109}, kReconnecting{229, 183, 46}, kConnecting{255, 255, 0};
 
-class Scene {
- public:
-  explicit Scene(const std::string& name) {
-    auto x = Xvfb::start();
-    if (!x) return;
-    x_.emplace(std::move(*x));
-    auto env = x_->env();
-    env.merge(home_.env());
-    log_ = home_.path() + "/fixture.log";
-    proc_ = Process::spawn({kFixture, name}, env, log_);
-    window_ = x_->wait_window("voice-lumna");
-  }
-  bool ok() const { return x_ && !window_.empty(); }
-  // The window's top-left corner on the screen.
-  std::pair<int, int> origin() const {
-    auto [rc, out] = x_->run("xdotool getwindowgeometry --shell " + window_);
-    int x = 0, y = 0;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("X=")) x = std::stoi(line.substr(2));
-      if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
-    }
-    return {x, y};
-  }
-  // A screenshot once `pred` holds on one (the first frames may not be drawn yet).
-  std::optional<Image> shot_when(const std::function<bool(const Image&)>& pred) {
-    std::optional<Image> img;
-    const bool held = eventually(
-        [&] {
-          img = screenshot(*x_);
-          return img && pred(*img);
-        },
-        20s, kPoll);
-    return held ? img : std::nullopt;
-  }
-  const Xvfb& x() const { return *x_; }
-  const std::string& window() const { return window_; }
-  // What the fixture printed so far (the commands the interface sent).
-  std::string log() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Waits until the fixture has run its steps and drawn their effects.
-  bool settled() const {
-    return eventually([&] { return log().find("steps done\n") != std::string::npos; }, 20s, kPoll);
-  }
-  // Keeps a screenshot of the window under build/artifacts/window/.
-  void keep(const std::string& name) const {
-    std::filesystem::create_directories(kShots);
-    window_shot(*x_, window_, (kShots / (name + ".png")).string());
-  }
-  // The fixture's last report: frames updated and frames painted so far.
-  FrameCounts frames() const { return last_frame_counts(log_); }
-
- private:
-  TempHome home_;
-  std::optional<Xvfb> x_;
-  Process proc_;
-  std::string log_;
-  std::string window_;
-};
+using Scene = FixtureScene;
 
 #define SCENE(var, name)                                                             \
   if (!xvfb_tools_present()) GTEST_SKIP() << "Xvfb, xdotool or imagemagick missing"; \
