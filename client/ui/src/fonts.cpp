@@ -130,12 +130,15 @@ FontFile file_of(FontStyle s) {
 ImFont* add_face(ImFontAtlas& atlas, FontFile file, float size, const ImWchar* ranges, bool merge) {
   auto bytes = detail::font_file(file);
   ImFontConfig cfg;
-  cfg.FontDataOwnedByAtlas = false;  // the bytes are part of the program image
+  // The bytes are part of the program image. An atlas that does not own a font's data copies
+  // it (Symbola is 3 MB, added to eight faces), so it is told it owns it, and `add_fonts` takes
+  // the pointers back before the atlas could free them.
+  cfg.FontDataOwnedByAtlas = true;
   cfg.MergeMode = merge;
   cfg.OversampleH = 1;
   cfg.OversampleV = 1;
   cfg.PixelSnapH = true;
-  // ImGui takes a non-const pointer but never writes through it when it does not own the data.
+  // ImGui takes a non-const pointer but never writes through the data.
   return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
                                     static_cast<int>(bytes.size()), size, &cfg, ranges);
 }
@@ -198,6 +201,18 @@ Shared share(const Face& face, const ImWchar* pictograph_ranges) {
 
 bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs pictographs) {
   if (text_ranges == nullptr) text_ranges = kTextRanges;
+  // Faces added before have no font data left to be built from again.
+  if (!atlas.ConfigData.empty()) atlas.Clear();
+  // The atlas keeps its fonts' settings but not the program's bytes, whatever way this ends.
+  struct GiveBack {
+    ImFontAtlas& atlas;
+    ~GiveBack() {
+      for (ImFontConfig& cfg : atlas.ConfigData) {
+        cfg.FontData = nullptr;
+        cfg.FontDataSize = 0;
+      }
+    }
+  } give_back{atlas};
   const ImWchar* pictograph_ranges = pictographs == Pictographs::All ? kPictographRanges
                                      : pictographs == Pictographs::BasicPlane
                                          ? kBasicPlanePictographs.data()
