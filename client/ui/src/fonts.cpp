@@ -2,8 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "font_data.hpp"
+
+// Only to ask which font has a character; ImGui keeps its own copy private.
+#define STBTT_STATIC
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <imstb_truetype.h>
 
 // Text crosses into the toolkit as 32-bit characters: with 16 bits every character beyond U+FFFF
 // would turn into U+FFFD in typed, pasted and drawn text.
@@ -124,32 +130,110 @@ FontFile file_of(FontStyle s) {
 ImFont* add_face(ImFontAtlas& atlas, FontFile file, float size, const ImWchar* ranges, bool merge) {
   auto bytes = detail::font_file(file);
   ImFontConfig cfg;
-  cfg.FontDataOwnedByAtlas = false;  // the bytes are part of the program image
+  // The bytes are part of the program image. An atlas that does not own a font's data copies
+  // it (Symbola is 3 MB, added to eight faces), so it is told it owns it, and `add_fonts` takes
+  // the pointers back before the atlas could free them.
+  cfg.FontDataOwnedByAtlas = true;
   cfg.MergeMode = merge;
   cfg.OversampleH = 1;
   cfg.OversampleV = 1;
   cfg.PixelSnapH = true;
-  // ImGui takes a non-const pointer but never writes through it when it does not own the data.
+  // ImGui takes a non-const pointer but never writes through the data.
   return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
                                     static_cast<int>(bytes.size()), size, &cfg, ranges);
+}
+
+bool has_glyph(FontFile file, ImWchar c) {
+  static const auto infos = [] {
+    std::array<stbtt_fontinfo, 6> r{};
+    for (int f = 0; f < static_cast<int>(r.size()); ++f) {
+      auto bytes = detail::font_file(static_cast<FontFile>(f));
+      stbtt_InitFont(&r[f], bytes.data(), stbtt_GetFontOffsetForIndex(bytes.data(), 0));
+    }
+    return r;
+  }();
+  return stbtt_FindGlyphIndex(&infos[static_cast<int>(file)], static_cast<int>(c)) != 0;
+}
+
+// Whether `face` takes pictograph `c` from Symbola: its own font and, for the mono face, DejaVu
+// Sans come first.
+bool from_symbols(const Face& face, ImWchar c) {
+  const FontFile file = file_of(face.style);
+  if (has_glyph(file, c)) return false;
+  if (file == FontFile::Mono && has_glyph(FontFile::Sans, c)) return false;
+  return has_glyph(FontFile::Symbols, c);
+}
+
+// Two faces of one pixel size rasterise Symbola's emoji to the same pixels: the later one takes
+// the earlier one's from the atlas instead of a copy of its own (a quarter of the emoji's
+// rasterising and atlas room).
+struct Shared {
+  const Face* from = nullptr;
+  std::vector<ImWchar> chars;          // taken from `from` after the build
+  std::vector<ImWchar> symbol_ranges;  // what the face still takes from Symbola itself
+};
+
+Shared share(const Face& face, const ImWchar* pictograph_ranges) {
+  Shared r;
+  for (const Face& other : g_faces) {
+    if (&other == &face) break;
+    if (other.pictographs && other.size == face.size) {
+      r.from = &other;
+      break;
+    }
+  }
+  for (const ImWchar* p = pictograph_ranges; p[0] != 0; p += 2) {
+    for (ImWchar c = p[0]; c <= p[1]; ++c) {
+      if (r.from != nullptr && from_symbols(face, c) && from_symbols(*r.from, c)) {
+        r.chars.push_back(c);
+      } else if (!r.symbol_ranges.empty() && r.symbol_ranges.back() + 1 == c) {
+        r.symbol_ranges.back() = c;
+      } else {
+        r.symbol_ranges.insert(r.symbol_ranges.end(), {c, c});
+      }
+    }
+  }
+  r.symbol_ranges.push_back(0);
+  return r;
 }
 
 }  // namespace
 
 bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs pictographs) {
   if (text_ranges == nullptr) text_ranges = kTextRanges;
+  // Faces added before have no font data left to be built from again.
+  if (!atlas.ConfigData.empty()) atlas.Clear();
+  // The atlas keeps its fonts' settings but not the program's bytes, whatever way this ends.
+  struct GiveBack {
+    ImFontAtlas& atlas;
+    ~GiveBack() {
+      for (ImFontConfig& cfg : atlas.ConfigData) {
+        cfg.FontData = nullptr;
+        cfg.FontDataSize = 0;
+      }
+    }
+  } give_back{atlas};
   const ImWchar* pictograph_ranges = pictographs == Pictographs::All ? kPictographRanges
                                      : pictographs == Pictographs::BasicPlane
                                          ? kBasicPlanePictographs.data()
                                          : nullptr;
   // Of merged fonts each adds only the characters the face has no glyph for yet, so the order
   // is the order of preference: the face's font, DejaVu Sans, DejaVu Serif's "⤷", Symbola.
-  auto add = [&](const Face& face, FontFile file) {
+  std::array<Shared, g_faces.size()> shared{};
+  auto add = [&](const Face& face, FontFile file, const ImWchar* pictographs_of_file) {
     if (add_face(atlas, file, face.size, text_ranges, true) == nullptr) return false;
-    return pictograph_ranges == nullptr || !face.pictographs ||
-           add_face(atlas, file, face.size, pictograph_ranges, true) != nullptr;
+    return pictographs_of_file == nullptr || !face.pictographs ||
+           add_face(atlas, file, face.size, pictographs_of_file, true) != nullptr;
   };
-  for (auto& face : g_faces) {
+  for (std::size_t i = 0; i < g_faces.size(); ++i) {
+    Face& face = g_faces[i];
+    const ImWchar* symbol_pictographs = pictograph_ranges;
+    if (pictograph_ranges != nullptr && face.pictographs) {
+      shared[i] = share(face, pictograph_ranges);
+      if (shared[i].from != nullptr)
+        symbol_pictographs =
+            shared[i].symbol_ranges.size() > 1 ? shared[i].symbol_ranges.data() : nullptr;
+    }
     const FontFile file = file_of(face.style);
     face.font = add_face(atlas, file, face.size, text_ranges, false);
     if (face.font == nullptr) return false;
@@ -157,13 +241,26 @@ bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs picto
         add_face(atlas, file, face.size, pictograph_ranges, true) == nullptr) {
       return false;
     }
-    if (file == FontFile::Mono && !add(face, FontFile::Sans)) return false;
+    if (file == FontFile::Mono && !add(face, FontFile::Sans, pictograph_ranges)) return false;
     if (add_face(atlas, FontFile::Serif, face.size, kSerifRanges, true) == nullptr) return false;
-    if (!add(face, FontFile::Symbols)) return false;
+    if (!add(face, FontFile::Symbols, symbol_pictographs)) return false;
   }
   // A texture of the height the glyphs take, not the next power of two (up to twice the memory).
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   if (!atlas.Build()) return false;
+  for (std::size_t i = 0; i < g_faces.size(); ++i) {
+    const Shared& sh = shared[i];
+    if (sh.from == nullptr) continue;
+    ImFont* to = g_faces[i].font;
+    // Glyphs stand on the baseline of the face's own font, whose ascent may differ.
+    const float dy = std::round(to->Ascent) - std::round(sh.from->font->Ascent);
+    for (ImWchar c : sh.chars) {
+      const ImFontGlyph* g = sh.from->font->FindGlyphNoFallback(c);
+      if (g == nullptr) return false;
+      to->AddGlyph(nullptr, c, g->X0, g->Y0 + dy, g->X1, g->Y1 + dy, g->U0, g->V0, g->U1, g->V1,
+                   g->AdvanceX);
+    }
+  }
   for (const auto& face : g_faces) {
     for (const ImWchar* r = kZeroWidthRanges; r[0] != 0; r += 2) {
       for (ImWchar c = r[0]; c <= r[1]; ++c) {

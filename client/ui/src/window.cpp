@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "vl/ui/fonts.hpp"
@@ -305,6 +307,22 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   if (std::getenv("SDL_VIDEODRIVER") == nullptr) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
   SDL_SetHint(SDL_HINT_APP_NAME, options.app_name.c_str());
 
+  // Rasterising the faces takes longer than the window and the GL context together, and needs
+  // neither: it runs beside them. The atlas outlives the ImGui context that borrows it, and the
+  // worker is joined before the context exists (ImGui's allocator counts into the current
+  // context) and on every early return.
+  auto atlas = std::make_unique<ImFontAtlas>();
+  bool atlas_built = false;
+  std::jthread atlas_worker([&options, &atlas_built, a = atlas.get()] {
+    atlas_built = options.fonts ? options.fonts(*a) : add_fonts(*a);
+    if (atlas_built) {
+      // The GL backend asks for this form; converting here keeps it off the first frame.
+      unsigned char* pixels = nullptr;
+      int w = 0, h = 0;
+      a->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+  });
+
   Session s;
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
     return std::unexpected(sdl_error("SDL_Init"));
@@ -338,13 +356,12 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   SDL_GL_MakeCurrent(s.window, s.gl);
   SDL_GL_SetSwapInterval(1);
 
+  atlas_worker.join();
+  if (!atlas_built) return std::unexpected(GuiError{"the font atlas could not be built"});
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(atlas.get());
   s.imgui = true;
   configure_imgui();
-  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-  if (!(options.fonts ? options.fonts(atlas) : add_fonts(atlas)))
-    return std::unexpected(GuiError{"the font atlas could not be built"});
   if (!ImGui_ImplSDL2_InitForOpenGL(s.window, s.gl))
     return std::unexpected(GuiError{"ImGui SDL2 backend"});
   s.sdl_backend = true;

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cmath>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "../src/font_data.hpp"
 #include "support/headless.hpp"
 #include "vl/ui/fonts.hpp"
 #include "vl/ui/widgets.hpp"
@@ -152,6 +156,87 @@ TEST(Fonts, EveryFaceHoldsTheTextBlocks) {
       }
       EXPECT_EQ(missing, 0) << b.name << " at " << f->FontSize << " px lacks " << missing
                             << ", first " << first_missing;
+    }
+  }
+}
+
+// Faces of one pixel size draw Symbola's emoji from one copy in the atlas; each glyph is still
+// where and what it is in an atlas of that face's fonts alone, at its own baseline.
+TEST(Fonts, FacesOfOneSizeShareTheirEmojiUnchanged) {
+  using detail::FontFile;
+  ImFontAtlas atlas;
+  ASSERT_TRUE(add_fonts(atlas));
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  struct Case {
+    FontStyle style;
+    float size;
+    FontStyle shares_with;
+    std::vector<FontFile> files;  // in the face's order of preference
+  };
+  const Case cases[] = {
+      {FontStyle::Strong, 14.0f, FontStyle::Regular, {FontFile::Bold, FontFile::Symbols}},
+      {FontStyle::Mono,
+       13.0f,
+       FontStyle::Strong,
+       {FontFile::Mono, FontFile::Sans, FontFile::Symbols}},
+  };
+  const char32_t emoji[] = {U'🚀', U'🦀', U'🍕', U'🎉', U'🗑', U'🇩', U'🏽', U'⌚'};
+  for (const Case& k : cases) {
+    const ImFont* face = font(k.style, k.size);
+    const ImFont* other = font(k.shares_with, k.size);
+    ASSERT_FLOAT_EQ(face->FontSize, k.size);
+    ASSERT_FLOAT_EQ(other->FontSize, k.size);
+    for (char32_t ch : emoji) {
+      const auto c = static_cast<ImWchar>(ch);
+      const std::string where = fmt::format("{} px U+{:04X}", k.size, static_cast<unsigned>(ch));
+      const ImWchar ranges[] = {0x20, 0x20, c, c, 0};
+      ImFontAtlas alone;
+      for (std::size_t i = 0; i < k.files.size(); ++i) {
+        auto bytes = detail::font_file(k.files[i]);
+        ImFontConfig cfg;
+        cfg.FontDataOwnedByAtlas = false;
+        cfg.MergeMode = i > 0;
+        cfg.OversampleH = cfg.OversampleV = 1;
+        cfg.PixelSnapH = true;
+        alone.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
+                                   static_cast<int>(bytes.size()), k.size, &cfg, ranges);
+      }
+      unsigned char* alone_pixels = nullptr;
+      int alone_w = 0, alone_h = 0;
+      alone.GetTexDataAsAlpha8(&alone_pixels, &alone_w, &alone_h);
+      const ImFontGlyph* want = alone.Fonts[0]->FindGlyphNoFallback(c);
+      const ImFontGlyph* got = face->FindGlyphNoFallback(c);
+      ASSERT_NE(want, nullptr) << where;
+      ASSERT_NE(got, nullptr) << where;
+      EXPECT_EQ(got->X0, want->X0) << where;
+      EXPECT_EQ(got->Y0, want->Y0) << where;
+      EXPECT_EQ(got->X1, want->X1) << where;
+      EXPECT_EQ(got->Y1, want->Y1) << where;
+      EXPECT_EQ(got->AdvanceX, want->AdvanceX) << where;
+      const int w = static_cast<int>(std::lround(got->X1 - got->X0));
+      const int h = static_cast<int>(std::lround(got->Y1 - got->Y0));
+      const int gx = static_cast<int>(std::lround(got->U0 * static_cast<float>(width)));
+      const int gy = static_cast<int>(std::lround(got->V0 * static_cast<float>(height)));
+      const int wx = static_cast<int>(std::lround(want->U0 * static_cast<float>(alone_w)));
+      const int wy = static_cast<int>(std::lround(want->V0 * static_cast<float>(alone_h)));
+      int differing = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          differing +=
+              pixels[(gy + y) * width + gx + x] != alone_pixels[(wy + y) * alone_w + wx + x];
+        }
+      }
+      EXPECT_EQ(differing, 0) << where;
+    }
+    // The Symbola emoji of both faces are one copy in the texture.
+    for (char32_t ch : {U'🚀', U'🦀'}) {
+      const ImFontGlyph* a = face->FindGlyphNoFallback(static_cast<ImWchar>(ch));
+      const ImFontGlyph* b = other->FindGlyphNoFallback(static_cast<ImWchar>(ch));
+      ASSERT_NE(b, nullptr);
+      EXPECT_TRUE(a->U0 == b->U0 && a->V0 == b->V0)
+          << k.size << " px U+" << std::hex << static_cast<unsigned>(ch);
     }
   }
 }

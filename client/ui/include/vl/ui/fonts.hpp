@@ -26,7 +26,8 @@ enum class Pictographs { All, BasicPlane, Absent };
 // Adds every face to `atlas` (it must be empty) and makes the regular body face its default.
 // `text_ranges` (first and last code point pairs, 0-ended, alive until the atlas is built)
 // replaces the blocks every face holds; none: the blocks above. Returns false when a face could
-// not be added. The atlas is built (the renderer backend only uploads it).
+// not be added. The atlas is built (the renderer backend only uploads it) and keeps no font
+// data, so it cannot be built again.
 bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges = nullptr,
                Pictographs pictographs = Pictographs::All);
 

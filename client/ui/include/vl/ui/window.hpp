@@ -35,6 +35,7 @@ struct WindowOptions {
   // read. Without it (and on Wayland) a held key repeats after 500 ms, 25 times a second.
   std::function<std::optional<KeyRepeat>(void* display)> key_repeat{};
   // Fills the empty font atlas; false when it could not. None: the program's faces (`add_fonts`).
+  // It runs on a thread of its own while the window is created, before any ImGui context exists.
   std::function<bool(ImFontAtlas&)> fonts{};
 };
 
