@@ -26,3 +26,9 @@ target_compile_definitions(vl_dep_imgui PUBLIC IMGUI_USE_WCHAR32)
 target_link_libraries(vl_dep_imgui PUBLIC PkgConfig::SDL2 OpenGL::GL ${CMAKE_DL_LIBS})
 # Its warnings are not ours to fix.
 target_compile_options(vl_dep_imgui PRIVATE -w)
+if(VL_SANITIZE)
+  # Its OpenGL loader fills a union of an array and a struct of one more pointer through the
+  # array's index: the store lands inside the union, but the bounds check stops the program.
+  set_source_files_properties(${VL_IMGUI_DIR}/backends/imgui_impl_opengl3.cpp PROPERTIES
+                              COMPILE_OPTIONS -fno-sanitize=bounds)
+endif()
