@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <vl/server/storage.hpp>
+#include <vl/testing/temp_dir.hpp>
 
 namespace {
 
@@ -21,25 +22,8 @@ constexpr int kChannelMessages = 500'000;
 constexpr int kDeepRows = 400'000;  // newer messages above the deep page
 constexpr int kTakenNames = 9000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vl-storage-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-TempDir& temp_dir() {
-  static TempDir dir;
+vl::test::TempDir& temp_dir() {
+  static vl::test::TempDir dir("vl-storage-bench");
   return dir;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include <vl/server/storage.hpp>
+#include <vl/testing/temp_dir.hpp>
 
 namespace {
 
@@ -19,27 +20,6 @@ using vl::server::Storage;
 
 constexpr std::int64_t kTargetBytes = std::int64_t{1} << 30;
 constexpr int kBatchRows = 500'000;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vl-storage-start-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct Raw {
   sqlite3* db = nullptr;
@@ -73,7 +53,7 @@ const std::vector<ChannelSeed> kSeeds = {{"general", vl::protocol::ChannelKind::
 // 500 authors over 8 channels, a few bans. Written without a journal, batch by batch, then
 // handed back in WAL mode as the server keeps it.
 struct ChatFile {
-  TempDir dir;
+  vl::test::TempDir dir{"vl-storage-start"};
   std::string path = dir.file("chat.db");
   std::int64_t bytes = 0;
   std::int64_t rows = 0;
