@@ -444,6 +444,17 @@ TEST(TestServerProcess, StartFailureAndBadFlagsExitNonZero) {
   }
 }
 
+// The server binary and the user to run it as, for a test of file rights. Root may write any
+// file, so as root the server runs as nobody, from a copy of its binary in `dir` nobody can reach.
+std::pair<std::string, std::optional<uid_t>> server_bound_by_file_rights(
+    const vl::test::TempDir& dir) {
+  if (::geteuid() != 0) return {server_binary(), std::nullopt};
+  const std::string copy = dir.file("voice-lumna-test-server");
+  std::filesystem::copy_file(server_binary(), copy);
+  EXPECT_EQ(::chmod(copy.c_str(), 0755), 0);
+  return {copy, uid_t{65534}};
+}
+
 // SQLite opens a database file it may not write for reading only; such a server must not come
 // up. Root may write any file, so as root the server runs as an unprivileged user, from a copy
 // of its binary that user can reach.
@@ -453,14 +464,7 @@ TEST(TestServerProcess, ReadOnlyDatabaseEndsTheStart) {
   ASSERT_TRUE(Storage::open(db).has_value());
   ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // only the file is not writable
-  std::string binary = server_binary();
-  std::optional<uid_t> as_user;
-  if (::geteuid() == 0) {
-    as_user = 65534;  // nobody
-    binary = dir.file("voice-lumna-test-server");
-    std::filesystem::copy_file(server_binary(), binary);
-    ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
-  }
+  const auto [binary, as_user] = server_bound_by_file_rights(dir);
   ServerProcess p({"--db", db}, binary, as_user);
   ASSERT_TRUE(p.started());
   // Nothing on standard output before the exit; a server that came up says "ready".
@@ -528,14 +532,7 @@ TEST(TestServerProcess, AFolderWithoutWriteAccessEndsTheStart) {
     SCOPED_TRACE(existing ? "existing database" : "new database");
     vl::test::TempDir dir;
     const std::string db = dir.file("chat.db");
-    std::string binary = server_binary();
-    std::optional<uid_t> as_user;
-    if (::geteuid() == 0) {
-      as_user = 65534;  // nobody
-      binary = dir.file("voice-lumna-test-server");
-      std::filesystem::copy_file(server_binary(), binary);
-      ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
-    }
+    const auto [binary, as_user] = server_bound_by_file_rights(dir);
     if (existing) {
       ASSERT_TRUE(Storage::open(db).has_value());
       if (as_user) {
