@@ -111,8 +111,14 @@ TEST(EngineThread, StartedThreadCarriesItsNameAndEndsOnShutdown) {
   const int got = pthread_getname_np(engine->thread.native_handle(), name, sizeof name);
   EXPECT_EQ(got, 0);  // it is still waiting for commands
   EXPECT_STREQ(name, "voice-lumna-eng");
-  // The real wait: an engine told to stop ends well within it.
-  EXPECT_TRUE(stop_engine_thread(ch.commands, *engine));
+  // The real engine ends on Shutdown. The wait runs on a clock 25 times slower than the real one:
+  // on a machine whose every core is busy the thread may not be scheduled within the real 1.2 s,
+  // and the wait's own length is pinned with a stepped clock below.
+  WaitClock patient;
+  patient.now = [t0 = std::chrono::steady_clock::now()] {
+    return t0 + (std::chrono::steady_clock::now() - t0) / 25;
+  };
+  EXPECT_TRUE(stop_engine_thread(ch.commands, *engine, patient));
   EXPECT_TRUE(engine->finished->load());
   EXPECT_FALSE(engine->thread.joinable());
 }
