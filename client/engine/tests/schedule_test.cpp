@@ -9,10 +9,9 @@ namespace vl::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::microseconds;
 
 TEST(TickSchedule, KeepsItsScheduleUnlessMoreThanFiveMillisecondsLate) {
-  test::expect_next_due<TickSchedule>({
+  vl::test::expect_next_due<TickSchedule>({
       {"on time", 0us, 20000us},
       {"4.9 ms late", 4900us, 20000us},
       {"exactly 5 ms late", 5000us, 20000us},
