@@ -9,35 +9,16 @@
 #include <optional>
 #include <vector>
 
+#include "vl/testing/schedule_table.hpp"
+
 namespace vl::audio {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::microseconds;
 
-// How late the first tick is observed, and the next due time it leaves (both from t0).
-struct LateTick {
-  const char* label;
-  microseconds late;
-  microseconds next;
-};
-
-// Fires one tick of a fresh 10 ms schedule at each row's lateness and checks the next due time.
-template <class Schedule>
-void expect_next_due(const std::vector<LateTick>& cases) {
-  const PlaybackClock::time_point t0{};
-  for (const auto& c : cases) {
-    Schedule tick(10ms, t0);
-    ASSERT_EQ(tick.due(), t0 + 10ms);
-    const auto now = t0 + 10ms + c.late;
-    ASSERT_TRUE(tick.ready(now));
-    tick.fire(now);
-    EXPECT_EQ(tick.due(), t0 + c.next) << c.label;
-  }
-}
-
 TEST(SlotSchedule, ALateTickNeverMovesTheGrid) {
-  expect_next_due<SlotSchedule>({
+  vl::test::expect_next_due<SlotSchedule>({
       {"on time", 0us, 20000us},
       {"4.9 ms late", 4900us, 20000us},
       {"5.1 ms late: still the next slot", 5100us, 20000us},

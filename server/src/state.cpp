@@ -132,16 +132,21 @@ void ChannelMembers::set_addr(std::uint8_t channel, std::uint32_t user_id,
   }
 }
 
-std::shared_ptr<ServerState> ServerState::unloaded(
+std::expected<std::shared_ptr<ServerState>, StorageError> ServerState::start(
     const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
     std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
-    quic::CapLimits session_caps) {
+    quic::CapLimits session_caps, StorageFailure on_failure) {
   std::shared_ptr<ServerState> state(new ServerState());
   state->session_places_ = quic::AddressCaps(session_caps);
   state->admin_hashes_ = std::move(admin_hashes);
   state->everyone_admin_ = everyone_admin;
   state->storage_ = std::move(storage);
   state->channels_ = channels_from_seeds(default_channels);
+  if (auto loaded = state->load_storage(default_channels); !loaded) {
+    if (on_failure == StorageFailure::Fails) return std::unexpected(std::move(loaded.error()));
+    VL_WARN("voice_lumna_server", "reading the chat storage at start failed",
+            vl::log::kv("err", loaded.error().debug()));
+  }
   return state;
 }
 
@@ -149,25 +154,16 @@ std::shared_ptr<ServerState> ServerState::create(
     const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
     std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
     quic::CapLimits session_caps) {
-  auto state = unloaded(default_channels, std::move(storage), std::move(admin_hashes),
-                        everyone_admin, session_caps);
-  if (auto loaded = state->load_storage(default_channels); !loaded) {
-    VL_WARN("voice_lumna_server", "reading the chat storage at start failed",
-            vl::log::kv("err", loaded.error().debug()));
-  }
-  return state;
+  return *start(default_channels, std::move(storage), std::move(admin_hashes), everyone_admin,
+                session_caps, StorageFailure::Warns);
 }
 
 std::expected<std::shared_ptr<ServerState>, StorageError> ServerState::open(
     const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
     std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
     quic::CapLimits session_caps) {
-  auto state = unloaded(default_channels, std::move(storage), std::move(admin_hashes),
-                        everyone_admin, session_caps);
-  if (auto loaded = state->load_storage(default_channels); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
-  }
-  return state;
+  return start(default_channels, std::move(storage), std::move(admin_hashes), everyone_admin,
+               session_caps, StorageFailure::Fails);
 }
 
 std::expected<void, StorageError> ServerState::load_storage(

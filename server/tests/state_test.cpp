@@ -10,6 +10,7 @@
 #include "support/state_fixture.hpp"
 #include "support/storage_db.hpp"
 #include "vl/protocol/frame.hpp"
+#include "vl/runtime/log.hpp"
 
 namespace vl::server {
 namespace {
@@ -119,6 +120,40 @@ TEST(ServerState, ChannelsComeFromStorageOrDefaults) {
     auto state = ServerState::create(c.defaults, storage, std::nullopt, false);
     EXPECT_EQ(state->channel_list(), c.expected);
   }
+}
+
+// A storage that opens but cannot be read at start: the server refuses it (open), while a
+// test's state (create) goes on with the defaults and says so.
+TEST(ServerState, AStorageUnreadableAtStartFailsOpenAndLeavesCreateTheDefaults) {
+  test::TempDir dir;
+  const std::string path = dir.file("chat.db");
+  {
+    auto storage = Storage::open(path);
+    ASSERT_TRUE(storage);
+    const std::vector<ChannelSeed> stored = {{"lobby", proto::ChannelKind::Voice, 7}};
+    ASSERT_TRUE((*storage)->seed_channels(stored));
+    ASSERT_TRUE((*storage)->post_message(7, std::nullopt, 5, "x", "hi", 4096, 1));
+  }
+  test::damage_root_page(path, "bans");
+
+  auto storage = Storage::open(path);
+  ASSERT_TRUE(storage);
+  auto opened = ServerState::open(test::default_seeds(), *storage, std::nullopt, false);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "database is damaged: " + path);
+
+  vl::log::Capture logs;
+  asio::io_context io;  // outlives the state: its sessions' queues hold timers on it
+  auto state = ServerState::create(test::default_seeds(), *storage, std::nullopt, false);
+  EXPECT_EQ(state->channel_list(),
+            (std::vector<proto::Channel>{{0, "general", proto::ChannelKind::Voice},
+                                         {1, "chat", proto::ChannelKind::Threaded}}));
+  auto s = state->register_session({}, "new", 1, std::nullopt, proto::Role::Member, 1,
+                                   asio::ip::address_v4::loopback(),
+                                   OutgoingQueue::create(io.get_executor()));
+  EXPECT_EQ(s->user_id, 1u);
+  EXPECT_TRUE(logs.contains(vl::log::Level::Warn, "voice_lumna_server",
+                            "reading the chat storage at start failed"));
 }
 
 TEST(ServerState, ReloadFollowsStorageDownToEmpty) {

@@ -58,13 +58,6 @@ bool is_wayland_session(const char* value) {
   return true;
 }
 
-void send_device_lists(const EventSender& events, const DeviceLister& list) {
-  auto inputs = list(audio::Direction::Input);
-  auto outputs = list(audio::Direction::Output);
-  (void)events.send(ev::DeviceLists{inputs ? std::move(*inputs) : std::vector<DeviceEntry>{},
-                                    outputs ? std::move(*outputs) : std::vector<DeviceEntry>{}});
-}
-
 asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand command,
                                           EngineClock::time_point now) {
   const EngineServices services;

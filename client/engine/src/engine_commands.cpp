@@ -1,6 +1,5 @@
 #include "vl/engine/engine_commands.hpp"
 
-#include "vl/engine/engine.hpp"
 #include "vl/engine/hotkey.hpp"
 #include "vl/engine/presence.hpp"
 #include "vl/runtime/overload.hpp"
@@ -17,6 +16,13 @@ asio::awaitable<void> update_presence_through(EngineState& state,
                                               EngineClock::time_point now) {
   co_await update_presence(own_user_id, state, connection ? connection->client() : nullptr, forced,
                            now);
+}
+
+void send_device_lists(const EventSender& events, const DeviceLister& list) {
+  auto inputs = list(audio::Direction::Input);
+  auto outputs = list(audio::Direction::Output);
+  (void)events.send(ev::DeviceLists{inputs ? std::move(*inputs) : std::vector<DeviceEntry>{},
+                                    outputs ? std::move(*outputs) : std::vector<DeviceEntry>{}});
 }
 
 void send_world_device_lists(EngineState& state) {

@@ -3,36 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include "vl/testing/schedule_table.hpp"
 
 namespace vl::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::microseconds;
-
-// How late the first tick is observed, and the next due time it leaves (both from t0).
-struct LateTick {
-  const char* label;
-  microseconds late;
-  microseconds next;
-};
-
-// Fires one tick of a fresh 10 ms schedule at each row's lateness and checks the next due time.
-void expect_next_due(const std::vector<LateTick>& cases) {
-  const SteadyClock::time_point t0{};
-  for (const auto& c : cases) {
-    TickSchedule tick(10ms, t0);
-    ASSERT_EQ(tick.due(), t0 + 10ms);
-    const auto now = t0 + 10ms + c.late;
-    ASSERT_TRUE(tick.ready(now));
-    tick.fire(now);
-    EXPECT_EQ(tick.due(), t0 + c.next) << c.label;
-  }
-}
 
 TEST(TickSchedule, KeepsItsScheduleUnlessMoreThanFiveMillisecondsLate) {
-  expect_next_due({
+  vl::test::expect_next_due<TickSchedule>({
       {"on time", 0us, 20000us},
       {"4.9 ms late", 4900us, 20000us},
       {"exactly 5 ms late", 5000us, 20000us},

@@ -193,10 +193,13 @@ class ServerState {
 
  private:
   ServerState() = default;
-  static std::shared_ptr<ServerState> unloaded(const std::vector<ChannelSeed>& default_channels,
-                                               std::shared_ptr<Storage> storage,
-                                               std::optional<std::vector<std::string>> admin_hashes,
-                                               bool everyone_admin, quic::CapLimits session_caps);
+  // What a storage that cannot be read at start does: fails the start (open), or leaves the
+  // defaults and user ids from 1 with a WARN line (create).
+  enum class StorageFailure { Fails, Warns };
+  static std::expected<std::shared_ptr<ServerState>, StorageError> start(
+      const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,
+      std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
+      quic::CapLimits session_caps, StorageFailure on_failure);
   // Channels and the first user id from the storage, if any.
   std::expected<void, StorageError> load_storage(const std::vector<ChannelSeed>& default_channels);
   template <class Pred>

@@ -49,8 +49,4 @@ bool is_wayland_session(const char* value);
 asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand command,
                                           EngineClock::time_point now);
 
-// Lists input then output devices (a failed list becomes empty) and sends one DeviceLists.
-void send_device_lists(const EventSender& events,
-                       const DeviceLister& list = default_device_lister());
-
 }  // namespace vl::engine

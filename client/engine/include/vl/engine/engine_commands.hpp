@@ -40,6 +40,9 @@ asio::awaitable<void> update_presence_through(EngineState& state,
                                               std::optional<std::uint32_t> own_user_id,
                                               SessionConnection* connection, bool forced,
                                               EngineClock::time_point now);
+// Lists input then output devices (a failed list becomes empty) and sends one DeviceLists.
+void send_device_lists(const EventSender& events,
+                       const DeviceLister& list = default_device_lister());
 // send_device_lists over state.world.list_devices.
 void send_world_device_lists(EngineState& state);
 

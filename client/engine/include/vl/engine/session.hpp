@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "vl/engine/engine_state.hpp"
+#include "vl/engine/session_seams.hpp"
 
 namespace vl::engine {
 
@@ -19,5 +20,8 @@ using SessionResult = std::expected<SessionEnd, ConnectErrorKind>;
 // Runs one session to its end on the engine's loop. Sends Connecting, Connected and
 // every in-session event itself; run_engine reports the end (Disconnected, ConnectFailed).
 asio::awaitable<SessionResult> run_session(EngineState& state, cmd::Connect connect);
+// run_session with every seam given: the session's whole behaviour, for tests and benchmarks.
+asio::awaitable<SessionResult> run_session_with(EngineState& state, cmd::Connect connect,
+                                                SessionDeps deps);
 
 }  // namespace vl::engine

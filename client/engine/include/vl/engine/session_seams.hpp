@@ -16,7 +16,6 @@
 #include "vl/client_core/encoder.hpp"
 #include "vl/engine/engine_commands.hpp"
 #include "vl/engine/engine_state.hpp"
-#include "vl/engine/session.hpp"
 
 namespace vl::engine {
 
@@ -42,10 +41,6 @@ struct SessionDeps {
   // Optional: the engine's own (the idle engine's too); tests give their own.
   EngineServices services;
 };
-
-// run_session with every seam given: the session's whole behaviour, for tests and benchmarks.
-asio::awaitable<SessionResult> run_session_with(EngineState& state, cmd::Connect connect,
-                                                SessionDeps deps);
 
 // What `run_session` runs with: the defaults and a random seed.
 SessionDeps engine_session_deps();
