@@ -245,6 +245,9 @@ void undelivered_connected(ClientApp& app, const protocol::Identity& identity) {
 
 void undelivered_disconnected(ClientApp& app) {
   UndeliveredState& u = app.undelivered_chat;
+  // Without a connection no composer is shown: "the text stands in the composer" is over. A
+  // text left as it came back is named again below; a changed one is the user's own.
+  if (u.line == Line::Back) u.line = Line::None;
   if (u.back.empty()) return;
   if (!app.composer_text.empty() && app.composer_text == u.back_text) {
     u.kept.insert(u.kept.begin(), std::make_move_iterator(u.back.begin()),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,10 +129,19 @@ asio::awaitable<bool> chatting(Outage& o) {
       [&] { return o.seen([](const auto& e) { return is_posted(e, "angekommen"); }); });
 }
 
-// The path is cut both ways and the reconnect gives up: the text waits through the notice and
-// the connect page, and comes back into the composer when "# chat" is shown on a new connection;
-// the server never got it, and Enter posts it once.
-TEST(UndeliveredLoopback, GiveUpThenANewConnectionByHand) {
+// What an outage case gets: the model with its sessions, the relay, the server's control port and
+// the first session, which went through the relay and chats in "# chat".
+struct Scene {
+  Outage& o;
+  vl::test::Relay& relay;
+  std::uint16_t port;
+  SessionHarness& first;
+};
+
+// The real server on loopback, a relay in front of it and a first session through the relay that
+// has posted "angekommen"; then `outage` runs on the same loop. Later attempts of that session go
+// through the relay when `later_through_relay`, else straight to the server.
+void after_chatting(bool later_through_relay, std::function<asio::awaitable<void>(Scene)> outage) {
   server::install_server_crypto_provider();
   asio::io_context io;
   Outage o(io);
@@ -142,10 +152,23 @@ TEST(UndeliveredLoopback, GiveUpThenANewConnectionByHand) {
     if (!server) co_return ADD_FAILURE() << server.error().message();
     const std::uint16_t port = server->bound_control_addr().port();
     relay.emplace(io, vl::test::loopback(port));
-    SessionHarness& first = o.start(port, *relay, true, true);
+    SessionHarness& first = o.start(port, *relay, true, later_through_relay);
     EXPECT_TRUE(co_await chatting(o));
+    Scene scene{o, *relay, port, first};
+    co_await outage(scene);
+    co_await server->shutdown();
+  };
+  ASSERT_TRUE(vl::test::run(io, body, 120s));
+}
 
-    relay->set_blackhole(true);
+// The path is cut both ways and the reconnect gives up: the text waits through the notice and
+// the connect page, and comes back into the composer when "# chat" is shown on a new connection;
+// the server never got it, and Enter posts it once.
+TEST(UndeliveredLoopback, GiveUpThenANewConnectionByHand) {
+  after_chatting(true, [](Scene s) -> asio::awaitable<void> {
+    Outage& o = s.o;
+    SessionHarness& first = s.first;
+    s.relay.set_blackhole(true);
     o.f.app.composer_text = "verloren";
     (void)composer::send(o.f.app, 1);
     EXPECT_TRUE(co_await o.until([&] { return first.end.has_value(); }, 60s));
@@ -158,8 +181,8 @@ TEST(UndeliveredLoopback, GiveUpThenANewConnectionByHand) {
     EXPECT_EQ(o.f.app.composer_text, "");
     o.f.app.notice.reset();  // "OK"
 
-    relay->set_blackhole(false);
-    SessionHarness& second = o.start(port, *relay, false, false);
+    s.relay.set_blackhole(false);
+    SessionHarness& second = o.start(s.port, s.relay, false, false);
     EXPECT_TRUE(co_await o.until([&] { return o.f.app.connected; }));
     EXPECT_EQ(o.f.app.status, "Nachricht nicht zugestellt: verloren");
     channel_list::row_clicked(o.f.app, 1);
@@ -174,29 +197,17 @@ TEST(UndeliveredLoopback, GiveUpThenANewConnectionByHand) {
         [&] { return o.seen([](const auto& e) { return is_posted(e, "verloren"); }); }));
     second.send(cmd::Disconnect{});
     EXPECT_TRUE(co_await o.until([&] { return second.end.has_value(); }));
-    co_await server->shutdown();
-  };
-  ASSERT_TRUE(vl::test::run(io, body, 120s));
+  });
 }
 
 // Only the server-to-client way is cut: the server stores the post, its acknowledgement never
 // comes. After the reconnect the text comes back, and the first history page shows it stored,
 // so it goes out of the composer again instead of being posted twice.
 TEST(UndeliveredLoopback, OneWayOutageStoredAfterAll) {
-  server::install_server_crypto_provider();
-  asio::io_context io;
-  Outage o(io);
-  std::optional<vl::test::Relay> relay;
-  auto body = [&]() -> asio::awaitable<void> {
-    auto server = co_await server::run_server(io, loopback_server(),
-                                              telemetry::TelemetryClient::disabled(), false);
-    if (!server) co_return ADD_FAILURE() << server.error().message();
-    const std::uint16_t port = server->bound_control_addr().port();
-    relay.emplace(io, vl::test::loopback(port));
-    SessionHarness& h = o.start(port, *relay, true, false);
-    EXPECT_TRUE(co_await chatting(o));
-
-    relay->set_blackhole(vl::test::Relay::Way::ToClient, true);
+  after_chatting(false, [](Scene s) -> asio::awaitable<void> {
+    Outage& o = s.o;
+    SessionHarness& h = s.first;
+    s.relay.set_blackhole(vl::test::Relay::Way::ToClient, true);
     o.f.app.composer_text = "doppelt?";
     (void)composer::send(o.f.app, 1);
     EXPECT_TRUE(co_await o.until([&] { return o.seen(engine::test::is<ev::Reconnected>); }));
@@ -212,9 +223,7 @@ TEST(UndeliveredLoopback, OneWayOutageStoredAfterAll) {
     }));
     h.send(cmd::Disconnect{});
     EXPECT_TRUE(co_await o.until([&] { return h.end.has_value(); }));
-    co_await server->shutdown();
-  };
-  ASSERT_TRUE(vl::test::run(io, body, 120s));
+  });
 }
 
 }  // namespace

@@ -302,6 +302,13 @@ TEST(Undelivered, TheStatusLineSpeaksOfNow) {
        },
        std::string(kBack)},
       {"back, then 2000 messages", Start::Back, posted, std::string(kBack)},
+      {"back, edited, then disconnected", Start::Back,
+       [](AppFixture& f) {
+         f.app.composer_text += "!";
+         user_frame(f);
+         f.feed(ev::Disconnected{});
+       },
+       std::nullopt},
       {"named, then other statuses", Start::Named,
        [](AppFixture& f) {
          f.feed({ev::JoinedVoice{3}, ev::Status{"join: broken pipe"}, ev::Reconnecting{1},

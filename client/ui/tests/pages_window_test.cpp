@@ -278,6 +278,28 @@ TEST(PagesWindow, UndeliveredTextComesBackAfterTheGiveUpAndANewConnection) {
   EXPECT_EQ(post.substr(0, post.find('\n')), "post - zurückxyz") << log;
 }
 
+// Undelivered text that came back and was then changed is the user's own text: once the
+// connection ends no composer is shown, and the connect page says nothing of it.
+TEST(PagesWindow, RestoredTextChangedThenDisconnectedLeavesTheStatusLine) {
+  SCENE(s, "undelivered");
+  ASSERT_TRUE(s.settled());
+  ASSERT_TRUE(s.logged("status Nachricht nicht zugestellt; der Text steht wieder im Eingabefeld"))
+      << s.log();
+  s.x().run("xdotool windowfocus --sync " + s.window() + " type --delay 80 xyz");
+  s.x().click(s.window(), 548, 16);  // "disconnect"
+  const auto [ox, oy] = s.origin();
+  auto img =
+      s.shot_when([&](const Image& i) { return i.count(kOffline, ox + 540, oy, 140, 40, 30) > 8; });
+  ASSERT_TRUE(img) << s.log();
+  s.keep("undelivered-changed-then-disconnected");
+  const std::string log = s.log();
+  const std::string last = log.substr(log.rfind("\nstatus ") + 1);
+  EXPECT_EQ(last.substr(0, last.find('\n')), "status ") << log;
+  // Right of the own name and "⚙", the bottom bar holds no text.
+  const Rgb kText{255, 255, 255};
+  EXPECT_EQ(img->count(kText, ox + 200, oy + 490, 480, 28, 90), 0);
+}
+
 TEST(PagesWindow, ReplyTargetIsHighlighted) {
   SCENE(s, "reply-target");
   const auto [ox, oy] = s.origin();

@@ -4,8 +4,9 @@
 // notice-min, hint-min, undelivered, undelivered-give-up, emoji, compose, channel-dialog) and
 // prints each command the interface sends, one per line
 // ("command {index}", then "post {parent|-} {body}" for a post, "edit {id} {body}" for an edit
-// and "ptt {0|1}" for push-to-talk; "name {text}" and "dialog {text}" when the name field's or
-// the channel dialog's text changes). Once the first frame is on screen it prints "first frame
+// and "ptt {0|1}" for push-to-talk; "name {text}", "dialog {text}" and "status {text}" when the
+// name field's, the channel dialog's or the status line's text changes). It answers Disconnect
+// with Disconnected, as the engine does. Once the first frame is on screen it prints "first frame
 // {ms} ms resident {kB} kB": the time since the program started and its resident memory.
 // `voice-lumna-ui-fixture SCENE old-glyphs` gives every face the characters it held before the
 // text blocks grew and no emoji, `basic-plane` leaves out the emoji blocks beyond U+FFFF: the
@@ -63,9 +64,11 @@ struct Step {
 
 class Fixture : public vl::ui::WindowApp {
  public:
-  Fixture(vl::app::ClientApp app, vl::engine::CommandReceiver commands, std::vector<Step> steps)
+  Fixture(vl::app::ClientApp app, vl::engine::CommandReceiver commands,
+          vl::engine::EventSender events, std::vector<Step> steps)
       : window_(std::move(app), &g_shutdown),
         commands_(std::move(commands)),
+        events_(std::move(events)),
         steps_(std::move(steps)) {}
   void frame(vl::ui::FrameContext& ctx) override {
     if (frames_ == 1) {
@@ -92,8 +95,14 @@ class Fixture : public vl::ui::WindowApp {
       dialog_ = dialog;
       std::printf("dialog %s\n", dialog_.c_str());
     }
+    const std::string status = m.status.value_or(std::string());
+    if (status != status_) {
+      status_ = status;
+      std::printf("status %s\n", status_.c_str());
+    }
     while (auto c = commands_.try_recv()) {
       std::printf("command %zu\n", c->index());
+      if (std::holds_alternative<vl::engine::cmd::Disconnect>(*c)) events_.send(ev::Disconnected{});
       if (const auto* p = std::get_if<vl::engine::cmd::PostChat>(&*c)) {
         const std::string parent = p->parent_id ? std::to_string(*p->parent_id) : "-";
         std::printf("post %s %s\n", parent.c_str(), p->body.c_str());
@@ -119,9 +128,10 @@ class Fixture : public vl::ui::WindowApp {
  private:
   vl::ui::ClientWindow window_;
   vl::engine::CommandReceiver commands_;
+  vl::engine::EventSender events_;
   std::vector<Step> steps_;
   int frames_ = 0;
-  std::string name_, dialog_;
+  std::string name_, dialog_, status_;
   long count_ = 0;
   std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
 };
@@ -281,7 +291,7 @@ int main(int argc, char** argv) {
     options.height = options.min_height;
   }
   auto run = vl::ui::run_window(options, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
-    return std::make_unique<Fixture>(std::move(app), std::move(cmd_rx), std::move(steps));
+    return std::make_unique<Fixture>(std::move(app), std::move(cmd_rx), event_tx, std::move(steps));
   });
   if (!run) {
     std::fprintf(stderr, "Error: SDL2: %s\n", run.error().text.c_str());

@@ -76,7 +76,8 @@ void check_history(ClientApp& app, std::uint8_t channel_id,
 // A new connection (automatic or by hand) as `identity`.
 void undelivered_connected(ClientApp& app, const protocol::Identity& identity);
 // The composer text is leaving with the connection: a restored text the user left as it was
-// goes back to the kept ones, so it returns with the next connection.
+// goes back to the kept ones, so it returns with the next connection; the status line no longer
+// says it stands in the composer.
 void undelivered_disconnected(ClientApp& app);
 // Disconnected, ConnectFailed, ConnectionLost: the status goes unless it speaks of undelivered
 // chat or of the settings file.
