@@ -6,9 +6,7 @@
 
 #include "font_data.hpp"
 
-// Only to ask which font has a character; ImGui keeps its own copy private.
-#define STBTT_STATIC
-#define STB_TRUETYPE_IMPLEMENTATION
+// To ask which font has a character.
 #include <imstb_truetype.h>
 
 // Text crosses into the toolkit as 32-bit characters: with 16 bits every character beyond U+FFFF
