@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "font_builder.hpp"
 #include "font_data.hpp"
 
 // To ask which font has a character.
@@ -245,6 +246,9 @@ bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs picto
   }
   // A texture of the height the glyphs take, not the next power of two (up to twice the memory).
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+  // The same atlas as the toolkit's builder gives, rasterised on every core: the emoji alone
+  // take longer than the window and its GL context to come up.
+  if (atlas.FontBuilderIO == nullptr) atlas.FontBuilderIO = &detail::threaded_font_builder();
   if (!atlas.Build()) return false;
   for (std::size_t i = 0; i < g_faces.size(); ++i) {
     const Shared& sh = shared[i];
