@@ -1,10 +1,12 @@
 #include "font_builder.hpp"
 
 #include <imgui_internal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <system_error>
@@ -37,6 +39,18 @@ void parallel_for(std::size_t n, const Job& job) {
     }
   }
   work();
+}
+
+// Memory for a texture. A page the program touches first costs more than the glyphs drawn into
+// it (a fault each, slow under a hypervisor): the texture asks for huge pages, a few faults in
+// place of hundreds.
+unsigned char* texture_memory(std::size_t bytes) {
+  auto* p = static_cast<unsigned char*>(IM_ALLOC(bytes));
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  return p;
 }
 
 // One font file at one size, merged into one of the atlas's fonts.
@@ -232,7 +246,7 @@ bool build(ImFontAtlas* atlas) {
   // one left it.
   std::vector<stbtt_packedchar> packed(rects.size());
   const auto bytes = static_cast<std::size_t>(atlas->TexWidth) * atlas->TexHeight;
-  atlas->TexPixelsAlpha8 = static_cast<unsigned char*>(IM_ALLOC(bytes));
+  atlas->TexPixelsAlpha8 = texture_memory(bytes);
   std::memset(atlas->TexPixelsAlpha8, 0, bytes);
   spc.pixels = atlas->TexPixelsAlpha8;
   spc.height = atlas->TexHeight;
@@ -246,6 +260,21 @@ bool build(ImFontAtlas* atlas) {
 }
 
 }  // namespace
+
+void convert_to_rgba32(ImFontAtlas& atlas) {
+  if (atlas.TexPixelsRGBA32 != nullptr || atlas.TexPixelsAlpha8 == nullptr) return;
+  const auto width = static_cast<std::size_t>(atlas.TexWidth);
+  const auto height = static_cast<std::size_t>(atlas.TexHeight);
+  auto* rgba = reinterpret_cast<unsigned int*>(texture_memory(width * height * 4));
+  const unsigned char* alpha = atlas.TexPixelsAlpha8;
+  constexpr std::size_t kRows = 64;
+  parallel_for((height + kRows - 1) / kRows, [&](std::size_t band) {
+    const std::size_t end = std::min(height, (band + 1) * kRows) * width;
+    for (std::size_t i = band * kRows * width; i < end; ++i)
+      rgba[i] = IM_COL32(255, 255, 255, static_cast<unsigned int>(alpha[i]));
+  });
+  atlas.TexPixelsRGBA32 = rgba;
+}
 
 const ImFontBuilderIO& threaded_font_builder() {
   static const ImFontBuilderIO io{&build};

@@ -12,4 +12,9 @@ namespace vl::ui::detail {
 // (fewer on fewer cores); it fails where the toolkit's would (a font that does not load).
 const ImFontBuilderIO& threaded_font_builder();
 
+// Gives a built atlas the RGBA form of its texture that `GetTexDataAsRGBA32` returns (white, the
+// coverage as alpha), converted on several threads; an atlas that has it, or no texture, is left
+// as it is.
+void convert_to_rgba32(ImFontAtlas& atlas);
+
 }  // namespace vl::ui::detail

@@ -147,6 +147,22 @@ TEST(FontBuilder, EverySettingAsTheToolkitBuildsIt) {
   }
 }
 
+// The form the renderer uploads: white, with each texel's coverage as its alpha.
+TEST(FontBuilder, TheRgbaTextureIsTheToolkitsOwn) {
+  ImFontAtlas toolkit, threaded;
+  ASSERT_TRUE(add_fonts(toolkit, nullptr, Pictographs::Absent));
+  ASSERT_TRUE(add_fonts(threaded, nullptr, Pictographs::Absent));
+  detail::convert_to_rgba32(threaded);
+  unsigned char *want = nullptr, *got = nullptr;
+  int w = 0, h = 0, got_w = 0, got_h = 0;
+  toolkit.GetTexDataAsRGBA32(&want, &w, &h);
+  threaded.GetTexDataAsRGBA32(&got, &got_w, &got_h);
+  ASSERT_EQ(got_w, w);
+  ASSERT_EQ(got_h, h);
+  ASSERT_NE(h % 64, 0) << "a texture whose last rows are not a whole band of rows";
+  EXPECT_EQ(std::memcmp(got, want, static_cast<std::size_t>(w) * h * 4), 0);
+}
+
 TEST(FontBuilder, DataThatIsNoFontFailsTheBuild) {
   static unsigned char junk[256] = {};
   ImFontAtlas atlas;
