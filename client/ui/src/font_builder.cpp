@@ -21,7 +21,7 @@ namespace vl::ui::detail {
 
 namespace {
 
-// Runs `job(i)` for every i below `n`, on the calling thread and up to seven more.
+// Runs `job(i)` for every i below `n`, on the calling thread and up to three more.
 template <typename Job>
 void parallel_for(std::size_t n, const Job& job) {
   std::atomic<std::size_t> next{0};
@@ -29,7 +29,7 @@ void parallel_for(std::size_t n, const Job& job) {
     for (std::size_t i = next++; i < n; i = next++) job(i);
   };
   const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n});
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, n});
   std::vector<std::jthread> helpers;
   for (std::size_t i = 1; i < threads; ++i) {
     try {

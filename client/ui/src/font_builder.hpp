@@ -8,7 +8,7 @@
 
 namespace vl::ui::detail {
 
-// For `ImFontAtlas::FontBuilderIO`. Its build runs on the calling thread and up to seven more
+// For `ImFontAtlas::FontBuilderIO`. Its build runs on the calling thread and up to three more
 // (fewer on fewer cores); it fails where the toolkit's would (a font that does not load).
 const ImFontBuilderIO& threaded_font_builder();
 

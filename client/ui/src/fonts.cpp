@@ -246,7 +246,7 @@ bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs picto
   }
   // A texture of the height the glyphs take, not the next power of two (up to twice the memory).
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-  // The same atlas as the toolkit's builder gives, rasterised on every core: the emoji alone
+  // The same atlas as the toolkit's builder gives, rasterised on several threads: the emoji alone
   // take longer than the window and its GL context to come up.
   if (atlas.FontBuilderIO == nullptr) atlas.FontBuilderIO = &detail::threaded_font_builder();
   if (!atlas.Build()) return false;
