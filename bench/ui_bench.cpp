@@ -157,9 +157,9 @@ constexpr ImWchar kOldGlyphs[] = {
     0x2200, 0x22FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0,
 };
 
-// Building the font atlas alone (rasterising every face, no window): argument 0 with the old
-// characters, 1 with today's blocks but no emoji beyond U+FFFF, 2 with everything; the glyphs
-// baked and the texture's size.
+// Building the font atlas alone (rasterising every face, no window; wall time, as the glyphs are
+// rasterised on several threads): argument 0 with the old characters, 1 with today's blocks but
+// no emoji beyond U+FFFF, 2 with everything; the glyphs baked and the texture's size.
 void font_atlas(benchmark::State& state) {
   int glyphs = 0, width = 0, height = 0;
   for (auto _ : state) {
@@ -188,7 +188,8 @@ BENCHMARK(font_atlas)
     ->Arg(2)
     ->Iterations(5)
     ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The connected window under Xvfb from the program's start to its first frame on screen, and its
 // resident memory then; argument 0: the faces hold what they held before the text blocks grew

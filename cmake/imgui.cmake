@@ -19,8 +19,13 @@ add_library(vl_dep_imgui STATIC
   ${VL_IMGUI_DIR}/imgui_widgets.cpp
   ${VL_IMGUI_DIR}/backends/imgui_impl_sdl.cpp
   ${VL_IMGUI_DIR}/backends/imgui_impl_opengl3.cpp
-  ${VL_IMGUI_DIR}/misc/cpp/imgui_stdlib.cpp)
+  ${VL_IMGUI_DIR}/misc/cpp/imgui_stdlib.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imgui_stb.cpp)
 add_library(vl_dep::imgui ALIAS vl_dep_imgui)
+# stb_rect_pack and stb_truetype are compiled once, in imgui_stb.cpp, where the program's own
+# atlas builder reaches them too.
+set_source_files_properties(${VL_IMGUI_DIR}/imgui_draw.cpp PROPERTIES COMPILE_DEFINITIONS
+  "IMGUI_DISABLE_STB_RECT_PACK_IMPLEMENTATION;IMGUI_DISABLE_STB_TRUETYPE_IMPLEMENTATION")
 target_include_directories(vl_dep_imgui SYSTEM PUBLIC ${VL_IMGUI_DIR} ${VL_IMGUI_DIR}/misc/cpp)
 target_compile_definitions(vl_dep_imgui PUBLIC IMGUI_USE_WCHAR32)
 target_link_libraries(vl_dep_imgui PUBLIC PkgConfig::SDL2 OpenGL::GL ${CMAKE_DL_LIBS})

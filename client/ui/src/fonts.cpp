@@ -4,11 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "font_builder.hpp"
 #include "font_data.hpp"
 
-// Only to ask which font has a character; ImGui keeps its own copy private.
-#define STBTT_STATIC
-#define STB_TRUETYPE_IMPLEMENTATION
+// To ask which font has a character.
 #include <imstb_truetype.h>
 
 // Text crosses into the toolkit as 32-bit characters: with 16 bits every character beyond U+FFFF
@@ -247,6 +246,9 @@ bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs picto
   }
   // A texture of the height the glyphs take, not the next power of two (up to twice the memory).
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+  // The same atlas as the toolkit's builder gives, rasterised on several threads: the emoji alone
+  // take longer than the window and its GL context to come up.
+  if (atlas.FontBuilderIO == nullptr) atlas.FontBuilderIO = &detail::threaded_font_builder();
   if (!atlas.Build()) return false;
   for (std::size_t i = 0; i < g_faces.size(); ++i) {
     const Shared& sh = shared[i];

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "font_builder.hpp"
 #include "vl/ui/fonts.hpp"
 #include "vl/ui/toolkit_input.hpp"
 
@@ -317,9 +318,7 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
     atlas_built = options.fonts ? options.fonts(*a) : add_fonts(*a);
     if (atlas_built) {
       // The GL backend asks for this form; converting here keeps it off the first frame.
-      unsigned char* pixels = nullptr;
-      int w = 0, h = 0;
-      a->GetTexDataAsRGBA32(&pixels, &w, &h);
+      detail::convert_to_rgba32(*a);
     }
   });
 

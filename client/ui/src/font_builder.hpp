@@ -1,0 +1,20 @@
+#pragma once
+// An atlas builder that gives the same texture and glyphs as the toolkit's own stb_truetype
+// builder, with the glyphs rasterised on several threads: the faces' glyphs are packed first,
+// one after the other as the toolkit packs them, and only the rasterising, where the time goes,
+// is shared out.
+
+#include <imgui.h>
+
+namespace vl::ui::detail {
+
+// For `ImFontAtlas::FontBuilderIO`. Its build runs on the calling thread and up to three more
+// (fewer on fewer cores); it fails where the toolkit's would (a font that does not load).
+const ImFontBuilderIO& threaded_font_builder();
+
+// Gives a built atlas the RGBA form of its texture that `GetTexDataAsRGBA32` returns (white, the
+// coverage as alpha), converted on several threads; an atlas that has it, or no texture, is left
+// as it is.
+void convert_to_rgba32(ImFontAtlas& atlas);
+
+}  // namespace vl::ui::detail

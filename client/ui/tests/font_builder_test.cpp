@@ -1,0 +1,177 @@
+#include "../src/font_builder.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../src/font_data.hpp"
+#include "vl/ui/fonts.hpp"
+
+namespace vl::ui {
+namespace {
+
+using detail::FontFile;
+
+// What a built atlas gives the renderer: the texture, and each font's metrics and glyphs.
+struct Built {
+  int width = 0, height = 0;
+  std::vector<unsigned char> pixels;
+  ImVec2 white{};
+  struct Font {
+    float size, ascent, descent, fallback_advance;
+    std::vector<ImFontGlyph> glyphs;
+  };
+  std::vector<Font> fonts;
+};
+
+Built take(ImFontAtlas& atlas) {
+  Built b;
+  unsigned char* pixels = nullptr;
+  atlas.GetTexDataAsAlpha8(&pixels, &b.width, &b.height);
+  b.pixels.assign(pixels, pixels + static_cast<std::size_t>(b.width) * b.height);
+  b.white = atlas.TexUvWhitePixel;
+  for (const ImFont* f : atlas.Fonts) {
+    b.fonts.push_back({f->FontSize, f->Ascent, f->Descent, f->FallbackAdvanceX,
+                       std::vector<ImFontGlyph>(f->Glyphs.begin(), f->Glyphs.end())});
+  }
+  return b;
+}
+
+// Equal to the bit: the same texture bytes, glyphs at the same places with the same metrics.
+void expect_same(const Built& got, const Built& want, const std::string& what) {
+  ASSERT_EQ(got.width, want.width) << what;
+  ASSERT_EQ(got.height, want.height) << what;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < want.pixels.size(); ++i) differing += got.pixels[i] != want.pixels[i];
+  EXPECT_EQ(differing, 0u) << what << ": texture bytes";
+  EXPECT_EQ(got.white.x, want.white.x) << what;
+  EXPECT_EQ(got.white.y, want.white.y) << what;
+  ASSERT_EQ(got.fonts.size(), want.fonts.size()) << what;
+  for (std::size_t f = 0; f < want.fonts.size(); ++f) {
+    const auto& g = got.fonts[f];
+    const auto& w = want.fonts[f];
+    const std::string where = what + ", font " + std::to_string(f);
+    EXPECT_EQ(g.size, w.size) << where;
+    EXPECT_EQ(g.ascent, w.ascent) << where;
+    EXPECT_EQ(g.descent, w.descent) << where;
+    EXPECT_EQ(g.fallback_advance, w.fallback_advance) << where;
+    ASSERT_EQ(g.glyphs.size(), w.glyphs.size()) << where;
+    std::size_t unlike = 0;
+    for (std::size_t i = 0; i < w.glyphs.size(); ++i) {
+      unlike += std::memcmp(&g.glyphs[i], &w.glyphs[i], sizeof(ImFontGlyph)) != 0;
+    }
+    EXPECT_EQ(unlike, 0u) << where << ": glyphs";
+  }
+}
+
+// The program's faces, every emoji included: the texture and glyphs the toolkit's builder gives.
+TEST(FontBuilder, TheProgramsAtlasIsTheToolkitsOwn) {
+  for (Pictographs p : {Pictographs::All, Pictographs::Absent}) {
+    ImFontAtlas toolkit;
+    toolkit.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
+    ASSERT_TRUE(add_fonts(toolkit, nullptr, p));
+    ImFontAtlas threaded;
+    ASSERT_TRUE(add_fonts(threaded, nullptr, p));
+    ASSERT_EQ(threaded.FontBuilderIO, &detail::threaded_font_builder());
+    expect_same(take(threaded), take(toolkit), p == Pictographs::All ? "all" : "no emoji");
+  }
+}
+
+// What the program's faces leave unused: oversampling, brightening, offsets, sizes by the em,
+// ranges that overlap or name nothing the font has, a fixed width and a power-of-two height.
+TEST(FontBuilder, EverySettingAsTheToolkitBuildsIt) {
+  static constexpr ImWchar kLatin[] = {0x20, 0x7E, 0x41, 0x5A, 0};
+  static constexpr ImWchar kSymbols[] = {0x2190, 0x21FF, 0x1F600, 0x1F64F, 0};
+  static constexpr ImWchar kNothing[] = {0xE000, 0xE0FF, 0};
+  struct Source {
+    FontFile file;
+    float size;
+    const ImWchar* ranges;
+    bool merge = false;
+    int oversample_h = 1, oversample_v = 1;
+    float multiply = 1.0f;
+    ImVec2 offset{};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Source> sources;
+    int desired_width = 0;
+    bool power_of_two = false;
+  };
+  const Case cases[] = {
+      {"oversampled",
+       {{FontFile::Sans, 15.0f, kLatin, false, 3, 2},
+        {FontFile::Symbols, 15.0f, kSymbols, true, 2, 1}}},
+      {"brightened and moved",
+       {{FontFile::Bold, 13.0f, kLatin, false, 1, 1, 1.6f, {1.0f, 2.0f}},
+        {FontFile::Symbols, 13.0f, kSymbols, true, 1, 1, 0.7f, {-1.0f, 0.5f}}}},
+      {"sized by the em", {{FontFile::Serif, -16.0f, kLatin}, {FontFile::Mono, 11.0f, kSymbols}}},
+      {"nothing merged in, fixed width",
+       {{FontFile::Oblique, 12.0f, kLatin}, {FontFile::Sans, 12.0f, kNothing, true}},
+       256,
+       true},
+  };
+  for (const Case& k : cases) {
+    auto fill = [&](ImFontAtlas& atlas) {
+      atlas.TexDesiredWidth = k.desired_width;
+      if (!k.power_of_two) atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+      for (const Source& s : k.sources) {
+        auto bytes = detail::font_file(s.file);
+        ImFontConfig cfg;
+        cfg.FontDataOwnedByAtlas = false;
+        cfg.MergeMode = s.merge;
+        cfg.OversampleH = s.oversample_h;
+        cfg.OversampleV = s.oversample_v;
+        cfg.RasterizerMultiply = s.multiply;
+        cfg.GlyphOffset = s.offset;
+        cfg.SizePixels = s.size;
+        cfg.GlyphRanges = s.ranges;
+        cfg.FontData = const_cast<unsigned char*>(bytes.data());
+        cfg.FontDataSize = static_cast<int>(bytes.size());
+        atlas.AddFont(&cfg);
+      }
+    };
+    ImFontAtlas toolkit;
+    toolkit.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
+    fill(toolkit);
+    ASSERT_TRUE(toolkit.Build()) << k.name;
+    ImFontAtlas threaded;
+    threaded.FontBuilderIO = &detail::threaded_font_builder();
+    fill(threaded);
+    ASSERT_TRUE(threaded.Build()) << k.name;
+    expect_same(take(threaded), take(toolkit), k.name);
+  }
+}
+
+// The form the renderer uploads: white, with each texel's coverage as its alpha.
+TEST(FontBuilder, TheRgbaTextureIsTheToolkitsOwn) {
+  ImFontAtlas toolkit, threaded;
+  ASSERT_TRUE(add_fonts(toolkit, nullptr, Pictographs::Absent));
+  ASSERT_TRUE(add_fonts(threaded, nullptr, Pictographs::Absent));
+  detail::convert_to_rgba32(threaded);
+  unsigned char *want = nullptr, *got = nullptr;
+  int w = 0, h = 0, got_w = 0, got_h = 0;
+  toolkit.GetTexDataAsRGBA32(&want, &w, &h);
+  threaded.GetTexDataAsRGBA32(&got, &got_w, &got_h);
+  ASSERT_EQ(got_w, w);
+  ASSERT_EQ(got_h, h);
+  ASSERT_NE(h % 64, 0) << "a texture whose last rows are not a whole band of rows";
+  EXPECT_EQ(std::memcmp(got, want, static_cast<std::size_t>(w) * h * 4), 0);
+}
+
+TEST(FontBuilder, DataThatIsNoFontFailsTheBuild) {
+  static unsigned char junk[256] = {};
+  ImFontAtlas atlas;
+  atlas.FontBuilderIO = &detail::threaded_font_builder();
+  ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;
+  atlas.AddFontFromMemoryTTF(junk, sizeof junk, 13.0f, &cfg);
+  EXPECT_FALSE(atlas.Build());
+}
+
+}  // namespace
+}  // namespace vl::ui
