@@ -64,9 +64,11 @@ SendResult send(ClientApp& app, std::uint8_t channel_id) {
   const ChatMessage* target = target_message(app, channel_id);
   engine::EngineCommand command =
       target && app.my_user_id == target->user_id
-          ? engine::EngineCommand{engine::cmd::EditChat{.id = target->id, .body = std::move(body)}}
-          : engine::EngineCommand{engine::cmd::PostChat{
-                .channel_id = channel_id, .parent_id = app.reply_target, .body = std::move(body)}};
+          ? engine::EngineCommand{engine::cmd::EditChat{
+                {.id = target->id, .body = std::move(body)}}}
+          : engine::EngineCommand{engine::cmd::PostChat{{.channel_id = channel_id,
+                                                         .parent_id = app.reply_target,
+                                                         .body = std::move(body)}}};
   note_sent(app, channel_id, command);
   app.send(std::move(command));
   app.composer_text.clear();

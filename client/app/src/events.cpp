@@ -83,7 +83,7 @@ void apply(ClientApp& app, ev::Disconnected) {
 }
 
 void apply(ClientApp& app, ev::ChannelDeleted e) {
-  const std::uint8_t id = e.channel_id;
+  const std::uint8_t id = e.id;
   std::erase_if(app.channels, [id](const Channel& c) { return c.id == id; });
   app.chats.erase(id);
   app.subscribed.erase(id);
@@ -218,8 +218,8 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
             chat.set_has_more(e.has_more || dropped > 0);
           },
           [&](ev::MessagePosted& e) {
-            const std::uint8_t channel = e.message.channel_id;
-            app.chats[channel].insert(std::move(e.message));
+            const std::uint8_t channel = e.msg.channel_id;
+            app.chats[channel].insert(std::move(e.msg));
           },
           [&](ev::MessageEdited& e) {
             const auto it = app.chats.find(e.channel_id);

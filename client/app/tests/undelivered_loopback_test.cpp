@@ -114,7 +114,7 @@ server::ServerConfig loopback_server() {
 
 bool is_posted(const engine::EngineEvent& e, std::string_view body) {
   const auto* posted = std::get_if<ev::MessagePosted>(&e);
-  return posted && posted->message.body == body;
+  return posted && posted->msg.body == body;
 }
 
 // "# chat" (1) shown, "angekommen" posted and acknowledged.

@@ -117,39 +117,29 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command,
       [&](cmd::SetEcho& c) { return set_echo(c.enabled); },
       [&](cmd::SubscribeChat& c) {
         subscribed_.insert(c.channel_id);  // kept for a reconnect whatever the send does
-        return request(pc::SubscribeChat{c.channel_id}, "subscribe chat: {}");
+        return request(std::move(c), "subscribe chat: {}");
       },
       [&](cmd::UnsubscribeChat& c) {
         subscribed_.erase(c.channel_id);
-        return request(pc::UnsubscribeChat{c.channel_id}, "unsubscribe chat: {}");
+        return request(std::move(c), "unsubscribe chat: {}");
       },
       [&](cmd::PostChat& c) {
         SentChat change{.report = ev::ChatUndelivered{c.channel_id, c.body}};
-        return send_chat(pc::PostMessage{c.channel_id, c.parent_id, std::move(c.body)},
-                         "post chat: {}", std::move(change));
+        return send_chat(std::move(c), "post chat: {}", std::move(change));
       },
-      [&](cmd::FetchHistory& c) {
-        return request(pc::FetchHistory{c.channel_id, c.before, c.limit}, "fetch chat history: {}");
-      },
+      [&](cmd::FetchHistory& c) { return request(std::move(c), "fetch chat history: {}"); },
       [&](cmd::EditChat& c) {
         SentChat change{.report = {channel_of(c.id), c.body, ChatChange::Edit, c.id}};
-        return send_chat(pc::EditMessage{c.id, std::move(c.body)}, "edit chat: {}",
-                         std::move(change));
+        return send_chat(std::move(c), "edit chat: {}", std::move(change));
       },
       [&](cmd::DeleteChat& c) {
         SentChat change{.report = {channel_of(c.id), {}, ChatChange::Delete, c.id}};
-        return send_chat(pc::DeleteMessage{c.id}, "delete chat: {}", std::move(change));
+        return send_chat(std::move(c), "delete chat: {}", std::move(change));
       },
-      [&](cmd::CreateChannel& c) {
-        return request(pc::CreateChannel{std::move(c.name), c.kind}, "create channel: {}");
-      },
-      [&](cmd::EditChannel& c) {
-        return request(pc::EditChannel{c.id, std::move(c.name), c.kind}, "edit channel: {}");
-      },
-      [&](cmd::DeleteChannel& c) { return request(pc::DeleteChannel{c.id}, "delete channel: {}"); },
-      [&](cmd::ReorderChannels& c) {
-        return request(pc::ReorderChannels{std::move(c.ids)}, "reorder channels: {}");
-      },
+      [&](cmd::CreateChannel& c) { return request(std::move(c), "create channel: {}"); },
+      [&](cmd::EditChannel& c) { return request(std::move(c), "edit channel: {}"); },
+      [&](cmd::DeleteChannel& c) { return request(std::move(c), "delete channel: {}"); },
+      [&](cmd::ReorderChannels& c) { return request(std::move(c), "reorder channels: {}"); },
       [&](cmd::SetUserVolume& c) {
         mixer_->set_gain(c.user_id, c.volume);
         return done();
@@ -158,8 +148,8 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command,
         mixer_->set_muted(c.user_id, c.muted);
         return done();
       },
-      [&](cmd::Kick& c) { return request(pc::Kick{c.user_id}, "kick: {}"); },
-      [&](cmd::Ban& c) { return request(pc::Ban{c.user_id}, "ban: {}"); },
+      [&](cmd::Kick& c) { return request(std::move(c), "kick: {}"); },
+      [&](cmd::Ban& c) { return request(std::move(c), "ban: {}"); },
       [&](cmd::Shutdown&) {
         flow = Flow::Shutdown;
         return done();
@@ -222,48 +212,40 @@ void Session::handle_server_message(proto::ServerMessage message) {
       runtime::Overload{
           // The handshake's Welcome is the connection's; Pong answers nothing the session asked.
           [](ps::Welcome&) {},
-          [&](ps::ChannelState& m) { on_channel_state(m); },
-          [&](ps::UserJoined& m) { emit(ev::UserJoined{std::move(m.user)}); },
-          [&](ps::UserLeft& m) {
-            mixer_->remove_peer(m.user_id);
-            unmark_remote(m.user_id);
-            emit(ev::UserLeft{m.user_id, m.channel_id});
-          },
           [](ps::Pong&) {},
           [&](ps::Error& m) { on_server_error(m); },
-          [&](ps::PresenceChanged& m) {
-            emit(ev::PresenceChanged{m.user_id, m.presence});
-          },
-          [&](ps::MessageHistory& m) {
-            for (const auto& message : m.messages) note_own_message(message);
-            emit(ev::MessageHistory{m.channel_id, std::move(m.messages), m.has_more});
-          },
-          [&](ps::MessagePosted& m) {
-            note_own_message(m.msg);
-            emit(ev::MessagePosted{std::move(m.msg)});
-          },
-          [&](ps::MessageEdited& m) {
-            emit(ev::MessageEdited{m.id, m.channel_id, std::move(m.body), m.edited_at_ms});
-          },
-          [&](ps::MessageDeleted& m) {
-            emit(ev::MessageDeleted{m.id, m.channel_id, m.deleted_at_ms});
-          },
-          [&](ps::ChannelCreated& m) { emit(ev::ChannelCreated{std::move(m.channel)}); },
-          [&](ps::ChannelEdited& m) { emit(ev::ChannelEdited{std::move(m.channel)}); },
-          [&](ps::ChannelDeleted& m) {
-            subscribed_.erase(m.id);
-            emit(ev::ChannelDeleted{m.id});
-          },
-          [&](ps::ChannelsReordered& m) { emit(ev::ChannelsReordered{std::move(m.ids)}); },
           [&](ps::Kicked& m) {
             emit(ev::Status{fmt::format("Du wurdest vom Server entfernt: {}", m.reason)});
+          },
+          // Every other message reaches the interface as the event that carries it.
+          [&]<Forwarded M>(M& m) {
+            learn(m);
+            emit(EventOf<M>{std::move(m)});
           },
       },
       message);
 }
 
+// What the session keeps of the records it forwards; the others it passes on untouched.
+void Session::learn(const ps::UserLeft& m) {
+  mixer_->remove_peer(m.user_id);
+  unmark_remote(m.user_id);
+}
+
+void Session::learn(const ps::MessageHistory& m) {
+  for (const auto& message : m.messages) note_own_message(message);
+}
+
+void Session::learn(const ps::MessagePosted& m) {
+  note_own_message(m.msg);
+}
+
+void Session::learn(const ps::ChannelDeleted& m) {
+  subscribed_.erase(m.id);
+}
+
 // Peers the new member list no longer has leave the mix (without a Speaking end).
-void Session::on_channel_state(ps::ChannelState& m) {
+void Session::learn(const ps::ChannelState& m) {
   std::unordered_set<std::uint32_t> present;
   for (const auto& u : m.users) present.insert(u.id);
   for (std::uint32_t id : mixer_->peer_ids()) {
@@ -271,7 +253,6 @@ void Session::on_channel_state(ps::ChannelState& m) {
     mixer_->remove_peer(id);
     unmark_remote(id);
   }
-  emit(ev::ChannelState{m.channel_id, std::move(m.users)});
 }
 
 void Session::on_server_error(ps::Error& m) {

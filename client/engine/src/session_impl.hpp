@@ -138,8 +138,14 @@ class Session {
   asio::awaitable<void> join_voice(std::uint8_t channel);
   asio::awaitable<void> set_echo(bool enabled);
   void handle_server_message(protocol::ServerMessage message);
-  void on_channel_state(protocol::server::ChannelState& message);
   void on_server_error(protocol::server::Error& message);
+  // What the session learns of a record it forwards: only these change its own state.
+  void learn(const protocol::server::ChannelState& message);
+  void learn(const protocol::server::UserLeft& message);
+  void learn(const protocol::server::MessageHistory& message);
+  void learn(const protocol::server::MessagePosted& message);
+  void learn(const protocol::server::ChannelDeleted& message);
+  void learn(const auto&) {}
   void switch_input(std::optional<std::string> name);
   void switch_output(std::optional<std::string> name);
   asio::awaitable<void> presence(bool forced, EngineClock::time_point now);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
+
+#include "vl/runtime/overload.hpp"
 
 namespace vl::engine {
 namespace {
@@ -174,7 +178,15 @@ TEST(EngineFormat, EveryEvent) {
     seen[c.event.index()] = true;
     expect_printed(c.event, c.want);
   }
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "an event has no row";
+  // A server message forwarded as it is prints as the protocol prints it, pinned there.
+  constexpr auto kServerMessage = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{runtime::AlternativeOf<std::variant_alternative_t<I, EngineEvent>,
+                                             protocol::ServerMessage>...};
+  }
+  (std::make_index_sequence<std::variant_size_v<EngineEvent>>{});
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i] || kServerMessage[i]) << "event " << i << " has no row";
+  }
 }
 
 TEST(EngineFormat, TransmitSettings) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/reports.hpp"
@@ -236,7 +238,16 @@ TEST(SessionMessages, EveryServerMessageBecomesItsEvent) {
       {ps::Kicked{"kicked by admin"},
        ev::Status{"Du wurdest vom Server entfernt: kicked by admin"}},
   };
-  ASSERT_EQ(cases.size(), 16u);
+  // Every message not forwarded as the event that carries it has a row.
+  constexpr auto kForwarded = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{Forwarded<std::variant_alternative_t<I, protocol::ServerMessage>>...};
+  }
+  (std::make_index_sequence<std::variant_size_v<protocol::ServerMessage>>{});
+  std::vector<bool> seen(std::variant_size_v<protocol::ServerMessage>);
+  for (const auto& c : cases) seen[c.message.index()] = true;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i] || kForwarded[i]) << "server message " << i << " has no row";
+  }
   SessionHarness h;
   auto link = test::make_link(5);
   h.connects.push_back(link);

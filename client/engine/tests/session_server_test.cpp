@@ -104,7 +104,7 @@ TEST_F(SessionServerTest, TwoEnginesTalkChatAndSurviveARestart) {
     ann.send(cmd::PostChat{1, std::nullopt, "hallo"});
     EXPECT_TRUE(co_await bob.wait_event([](const EngineEvent& e) {
       auto* m = std::get_if<ev::MessagePosted>(&e);
-      return m && m->message.body == "hallo";
+      return m && m->msg.body == "hallo";
     }));
 
     // The server goes away and comes back on the same ports with fresh state.
@@ -124,7 +124,7 @@ TEST_F(SessionServerTest, TwoEnginesTalkChatAndSurviveARestart) {
     ann.send(cmd::PostChat{1, std::nullopt, "wieder da"});
     EXPECT_TRUE(co_await bob.wait_event([](const EngineEvent& e) {
       auto* m = std::get_if<ev::MessagePosted>(&e);
-      return m && m->message.body == "wieder da";
+      return m && m->msg.body == "wieder da";
     }));
     // Both are back in the voice channel.
     ann.seen.clear();

@@ -232,7 +232,7 @@ TEST(SessionUndeliveredServer, PostIntoASilentPathComesBackAfterTheReconnect) {
     h.send(cmd::PostChat{1, std::nullopt, "angekommen"});
     EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
       const auto* posted = std::get_if<ev::MessagePosted>(&e);
-      return posted && posted->message.body == "angekommen";
+      return posted && posted->msg.body == "angekommen";
     }));
     // Everything written so far has reached the server's transport.
     EXPECT_TRUE(co_await h.wait_for(

@@ -12,6 +12,15 @@
 // A description lists every member of its record (checked where it is written).
 //
 // The record's printed name is the name given to VL_DESCRIBE.
+//
+// A record of one layer that another layer names apart is that record under a second name: it
+// derives from it, adds no member and has a description of its own, the base's fields by default
+// or all of them listed, where a printed field name differs:
+//
+//   struct PostChat : client::PostMessage {};
+//   VL_DESCRIBE_AS(PostChat, client::PostMessage);  // the base's fields
+//   struct MessagePosted : server::MessagePosted {};
+//   VL_DESCRIBE_AS(MessagePosted, server::MessagePosted, VL_FIELD_AS(message, msg));
 
 #include <concepts>
 #include <cstddef>
@@ -120,6 +129,26 @@ constexpr bool lists_every_member() {
          std::tuple_size_v<std::remove_cv_t<decltype(kDescription<T>.fields)>>;
 }
 
+// T is Base under another name: derived from it, adding no member, described with as many fields
+// as Base has members.
+template <Described T, Described Base>
+constexpr bool renames() {
+  return std::is_base_of_v<Base, T> && detail::aggregate_members<T>() == 1 &&
+         detail::aggregate_members<Base>() ==
+             std::tuple_size_v<std::remove_cv_t<decltype(kDescription<T>.fields)>>;
+}
+
+// The description of T, Base under another name: the fields given, or else Base's.
+template <class T, class Base, class... Fields>
+constexpr auto record_as(std::string_view name, Fields... fields) {
+  if constexpr (sizeof...(Fields) == 0) {
+    return std::apply([&](auto... base_fields) { return record<T>(name, base_fields...); },
+                      kDescription<Base>.fields);
+  } else {
+    return record<T>(name, fields...);
+  }
+}
+
 // Calls f(field) for every field descriptor of T in declaration order, omitted members left out.
 template <Described T, class F>
 constexpr void for_each_field(F&& f) {
@@ -137,6 +166,15 @@ constexpr void for_each_field(F&& f) {
   }                                                                            \
   static_assert(::vl::describe::lists_every_member<T>(),                       \
                 #T " has a member its description leaves out")
+// After the declaration of T, a record deriving from Base and adding no member.
+#define VL_DESCRIBE_AS(T, Base, ...)                                                    \
+  constexpr auto vl_describe(const T*) {                                                \
+    using VlDescribed = T;                                                              \
+    return ::vl::describe::record_as<VlDescribed, Base>(#T __VA_OPT__(, ) __VA_ARGS__); \
+  }                                                                                     \
+  static_assert(::vl::describe::renames<T, Base>(), #T " is not " #Base " under another name")
 #define VL_FIELD(f) ::vl::describe::field(#f, &VlDescribed::f)
+// A field printed under another name than its member's.
+#define VL_FIELD_AS(name, f) ::vl::describe::field(#name, &VlDescribed::f)
 #define VL_SECRET(f) ::vl::describe::field(#f, &VlDescribed::f, true)
 #define VL_OMITTED(f) ::vl::describe::omitted(&VlDescribed::f)

@@ -3,11 +3,16 @@
 // the engine answers with EngineEvent values; both travel over unbounded channels that never block
 // a sender. Each variant lists its records in the order they are declared below.
 // Each record's field list, beside it, gives its textual form (vl/engine/format.hpp).
+//
+// A command that the session sends on as it is, and an event that a server message carries as it
+// is, is that protocol record; where the engine names it apart, it is the record under the
+// engine's name (derived from it, adding nothing), which converts to the record by slicing.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -61,11 +66,8 @@ struct Disconnect {
   friend bool operator==(const Disconnect&, const Disconnect&) = default;
 };
 VL_DESCRIBE(Disconnect);
-struct JoinVoice {
-  std::uint8_t channel_id = 0;
-  friend bool operator==(const JoinVoice&, const JoinVoice&) = default;
-};
-VL_DESCRIBE(JoinVoice, VL_FIELD(channel_id));
+struct JoinVoice : protocol::client::JoinChannel {};
+VL_DESCRIBE_AS(JoinVoice, protocol::client::JoinChannel);
 struct SetTransmitMode {
   TransmitSettings settings;
   friend bool operator==(const SetTransmitMode&, const SetTransmitMode&) = default;
@@ -95,16 +97,8 @@ struct SetOutputDevice {
   friend bool operator==(const SetOutputDevice&, const SetOutputDevice&) = default;
 };
 VL_DESCRIBE(SetOutputDevice, VL_FIELD(name));
-struct SetEcho {
-  bool enabled = false;
-  friend bool operator==(const SetEcho&, const SetEcho&) = default;
-};
-VL_DESCRIBE(SetEcho, VL_FIELD(enabled));
-struct SetPresence {
-  Presence presence = Presence::Online;  // Online means automatic away
-  friend bool operator==(const SetPresence&, const SetPresence&) = default;
-};
-VL_DESCRIBE(SetPresence, VL_FIELD(presence));
+using protocol::client::SetEcho;
+using protocol::client::SetPresence;  // Online means automatic away
 struct SetAfkSeconds {
   std::uint64_t seconds = 0;  // 0: never away
   friend bool operator==(const SetAfkSeconds&, const SetAfkSeconds&) = default;
@@ -119,64 +113,19 @@ struct Activity {
   friend bool operator==(const Activity&, const Activity&) = default;
 };
 VL_DESCRIBE(Activity);
-struct SubscribeChat {
-  std::uint8_t channel_id = 0;
-  friend bool operator==(const SubscribeChat&, const SubscribeChat&) = default;
-};
-VL_DESCRIBE(SubscribeChat, VL_FIELD(channel_id));
-struct UnsubscribeChat {
-  std::uint8_t channel_id = 0;
-  friend bool operator==(const UnsubscribeChat&, const UnsubscribeChat&) = default;
-};
-VL_DESCRIBE(UnsubscribeChat, VL_FIELD(channel_id));
-struct PostChat {
-  std::uint8_t channel_id = 0;
-  std::optional<std::uint64_t> parent_id;
-  std::string body;
-  friend bool operator==(const PostChat&, const PostChat&) = default;
-};
-VL_DESCRIBE(PostChat, VL_FIELD(channel_id), VL_FIELD(parent_id), VL_FIELD(body));
-struct FetchHistory {
-  std::uint8_t channel_id = 0;
-  std::optional<std::uint64_t> before;
-  std::uint16_t limit = 0;
-  friend bool operator==(const FetchHistory&, const FetchHistory&) = default;
-};
-VL_DESCRIBE(FetchHistory, VL_FIELD(channel_id), VL_FIELD(before), VL_FIELD(limit));
-struct EditChat {
-  std::uint64_t id = 0;
-  std::string body;
-  friend bool operator==(const EditChat&, const EditChat&) = default;
-};
-VL_DESCRIBE(EditChat, VL_FIELD(id), VL_FIELD(body));
-struct DeleteChat {
-  std::uint64_t id = 0;
-  friend bool operator==(const DeleteChat&, const DeleteChat&) = default;
-};
-VL_DESCRIBE(DeleteChat, VL_FIELD(id));
-struct CreateChannel {
-  std::string name;
-  ChannelKind kind = ChannelKind::Voice;
-  friend bool operator==(const CreateChannel&, const CreateChannel&) = default;
-};
-VL_DESCRIBE(CreateChannel, VL_FIELD(name), VL_FIELD(kind));
-struct EditChannel {
-  std::uint8_t id = 0;
-  std::string name;
-  ChannelKind kind = ChannelKind::Voice;
-  friend bool operator==(const EditChannel&, const EditChannel&) = default;
-};
-VL_DESCRIBE(EditChannel, VL_FIELD(id), VL_FIELD(name), VL_FIELD(kind));
-struct DeleteChannel {
-  std::uint8_t id = 0;
-  friend bool operator==(const DeleteChannel&, const DeleteChannel&) = default;
-};
-VL_DESCRIBE(DeleteChannel, VL_FIELD(id));
-struct ReorderChannels {
-  std::vector<std::uint8_t> ids;
-  friend bool operator==(const ReorderChannels&, const ReorderChannels&) = default;
-};
-VL_DESCRIBE(ReorderChannels, VL_FIELD(ids));
+using protocol::client::SubscribeChat;
+using protocol::client::UnsubscribeChat;
+struct PostChat : protocol::client::PostMessage {};
+VL_DESCRIBE_AS(PostChat, protocol::client::PostMessage);
+using protocol::client::FetchHistory;
+struct EditChat : protocol::client::EditMessage {};
+VL_DESCRIBE_AS(EditChat, protocol::client::EditMessage);
+struct DeleteChat : protocol::client::DeleteMessage {};
+VL_DESCRIBE_AS(DeleteChat, protocol::client::DeleteMessage);
+using protocol::client::CreateChannel;
+using protocol::client::DeleteChannel;
+using protocol::client::EditChannel;
+using protocol::client::ReorderChannels;
 struct SetUserVolume {
   std::uint32_t user_id = 0;
   float volume = 1.0f;
@@ -189,16 +138,8 @@ struct SetUserMuted {
   friend bool operator==(const SetUserMuted&, const SetUserMuted&) = default;
 };
 VL_DESCRIBE(SetUserMuted, VL_FIELD(user_id), VL_FIELD(muted));
-struct Kick {
-  std::uint32_t user_id = 0;
-  friend bool operator==(const Kick&, const Kick&) = default;
-};
-VL_DESCRIBE(Kick, VL_FIELD(user_id));
-struct Ban {
-  std::uint32_t user_id = 0;
-  friend bool operator==(const Ban&, const Ban&) = default;
-};
-VL_DESCRIBE(Ban, VL_FIELD(user_id));
+using protocol::client::Ban;
+using protocol::client::Kick;
 struct Shutdown {
   friend bool operator==(const Shutdown&, const Shutdown&) = default;
 };
@@ -241,23 +182,9 @@ struct JoinedVoice {
   friend bool operator==(const JoinedVoice&, const JoinedVoice&) = default;
 };
 VL_DESCRIBE(JoinedVoice, VL_FIELD(channel_id));
-struct ChannelState {
-  std::uint8_t channel_id = 0;
-  std::vector<UserInfo> users;
-  friend bool operator==(const ChannelState&, const ChannelState&) = default;
-};
-VL_DESCRIBE(ChannelState, VL_FIELD(channel_id), VL_FIELD(users));
-struct UserJoined {
-  UserInfo user;
-  friend bool operator==(const UserJoined&, const UserJoined&) = default;
-};
-VL_DESCRIBE(UserJoined, VL_FIELD(user));
-struct UserLeft {
-  std::uint32_t user_id = 0;
-  std::uint8_t channel_id = 0;
-  friend bool operator==(const UserLeft&, const UserLeft&) = default;
-};
-VL_DESCRIBE(UserLeft, VL_FIELD(user_id), VL_FIELD(channel_id));
+using protocol::server::ChannelState;
+using protocol::server::UserJoined;
+using protocol::server::UserLeft;
 struct Speaking {
   std::uint32_t user_id = 0;
   bool speaking = false;
@@ -292,12 +219,7 @@ struct HotkeyNotice {
   friend bool operator==(const HotkeyNotice&, const HotkeyNotice&) = default;
 };
 VL_DESCRIBE(HotkeyNotice, VL_FIELD(text));
-struct PresenceChanged {
-  std::uint32_t user_id = 0;
-  Presence presence = Presence::Online;
-  friend bool operator==(const PresenceChanged&, const PresenceChanged&) = default;
-};
-VL_DESCRIBE(PresenceChanged, VL_FIELD(user_id), VL_FIELD(presence));
+using protocol::server::PresenceChanged;
 struct MicLevel {
   float level = 0.0f;
   friend bool operator==(const MicLevel&, const MicLevel&) = default;
@@ -332,54 +254,16 @@ struct OutputDeviceInUse {
   friend bool operator==(const OutputDeviceInUse&, const OutputDeviceInUse&) = default;
 };
 VL_DESCRIBE(OutputDeviceInUse, VL_FIELD(name));
-struct MessageHistory {
-  std::uint8_t channel_id = 0;
-  std::vector<ChatMessage> messages;
-  bool has_more = false;
-  friend bool operator==(const MessageHistory&, const MessageHistory&) = default;
-};
-VL_DESCRIBE(MessageHistory, VL_FIELD(channel_id), VL_FIELD(messages), VL_FIELD(has_more));
-struct MessagePosted {
-  ChatMessage message;
-  friend bool operator==(const MessagePosted&, const MessagePosted&) = default;
-};
-VL_DESCRIBE(MessagePosted, VL_FIELD(message));
-struct MessageEdited {
-  std::uint64_t id = 0;
-  std::uint8_t channel_id = 0;
-  std::string body;
-  std::uint64_t edited_at_ms = 0;
-  friend bool operator==(const MessageEdited&, const MessageEdited&) = default;
-};
-VL_DESCRIBE(MessageEdited, VL_FIELD(id), VL_FIELD(channel_id), VL_FIELD(body),
-            VL_FIELD(edited_at_ms));
-struct MessageDeleted {
-  std::uint64_t id = 0;
-  std::uint8_t channel_id = 0;
-  std::uint64_t deleted_at_ms = 0;
-  friend bool operator==(const MessageDeleted&, const MessageDeleted&) = default;
-};
-VL_DESCRIBE(MessageDeleted, VL_FIELD(id), VL_FIELD(channel_id), VL_FIELD(deleted_at_ms));
-struct ChannelCreated {
-  Channel channel;
-  friend bool operator==(const ChannelCreated&, const ChannelCreated&) = default;
-};
-VL_DESCRIBE(ChannelCreated, VL_FIELD(channel));
-struct ChannelEdited {
-  Channel channel;
-  friend bool operator==(const ChannelEdited&, const ChannelEdited&) = default;
-};
-VL_DESCRIBE(ChannelEdited, VL_FIELD(channel));
-struct ChannelDeleted {
-  std::uint8_t channel_id = 0;
-  friend bool operator==(const ChannelDeleted&, const ChannelDeleted&) = default;
-};
-VL_DESCRIBE(ChannelDeleted, VL_FIELD(channel_id));
-struct ChannelsReordered {
-  std::vector<std::uint8_t> ids;
-  friend bool operator==(const ChannelsReordered&, const ChannelsReordered&) = default;
-};
-VL_DESCRIBE(ChannelsReordered, VL_FIELD(ids));
+using protocol::server::MessageHistory;
+struct MessagePosted : protocol::server::MessagePosted {};
+VL_DESCRIBE_AS(MessagePosted, protocol::server::MessagePosted, VL_FIELD_AS(message, msg));
+using protocol::server::ChannelCreated;
+using protocol::server::ChannelEdited;
+using protocol::server::MessageDeleted;
+using protocol::server::MessageEdited;
+struct ChannelDeleted : protocol::server::ChannelDeleted {};
+VL_DESCRIBE_AS(ChannelDeleted, protocol::server::ChannelDeleted, VL_FIELD_AS(channel_id, id));
+using protocol::server::ChannelsReordered;
 struct Status {
   std::string text;
   friend bool operator==(const Status&, const Status&) = default;
@@ -409,6 +293,28 @@ using EngineEvent =
                  ev::MessageDeleted, ev::ChannelCreated, ev::ChannelEdited, ev::ChannelDeleted,
                  ev::ChannelsReordered, ev::Status, ev::ChatUndelivered>;
 static_assert(std::variant_size_v<EngineEvent> == 32);
+
+namespace detail {
+template <class Record, class... Events>
+constexpr std::size_t carrier_index(const std::variant<Events...>*) {
+  constexpr bool carries[] = {std::is_base_of_v<Record, Events>...};
+  for (std::size_t i = 0; i < sizeof...(Events); ++i) {
+    if (carries[i]) return i;
+  }
+  return sizeof...(Events);
+}
+template <class Record>
+inline constexpr std::size_t kCarrierIndex =
+    carrier_index<Record>(static_cast<const EngineEvent*>(nullptr));
+}  // namespace detail
+
+// A server record that some event carries as it came: the session forwards it as that event,
+// after what it learns of it itself, without a handler of its own.
+template <class Record>
+concept Forwarded = detail::kCarrierIndex<Record> < std::variant_size_v<EngineEvent>;
+// The event that carries a forwarded record: the record itself, or it under the engine's name.
+template <Forwarded Record>
+using EventOf = std::variant_alternative_t<detail::kCarrierIndex<Record>, EngineEvent>;
 
 // The two channels between the interface and the engine, both unbounded and multi-producer.
 using CommandSender = runtime::Sender<EngineCommand>;
