@@ -57,8 +57,8 @@ struct RunningEngine {
     EngineStartSettings s;
     s.commands = std::move(crx);
     s.events = std::move(etx);
-    s.ptt_key = "Backslash";
-    s.global_hotkey_enabled = hotkey;
+    s.settings.ptt_key = "Backslash";
+    s.settings.global_hotkey_enabled = hotkey;
     hooks.world.list_devices = test::fake_lister();
     hooks.telemetry = [](asio::any_io_executor) {
       return vl::telemetry::TelemetryClient::disabled();

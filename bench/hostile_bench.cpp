@@ -92,7 +92,7 @@ class Engine {
     EngineStartSettings s;
     s.commands = std::move(crx);
     s.events = std::move(etx);
-    s.ptt_key = "Backslash";
+    s.settings.ptt_key = "Backslash";
     auto done = std::make_shared<std::promise<void>>();
     ended_ = done->get_future();
     thread_ = std::thread([s = std::move(s), done]() mutable {

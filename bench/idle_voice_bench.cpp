@@ -96,15 +96,15 @@ int client_main(const std::string& address, bool echo) {
 
   auto [commands, command_rx] = runtime::make_channel<engine::EngineCommand>();
   auto [event_tx, events] = runtime::make_channel<engine::EngineEvent>();
-  engine::EngineStartSettings settings;
-  settings.commands = std::move(command_rx);
-  settings.events = std::move(event_tx);
-  settings.ptt_key = "Backslash";
+  engine::EngineStartSettings start;
+  start.commands = std::move(command_rx);
+  start.events = std::move(event_tx);
+  start.settings.ptt_key = "Backslash";
   engine::EngineHooks hooks;
   hooks.telemetry = [](asio::any_io_executor) { return telemetry::TelemetryClient::disabled(); };
   std::atomic<pid_t> engine_tid{0};
   hooks.started = [&](const engine::EngineState&) { engine_tid = ::gettid(); };
-  std::thread engine([s = std::move(settings), h = std::move(hooks)]() mutable {
+  std::thread engine([s = std::move(start), h = std::move(hooks)]() mutable {
     engine::engine_thread_main(std::move(s), std::move(h));
   });
   pthread_setname_np(engine.native_handle(),

@@ -8,6 +8,34 @@
 namespace vl::protocol {
 namespace {
 
+// A record whose description lists its base's members among its own, and the base described by
+// that list.
+struct Part {
+  std::uint32_t a = 1;
+  bool b = false;
+};
+struct Whole : Part {
+  std::string c = "x";
+};
+VL_DESCRIBE(Whole, VL_FIELD(b), VL_FIELD(c), VL_FIELD(a));
+VL_DESCRIBE_PART(Part, Whole);
+
+// The same whole with one member of its base left out of its list (written without the check).
+struct Short : Part {
+  std::string c;
+};
+constexpr auto vl_describe(const Short*) {
+  return describe::record<Short>("Short", describe::field("c", &Short::c),
+                                 describe::field("a", &Short::a));
+}
+static_assert(describe::lists_every_member<Whole>());
+static_assert(!describe::lists_every_member<Short>(), "a base's member left out goes unseen");
+
+TEST(TextualForm, ABaseDescribedByItsWholeFollowsTheWholesOrder) {
+  EXPECT_EQ(describe::textual(Whole{}), "Whole { b: false, c: \"x\", a: 1 }");
+  EXPECT_EQ(describe::textual(Part{}), "Part { b: false, a: 1 }");
+}
+
 TEST(TextualForm, MessagesPrintAsTheirVariantOnly) {
   struct Case {
     const char* what;

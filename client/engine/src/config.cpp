@@ -472,7 +472,7 @@ protocol::ClientToken secure_random_token(const RandomSource& random) {
 
 }  // namespace
 
-std::string default_server_address() {
+std::string default_server_address() noexcept {
   return std::string(VL_DEFAULT_SERVER_HOST) + ":5000";
 }
 
@@ -640,12 +640,7 @@ EngineStartSettings engine_start_settings(const ClientConfig& config,
   return EngineStartSettings{
       .commands = std::move(commands),
       .events = std::move(events),
-      .ptt_key = config.ptt_key,
-      .input_device = config.input_device,
-      .output_device = config.output_device,
-      .afk_idle_seconds = config.afk_idle_seconds,
-      .global_hotkey_enabled = config.global_hotkey_enabled,
-      .presence_manual = config.presence_manual,
+      .settings = static_cast<const EngineSettings&>(config),
       .client_token = token,
   };
 }

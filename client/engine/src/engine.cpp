@@ -69,11 +69,11 @@ asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand comm
         return handle_own_state_command(state, services, PresenceAudience{}, std::move(c), now);
       },
       [&](cmd::SetInputDevice& c) {
-        state.input_device = std::move(c.name);
+        state.settings.input_device = std::move(c.name);
         return done();
       },
       [&](cmd::SetOutputDevice& c) {
-        state.output_device = std::move(c.name);
+        state.settings.output_device = std::move(c.name);
         return done();
       },
       [&](cmd::SetEcho& c) {
@@ -128,16 +128,11 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineStartSettings sta
   state.commands = std::move(start.commands);
   state.x11_errors = std::move(x11_receiver);
   state.wayland = is_wayland_session(std::getenv("XDG_SESSION_TYPE"));
-  state.ptt_key = std::move(start.ptt_key);
-  state.input_device = std::move(start.input_device);
-  state.output_device = std::move(start.output_device);
+  state.settings = std::move(start.settings);
   state.telemetry = std::move(telemetry);
-  state.capture = std::make_shared<CaptureControl>(start.presence_manual == Presence::Dnd);
-  state.afk_idle_seconds = start.afk_idle_seconds;
+  state.capture = std::make_shared<CaptureControl>(state.settings.presence_manual == Presence::Dnd);
   state.client_token = start.client_token;
-  state.global_hotkey_enabled = start.global_hotkey_enabled;
-  state.presence_manual = start.presence_manual;
-  state.presence_effective = start.presence_manual;
+  state.presence_effective = state.settings.presence_manual;
   state.world = std::move(hooks.world);
 
   co_await start_hotkey(state);

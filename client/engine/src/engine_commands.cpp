@@ -69,12 +69,12 @@ asio::awaitable<void> handle_own_state_command(EngineState& state, const EngineS
         return services.rebind_hotkey(state, std::move(c.key));
       },
       [&](cmd::SetPresence& c) {
-        state.presence_manual = c.presence;
+        state.settings.presence_manual = c.presence;
         state.last_activity = now;
         return presence(true);
       },
       [&](cmd::SetAfkSeconds& c) {
-        state.afk_idle_seconds = c.seconds;  // no activity: the idle time counts on
+        state.settings.afk_idle_seconds = c.seconds;  // no activity: the idle time counts on
         return presence(false);
       },
       [&](cmd::SetGlobalHotkey& c) {

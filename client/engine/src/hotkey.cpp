@@ -61,9 +61,10 @@ std::expected<HotkeyRegistration, std::string> register_hotkey(EngineState& stat
 }
 
 asio::awaitable<void> start_hotkey(EngineState& state) {
-  const std::string key = state.ptt_key;
-  if (!state.global_hotkey_enabled || state.wayland) {
-    notice(state, std::string(state.global_hotkey_enabled ? kWaylandNotice : kHotkeyOffNotice));
+  const std::string key = state.settings.ptt_key;
+  if (!state.settings.global_hotkey_enabled || state.wayland) {
+    notice(state,
+           std::string(state.settings.global_hotkey_enabled ? kWaylandNotice : kHotkeyOffNotice));
     state.emit(ev::PttKeyBound{key});
     co_return;
   }
@@ -91,8 +92,8 @@ asio::awaitable<void> start_hotkey(EngineState& state) {
 }
 
 asio::awaitable<void> rebind_hotkey(EngineState& state, std::string key) {
-  state.ptt_key = key;
-  if (!state.global_hotkey_enabled || state.wayland) {
+  state.settings.ptt_key = key;
+  if (!state.settings.global_hotkey_enabled || state.wayland) {
     state.hotkey.reset();
     state.emit(ev::PttKeyBound{key});
     co_return;
@@ -137,10 +138,10 @@ asio::awaitable<void> rebind_hotkey(EngineState& state, std::string key) {
 }
 
 asio::awaitable<void> set_global_hotkey_enabled(EngineState& state, bool on) {
-  if (on == state.global_hotkey_enabled) co_return;
-  state.global_hotkey_enabled = on;
+  if (on == state.settings.global_hotkey_enabled) co_return;
+  state.settings.global_hotkey_enabled = on;
   if (on) {
-    co_await rebind_hotkey(state, state.ptt_key);
+    co_await rebind_hotkey(state, state.settings.ptt_key);
   } else {
     state.hotkey.reset();
     notice(state, std::string(kHotkeyOffNotice));

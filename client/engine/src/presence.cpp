@@ -27,8 +27,8 @@ asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_
 asio::awaitable<Presence> update_presence(std::optional<std::uint32_t> own_user_id,
                                           EngineState& state, const PresenceSender& send,
                                           bool forced, EngineClock::time_point now) {
-  const Presence effective =
-      effective_presence(state.presence_manual, state.afk_idle_seconds, state.last_activity, now);
+  const Presence effective = effective_presence(
+      state.settings.presence_manual, state.settings.afk_idle_seconds, state.last_activity, now);
   const bool changed = effective != state.presence_effective;
   state.presence_effective = effective;
   if (!changed && !forced) co_return effective;

@@ -182,7 +182,7 @@ asio::awaitable<void> Session::set_echo(bool enabled) {
 }
 
 void Session::switch_input(std::optional<std::string> name) {
-  st_.input_device = name;
+  st_.settings.input_device = name;
   auto opened = st_.world.open_capture(name);
   if (!opened) {
     emit(ev::Status{fmt::format("input device: {}", opened.error().message())});
@@ -195,7 +195,7 @@ void Session::switch_input(std::optional<std::string> name) {
 }
 
 void Session::switch_output(std::optional<std::string> name) {
-  st_.output_device = name;
+  st_.settings.output_device = name;
   auto opened = st_.world.open_playback(name);
   if (!opened) {
     emit(ev::Status{fmt::format("output device: {}", opened.error().message())});

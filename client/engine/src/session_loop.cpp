@@ -194,9 +194,9 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::connect_first() {
 }
 
 std::optional<ConnectErrorKind> Session::open_audio() {
-  auto capture = st_.world.open_capture(st_.input_device);
+  auto capture = st_.world.open_capture(st_.settings.input_device);
   if (!capture) return capture_open_error(capture.error());
-  auto playback = st_.world.open_playback(st_.output_device);
+  auto playback = st_.world.open_playback(st_.settings.output_device);
   if (!playback) return playback_open_error(playback.error());  // the capture closes with it
   capture_ = std::move(*capture);
   playback_ = std::move(*playback);

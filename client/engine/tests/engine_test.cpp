@@ -10,6 +10,7 @@
 
 #include "support/fakes.hpp"
 #include "support/reports.hpp"
+#include "vl/engine/config.hpp"
 #include "vl/engine/format.hpp"
 #include "vl/engine/hotkey.hpp"
 #include "vl/engine/session_seams.hpp"
@@ -30,31 +31,25 @@ std::vector<std::string> texts(const std::vector<EngineEvent>& events) {
   return out;
 }
 
-// The parts of the state a command may change.
+// The parts of the state a command may change; the settings whole, so that a setting's command
+// that changes no field, or another one, fails the table below.
 struct Snapshot {
-  TransmitSettings settings;
-  bool ptt_pressed, muted, echo, hotkey_on, registered;
-  std::optional<std::string> input, output;
-  std::string ptt_key;
-  Presence manual, effective;
-  std::uint64_t afk;
+  TransmitSettings transmit;
+  EngineSettings settings;
+  bool ptt_pressed, muted, echo, registered;
+  Presence effective;
   EngineClock::time_point last_activity;
   bool operator==(const Snapshot&) const = default;
 };
 
 Snapshot snapshot(const EngineState& s) {
   return {transmit_settings(*s.capture),
+          s.settings,
           s.capture->ptt_pressed,
           s.capture->muted,
           s.echo,
-          s.global_hotkey_enabled,
           s.hotkey.has_value(),
-          s.input_device,
-          s.output_device,
-          s.ptt_key,
-          s.presence_manual,
           s.presence_effective,
-          s.afk_idle_seconds,
           s.last_activity};
 }
 
@@ -70,7 +65,7 @@ TEST(EngineIdle, EveryCommand) {
       {cmd::Connect{"h:1", "n", "t"}, {}, {}},  // run_engine runs the session, not this table
       {cmd::Disconnect{}, {}, {}},
       {cmd::JoinVoice{1}, {}, {}},
-      {cmd::SetTransmitMode{ptt}, {}, [&](Snapshot& s, auto) { s.settings = ptt; }},
+      {cmd::SetTransmitMode{ptt}, {}, [&](Snapshot& s, auto) { s.transmit = ptt; }},
       {cmd::PttPressed{true},
        {},
        [](Snapshot& s, auto now) {
@@ -81,14 +76,18 @@ TEST(EngineIdle, EveryCommand) {
       {cmd::RefreshDevices{}, {ev::DeviceLists{test::fake_inputs(), test::fake_outputs()}}, {}},
       {cmd::SetPttKey{"KeyQ"},
        {ev::PttKeyBound{"KeyQ"}},
-       [](Snapshot& s, auto) { s.ptt_key = "KeyQ"; }},
-      {cmd::SetInputDevice{"hw:1"}, {}, [](Snapshot& s, auto) { s.input = "hw:1"; }},
-      {cmd::SetOutputDevice{"hw:2"}, {}, [](Snapshot& s, auto) { s.output = "hw:2"; }},
+       [](Snapshot& s, auto) { s.settings.ptt_key = "KeyQ"; }},
+      {cmd::SetInputDevice{"hw:1"},
+       {},
+       [](Snapshot& s, auto) { s.settings.input_device = "hw:1"; }},
+      {cmd::SetOutputDevice{"hw:2"},
+       {},
+       [](Snapshot& s, auto) { s.settings.output_device = "hw:2"; }},
       {cmd::SetEcho{true}, {ev::EchoState{true}}, [](Snapshot& s, auto) { s.echo = true; }},
       {cmd::SetPresence{Presence::Dnd},
        {},
        [](Snapshot& s, auto now) {
-         s.manual = s.effective = Presence::Dnd;
+         s.settings.presence_manual = s.effective = Presence::Dnd;
          s.muted = true;
          s.last_activity = now;
        }},
@@ -96,12 +95,12 @@ TEST(EngineIdle, EveryCommand) {
       {cmd::SetAfkSeconds{5},
        {},
        [](Snapshot& s, auto) {
-         s.afk = 5;
+         s.settings.afk_idle_seconds = 5;
          s.effective = Presence::Afk;
        }},
       {cmd::SetGlobalHotkey{true},
        {ev::PttKeyBound{"Backslash"}},
-       [](Snapshot& s, auto) { s.hotkey_on = s.registered = true; }},
+       [](Snapshot& s, auto) { s.settings.global_hotkey_enabled = s.registered = true; }},
       {cmd::Activity{}, {}, [](Snapshot& s, auto now) { s.last_activity = now; }},
       {cmd::SubscribeChat{1}, {}, {}},
       {cmd::UnsubscribeChat{1}, {}, {}},
@@ -172,7 +171,7 @@ TEST(EngineIdle, ActivityEndsAnAwayPresence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     StateHarness h;
-    h.state.afk_idle_seconds = 60;
+    h.state.settings.afk_idle_seconds = 60;
     h.clock.now += seconds(100);
     h.state.presence_effective = Presence::Afk;
     EXPECT_TRUE(h.run(handle_idle_command(h.state, c.command, h.clock.now)));
@@ -234,7 +233,7 @@ class EngineRun : public ::testing::Test {
     events = std::move(erx);
     args.events = std::move(etx);
     args.commands = std::move(crx);
-    args.ptt_key = "Backslash";
+    args.settings.ptt_key = "Backslash";
     hooks.world.hotkey_service =
         [this]() -> std::expected<std::shared_ptr<HotkeyService>, std::string> { return service; };
     hooks.world.list_devices = test::fake_lister();
@@ -263,7 +262,7 @@ const std::string kLists =
 // and while nothing arrives nothing on the loop runs at all.
 TEST_F(EngineRun, TheIdleEngineWakesOnCommandsAndHotkeyEventsOnly) {
   using namespace std::chrono_literals;
-  args.global_hotkey_enabled = true;
+  args.settings.global_hotkey_enabled = true;
   const EngineState* state = nullptr;
   hooks.started = [&](const EngineState& s) { state = &s; };
   bool finished = false;
@@ -324,7 +323,7 @@ TEST_F(EngineRun, DndAtStartMutesTheMicrophone) {
     args = EngineStartSettings{};
     hooks = EngineHooks{};
     SetUp();
-    args.presence_manual = presence;
+    args.settings.presence_manual = presence;
     std::optional<bool> muted;
     hooks.started = [&](const EngineState& s) { muted = s.capture->muted.load(); };
     ASSERT_TRUE(commands.send(cmd::Shutdown{}));
@@ -335,12 +334,12 @@ TEST_F(EngineRun, DndAtStartMutesTheMicrophone) {
 
 // The first command already finds every start value in the state.
 TEST_F(EngineRun, StateStartsFromTheStartRecord) {
-  args.ptt_key = "F12";
-  args.input_device = "pulse";
-  args.output_device = "hw:1,0";
-  args.afk_idle_seconds = 0;
-  args.global_hotkey_enabled = true;
-  args.presence_manual = Presence::Afk;
+  args.settings.ptt_key = "F12";
+  args.settings.input_device = "pulse";
+  args.settings.output_device = "hw:1,0";
+  args.settings.afk_idle_seconds = 0;
+  args.settings.global_hotkey_enabled = true;
+  args.settings.presence_manual = Presence::Afk;
   for (std::size_t i = 0; i < args.client_token.size(); ++i) {
     args.client_token[i] = static_cast<std::uint8_t>(0xA0 + i);
   }
@@ -354,21 +353,59 @@ TEST_F(EngineRun, StateStartsFromTheStartRecord) {
   ASSERT_TRUE(commands.send(cmd::Shutdown{}));
   run();
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->ptt_key, "F12");
-  EXPECT_EQ(seen->input, "pulse");
-  EXPECT_EQ(seen->output, "hw:1,0");
-  EXPECT_EQ(seen->afk, 0u);
-  EXPECT_TRUE(seen->hotkey_on);
+  EXPECT_EQ(seen->settings.ptt_key, "F12");
+  EXPECT_EQ(seen->settings.input_device, "pulse");
+  EXPECT_EQ(seen->settings.output_device, "hw:1,0");
+  EXPECT_EQ(seen->settings.afk_idle_seconds, 0u);
+  EXPECT_TRUE(seen->settings.global_hotkey_enabled);
   EXPECT_TRUE(seen->registered);
-  EXPECT_EQ(seen->manual, Presence::Afk);
+  EXPECT_EQ(seen->settings.presence_manual, Presence::Afk);
   EXPECT_EQ(seen->effective, Presence::Afk);
   EXPECT_FALSE(seen->muted);
   EXPECT_EQ(seen_token, token);
 }
 
+// A value unlike `v` for each kind of value an engine key holds; a key of a new kind stops the
+// build here until it has one. Texts become key names, so a push-to-talk key stays one.
+template <class V>
+V unlike(const V& v) {
+  if constexpr (std::same_as<V, bool>) {
+    return !v;
+  } else if constexpr (std::same_as<V, std::uint64_t>) {
+    return v + 1;
+  } else if constexpr (std::same_as<V, std::string>) {
+    return v == "F12" ? "F11" : "F12";
+  } else if constexpr (std::same_as<V, std::optional<std::string>>) {
+    return v ? std::nullopt : std::optional<std::string>("hw:9,0");
+  } else {
+    static_assert(std::same_as<V, Presence>, "no value unlike this kind yet");
+    return v == Presence::Dnd ? Presence::Afk : Presence::Dnd;
+  }
+}
+
+// Every engine key of the settings, each away from its default, is in the state when the first
+// command comes, by the way main hands them over: a key dropped anywhere on that way fails here.
+TEST_F(EngineRun, EveryEngineKeyOfTheSettingsReachesTheState) {
+  ClientConfig config;
+  describe::for_each_field<EngineSettings>(
+      [&](const auto& f) { config.*(f.member) = unlike(config.*(f.member)); });
+  args = engine_start_settings(config, protocol::ClientToken{}, std::move(args.commands),
+                               std::move(args.events));
+  std::optional<EngineSettings> seen;
+  hooks.started = [&](const EngineState& s) { seen = s.settings; };
+  ASSERT_TRUE(commands.send(cmd::Shutdown{}));
+  run();
+  ASSERT_TRUE(seen);
+  const EngineSettings defaults;
+  describe::for_each_field<EngineSettings>([&](const auto& f) {
+    EXPECT_EQ((*seen).*(f.member), config.*(f.member)) << f.name;
+    EXPECT_NE((*seen).*(f.member), defaults.*(f.member)) << f.name;
+  });
+}
+
 TEST_F(EngineRun, WaylandFromTheEnvironment) {
   ::setenv("XDG_SESSION_TYPE", "WAYLAND", 1);
-  args.global_hotkey_enabled = true;
+  args.settings.global_hotkey_enabled = true;
   ASSERT_TRUE(commands.send(cmd::Shutdown{}));
   auto got = run();
   ::unsetenv("XDG_SESSION_TYPE");
@@ -379,7 +416,7 @@ TEST_F(EngineRun, WaylandFromTheEnvironment) {
 }
 
 TEST_F(EngineRun, ClosedCommandChannelEndsLikeShutdown) {
-  args.global_hotkey_enabled = true;
+  args.settings.global_hotkey_enabled = true;
   commands = CommandSender{};  // the last sender goes
   bool sink_while_running = false;
   hooks.started = [&](const EngineState&) { sink_while_running = x11_error_sink_filled(); };

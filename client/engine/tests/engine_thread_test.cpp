@@ -24,13 +24,13 @@ struct Channels {
     auto [etx, erx] = runtime::make_channel<EngineEvent>();
     commands = std::move(ctx);
     events = std::move(erx);
-    settings.commands = std::move(crx);
-    settings.events = std::move(etx);
-    settings.ptt_key = "Backslash";
+    start.commands = std::move(crx);
+    start.events = std::move(etx);
+    start.settings.ptt_key = "Backslash";
   }
   CommandSender commands;
   EventReceiver events;
-  EngineStartSettings settings;
+  EngineStartSettings start;
 };
 
 EngineHooks fake_hooks(std::shared_ptr<test::FakeHotkeyService> service) {
@@ -54,7 +54,7 @@ TEST(EngineThread, LoopThatCannotBeBuiltIsReportedAsStatus) {
     Channels ch;
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(10);
-    engine_thread_main(std::move(ch.settings),
+    engine_thread_main(std::move(ch.start),
                        fake_hooks(std::make_shared<test::FakeHotkeyService>()));
     auto first = ch.events.try_recv();
     if (!first) ::_exit(11);
@@ -88,8 +88,8 @@ TEST(EngineThread, ShutdownEndsTheThreadWhileTheTelemetryWorkerStillRuns) {
     config.queue_path = (dir / "queue.jsonl").string();
     return telemetry::TelemetryClient::create(std::move(ex), std::move(config));
   };
-  ch.settings.global_hotkey_enabled = true;
-  std::thread engine([s = std::move(ch.settings), h = std::move(hooks)]() mutable {
+  ch.start.settings.global_hotkey_enabled = true;
+  std::thread engine([s = std::move(ch.start), h = std::move(hooks)]() mutable {
     engine_thread_main(std::move(s), std::move(h));
   });
   ASSERT_TRUE(ch.commands.send(cmd::SetEcho{true}));
@@ -105,7 +105,7 @@ TEST(EngineThread, ShutdownEndsTheThreadWhileTheTelemetryWorkerStillRuns) {
 
 TEST(EngineThread, StartedThreadCarriesItsNameAndEndsOnShutdown) {
   Channels ch;
-  auto engine = start_engine_thread(std::move(ch.settings));
+  auto engine = start_engine_thread(std::move(ch.start));
   ASSERT_TRUE(engine) << engine.error();
   char name[16] = {};
   const int got = pthread_getname_np(engine->thread.native_handle(), name, sizeof name);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vl/engine/settings.hpp"
 #include "vl/runtime/overload.hpp"
 
 namespace vl::engine {
@@ -30,29 +31,29 @@ TEST(EngineFormat, SecretsAreMasked) {
             "Connect { server: \"h\", name: \"n\", admin_token: None }");
 
   EngineStartSettings s;
-  s.ptt_key = "Backslash";
+  s.settings.ptt_key = "Backslash";
   s.client_token.fill(0xAB);
   const std::string start = fmt::format("{}", s);
   EXPECT_EQ(start,
-            "EngineStartSettings { ptt_key: \"Backslash\", input_device: None, output_device: "
-            "None, afk_idle_seconds: 300, global_hotkey_enabled: false, presence_manual: Online, "
-            "client_token: \"<redacted>\" }");
+            "EngineStartSettings { settings: EngineSettings { ptt_key: \"Backslash\", "
+            "input_device: None, output_device: None, presence_manual: Online, afk_idle_seconds: "
+            "300, global_hotkey_enabled: false }, client_token: \"<redacted>\" }");
   EXPECT_EQ(start.find("171"), std::string::npos);
   EXPECT_EQ(start.find("abab"), std::string::npos);
   EXPECT_EQ(textual(s), start);
 
   // An all-zero token is masked too, and every other field shows.
   EngineStartSettings set;
-  set.ptt_key = "F12";
-  set.input_device = "pulse";
-  set.output_device = "hw:1,0";
-  set.afk_idle_seconds = 0;
-  set.global_hotkey_enabled = true;
-  set.presence_manual = Presence::Dnd;
+  set.settings.ptt_key = "F12";
+  set.settings.input_device = "pulse";
+  set.settings.output_device = "hw:1,0";
+  set.settings.afk_idle_seconds = 0;
+  set.settings.global_hotkey_enabled = true;
+  set.settings.presence_manual = Presence::Dnd;
   EXPECT_EQ(fmt::format("{}", set),
-            "EngineStartSettings { ptt_key: \"F12\", input_device: Some(\"pulse\"), output_device: "
-            "Some(\"hw:1,0\"), afk_idle_seconds: 0, global_hotkey_enabled: true, presence_manual: "
-            "Dnd, client_token: \"<redacted>\" }");
+            "EngineStartSettings { settings: EngineSettings { ptt_key: \"F12\", input_device: "
+            "Some(\"pulse\"), output_device: Some(\"hw:1,0\"), presence_manual: Dnd, "
+            "afk_idle_seconds: 0, global_hotkey_enabled: true }, client_token: \"<redacted>\" }");
 }
 
 TEST(EngineFormat, EveryCommand) {

@@ -202,9 +202,9 @@ TEST(Hotkey, StartUpFlows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StateHarness h;
-    h.state.global_hotkey_enabled = c.enabled;
+    h.state.settings.global_hotkey_enabled = c.enabled;
     h.state.wayland = c.wayland;
-    h.state.ptt_key = c.key;
+    h.state.settings.ptt_key = c.key;
     h.service_init_error = c.init_error;
     h.service->refuse = c.refuse;
     if (c.pending) {
@@ -223,7 +223,7 @@ TEST(Hotkey, StartUpFlows) {
 
 TEST(Hotkey, StartUpRefusalIsLogged) {
   StateHarness h;
-  h.state.global_hotkey_enabled = true;
+  h.state.settings.global_hotkey_enabled = true;
   h.service->on_register = [&](HotKey) { (void)h.x11.send(X11ErrorReport{kBusy, 10, 33}); };
   log::Capture logs;
   h.run(start_hotkey(h.state));
@@ -242,7 +242,7 @@ TEST(Hotkey, StartUpRefusalIsLogged) {
 class Rebind : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.state.global_hotkey_enabled = true;
+    h.state.settings.global_hotkey_enabled = true;
     h.run(start_hotkey(h.state));
     ASSERT_TRUE(h.state.hotkey);
     h.drain_events();
@@ -259,7 +259,7 @@ TEST_F(Rebind, MovesTheGrabToTheNewKey) {
             (std::vector<std::string>{"register 43", "unregister 43", "register 30"}));
   ASSERT_TRUE(h.state.hotkey);
   EXPECT_EQ(h.state.hotkey->key().code, KEY_A);
-  EXPECT_EQ(h.state.ptt_key, "KeyA");
+  EXPECT_EQ(h.state.settings.ptt_key, "KeyA");
 }
 
 // A refusal reaches the error channel some time after the grab: the check waits 80 ms for it.
@@ -278,7 +278,7 @@ TEST_F(Rebind, UnknownKeyKeepsThePreviousGrab) {
   ASSERT_TRUE(h.state.hotkey);
   EXPECT_EQ(h.state.hotkey->key().code, KEY_BACKSLASH);
   EXPECT_EQ(h.service->grabbed().size(), 1u);
-  EXPECT_EQ(h.state.ptt_key, "NoSuchKey");
+  EXPECT_EQ(h.state.settings.ptt_key, "NoSuchKey");
 }
 
 TEST_F(Rebind, RefusalAfterRebindComesAfterPttKeyBound) {

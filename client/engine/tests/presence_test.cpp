@@ -58,10 +58,10 @@ TEST(Presence, AwayAfterIdleTimeAndBackOnActivity) {
 
 TEST(Presence, DndMutesAndForcedUpdateAlwaysTells) {
   test::StateHarness h;
-  h.state.presence_manual = Presence::Dnd;
+  h.state.settings.presence_manual = Presence::Dnd;
   EXPECT_EQ(h.run(update_presence(3, h.state, nullptr, false, h.clock.now)), Presence::Dnd);
   EXPECT_TRUE(h.state.capture->muted);
-  h.state.presence_manual = Presence::Online;
+  h.state.settings.presence_manual = Presence::Online;
   EXPECT_EQ(h.run(update_presence(3, h.state, nullptr, true, h.clock.now)), Presence::Online);
   EXPECT_FALSE(h.state.capture->muted);
   h.run(update_presence(3, h.state, nullptr, true, h.clock.now));  // unchanged, but forced
@@ -72,7 +72,7 @@ TEST(Presence, DndMutesAndForcedUpdateAlwaysTells) {
 
 TEST(Presence, WithoutOwnIdNothingIsSent) {
   test::StateHarness h;
-  h.state.presence_manual = Presence::Dnd;
+  h.state.settings.presence_manual = Presence::Dnd;
   h.run(update_presence(std::nullopt, h.state, nullptr, true, h.clock.now));
   EXPECT_TRUE(h.state.capture->muted);
   EXPECT_EQ(h.state.presence_effective, Presence::Dnd);
@@ -82,7 +82,7 @@ TEST(Presence, WithoutOwnIdNothingIsSent) {
 // A presence the server could not be sent is logged and nothing more: the interface has been told.
 TEST(Presence, FailedSendIsLoggedOnly) {
   test::StateHarness h;
-  h.state.presence_manual = Presence::Afk;
+  h.state.settings.presence_manual = Presence::Afk;
   const client_core::ClientError gone = client_core::ClientError::Closed{};
   int sends = 0;
   PresenceSender send =

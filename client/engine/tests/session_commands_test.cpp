@@ -168,8 +168,8 @@ TEST(SessionCommands, LocalCommandsAndDevices) {
   EXPECT_EQ(h.connect_options.size(), 1u);
   EXPECT_EQ(transmit_settings(*h.state.capture), (TransmitSettings{PttMode::PushToTalk, 0.5f, 3}));
   EXPECT_TRUE(h.state.capture->ptt_pressed);
-  EXPECT_EQ(h.state.input_device, std::optional<std::string>("mic2"));
-  EXPECT_EQ(h.state.output_device, std::optional<std::string>("spk2"));
+  EXPECT_EQ(h.state.settings.input_device, std::optional<std::string>("mic2"));
+  EXPECT_EQ(h.state.settings.output_device, std::optional<std::string>("spk2"));
   const auto events = names(h.seen);
   const std::vector<std::string> devices(
       std::find(events.begin(), events.end(), "Status(input device: no input device named nope)"),
@@ -368,8 +368,8 @@ TEST(SessionCommands, UnusableDeviceStaysThePreference) {
     h.send(cmd::Disconnect{});
   });
   ASSERT_TRUE(end);
-  EXPECT_EQ(h.state.input_device, std::optional<std::string>("nope"));
-  EXPECT_EQ(h.state.output_device, std::optional<std::string>("nope"));
+  EXPECT_EQ(h.state.settings.input_device, std::optional<std::string>("nope"));
+  EXPECT_EQ(h.state.settings.output_device, std::optional<std::string>("nope"));
 }
 
 // Pressing the push-to-talk key is activity; releasing it is not.

@@ -178,7 +178,7 @@ TEST(SessionReconnect, SuccessRestoresVoiceEchoChatAndPresenceWithoutStaleAudio)
   h.connects.push_back(ClientError::QuicHandshake{quic::Error{}});
   h.connects.push_back(second);
   set_transmit_settings(*h.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
-  h.state.presence_manual = Presence::Dnd;
+  h.state.settings.presence_manual = Presence::Dnd;
   h.connect_delay = 50ms;
   // The session's clock stands: no mix tick comes to end sender 9's mark before the loss does,
   // however slowly the test runs.

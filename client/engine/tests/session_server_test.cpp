@@ -172,10 +172,10 @@ TEST_F(SessionServerTest, VoiceFromOneAlsaDeviceReachesTheOther) {
   audio::test::write_floats(alsa.mono_in, speech);
   SessionHarness ann(&io_);
   SessionHarness bob(&io_);
-  ann.state.input_device = "pipewire";
-  ann.state.output_device = "pipewire";
-  bob.state.input_device = "pulse";
-  bob.state.output_device = "pulse";
+  ann.state.settings.input_device = "pipewire";
+  ann.state.settings.output_device = "pipewire";
+  bob.state.settings.input_device = "pulse";
+  bob.state.settings.output_device = "pulse";
   set_transmit_settings(*ann.state.capture, TransmitSettings{PttMode::AlwaysOn, 0.03f, 0});
   set_transmit_settings(*bob.state.capture, TransmitSettings{PttMode::PushToTalk, 0.03f, 0});
   auto real_audio = [this](SessionHarness& h) {

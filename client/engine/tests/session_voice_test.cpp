@@ -54,7 +54,8 @@ TEST(SessionVoice, GateDecidesWhatIsSentAndSpeaking) {
     auto link = test::make_link(5);
     h.connects.push_back(link);
     set_transmit_settings(*h.state.capture, TransmitSettings{c.mode, 0.03f, 0});
-    if (c.muted) h.state.presence_manual = Presence::Dnd;  // the start's presence update mutes
+    if (c.muted)
+      h.state.settings.presence_manual = Presence::Dnd;  // the start's presence update mutes
     h.state.capture->ptt_pressed = c.ptt;
     auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await started(h));

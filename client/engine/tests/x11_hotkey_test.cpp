@@ -133,7 +133,7 @@ TEST_F(X11Hotkey, GrabHeldByAnotherClientIsRefused) {
 
   test::StateHarness h;
   h.state.world.hotkey_service = create_x11_hotkey_service;
-  h.state.global_hotkey_enabled = true;
+  h.state.settings.global_hotkey_enabled = true;
   set_x11_error_sink(h.x11);
   ::testing::internal::CaptureStderr();
   h.run(start_hotkey(h.state));
@@ -155,7 +155,7 @@ TEST_F(X11Hotkey, GrabHeldByAnotherClientIsRefused) {
 TEST_F(X11Hotkey, KeySetsAndClearsPushToTalk) {
   test::StateHarness h;
   h.state.world.hotkey_service = create_x11_hotkey_service;
-  h.state.global_hotkey_enabled = true;
+  h.state.settings.global_hotkey_enabled = true;
   set_x11_error_sink(h.x11);
   h.run(start_hotkey(h.state));
   ASSERT_TRUE(h.state.hotkey);
@@ -174,7 +174,7 @@ TEST_F(X11Hotkey, KeySetsAndClearsPushToTalk) {
   h.state.hotkey.reset();
   test::StateHarness h2;
   h2.state.world.hotkey_service = create_x11_hotkey_service;
-  h2.state.global_hotkey_enabled = true;
+  h2.state.settings.global_hotkey_enabled = true;
   set_x11_error_sink(h2.x11);
   h2.run(start_hotkey(h2.state));
   EXPECT_TRUE(h2.state.hotkey);

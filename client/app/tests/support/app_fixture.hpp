@@ -10,7 +10,8 @@ namespace vl::app::test {
 
 class AppFixture {
  public:
-  explicit AppFixture(engine::ClientConfig config = {},
+  // Not `= {}`: g++ 12 then warns falsely that the settings' base may be used uninitialized.
+  explicit AppFixture(engine::ClientConfig config = engine::ClientConfig(),
                       std::optional<engine::ConfigLoadFailure> settings_failure = std::nullopt);
   AppFixture(const AppFixture&) = delete;
   AppFixture& operator=(const AppFixture&) = delete;

@@ -67,7 +67,7 @@ StateHarness::StateHarness() {
   state.events = std::move(etx);
   state.commands = std::move(crx);
   state.x11_errors = std::move(xrx);
-  state.ptt_key = "Backslash";
+  state.settings.ptt_key = "Backslash";
   state.capture = std::make_shared<CaptureControl>(false);
   state.world.clock = clock.fn();
   state.last_activity = clock.now;

@@ -163,7 +163,7 @@ SessionDeps SessionHarness::deps() {
   d.services.update_presence = [](EngineState& st, std::optional<std::uint32_t> own,
                                   SessionConnection* connection, bool forced,
                                   EngineClock::time_point) -> asio::awaitable<void> {
-    const Presence effective = st.presence_manual;
+    const Presence effective = st.settings.presence_manual;
     const bool changed = effective != st.presence_effective;
     st.presence_effective = effective;
     if (!changed && !forced) co_return;

@@ -9,7 +9,14 @@
 //   VL_DESCRIBE(Hello, VL_FIELD(name), VL_SECRET(admin_token));  // printed masked
 //   VL_DESCRIBE(Start, VL_OMITTED(channel), VL_FIELD(key));     // never walked
 //
-// A description lists every member of its record (checked where it is written).
+// A record derived from another may list the base's members among its own, in its own order;
+// the base then takes its description from that list (the base's members, in that order):
+//   struct Part { int a; };  struct Whole : Part { int b; };
+//   VL_DESCRIBE(Whole, VL_FIELD(b), VL_FIELD(a));
+//   VL_DESCRIBE_PART(Part, Whole);                          // Part { a: ... }
+//
+// A description lists every member of its record (checked where it is written); one that lists
+// a base's members lists all of them.
 //
 // The record's printed name is the name given to VL_DESCRIBE.
 //
@@ -86,6 +93,57 @@ inline constexpr bool kIsOmitted = false;
 template <class T, class M>
 inline constexpr bool kIsOmitted<Omitted<T, M>> = true;
 
+// The class whose member a field descriptor names: the record's own, or a base's.
+template <class D>
+struct OwnerOf;
+template <class T, class M>
+struct OwnerOf<Field<T, M>> {
+  using type = T;
+};
+template <class T, class M>
+struct OwnerOf<Omitted<T, M>> {
+  using type = T;
+};
+template <class D>
+using Owner = typename OwnerOf<std::remove_cvref_t<D>>::type;
+
+// The descriptors of `fields` that name members of Part, in their order.
+template <class Part, class... Fields>
+constexpr auto fields_of(const std::tuple<Fields...>& fields) {
+  return std::apply(
+      [](const auto&... f) {
+        return std::tuple_cat([&] {
+          if constexpr (std::same_as<Owner<decltype(f)>, Part>) {
+            return std::tuple{f};
+          } else {
+            return std::tuple{};
+          }
+        }()...);
+      },
+      fields);
+}
+
+template <class T, class Tuple>
+inline constexpr std::size_t kOwnCount = 0;
+template <class T, class... Fields>
+inline constexpr std::size_t kOwnCount<T, std::tuple<Fields...>> =
+    (std::size_t{0} + ... + (std::same_as<Owner<Fields>, T> ? 1 : 0));
+
+// The base a description lists members of: the owner of its first descriptor that is not T's.
+template <class T, class... Fields>
+struct ListedBase {
+  using type = void;
+};
+template <class T, class First, class... Rest>
+struct ListedBase<T, First, Rest...> {
+  using type = std::conditional_t<std::same_as<Owner<First>, T>,
+                                  typename ListedBase<T, Rest...>::type, Owner<First>>;
+};
+template <class T, class Tuple>
+struct ListedBaseOf;
+template <class T, class... Fields>
+struct ListedBaseOf<T, std::tuple<Fields...>> : ListedBase<T, Fields...> {};
+
 template <class Tuple>
 struct WalkedFields;
 template <class... Fields>
@@ -125,8 +183,27 @@ inline constexpr std::size_t kFieldCount =
 // the record cannot drop out of the wire, the log and the settings file unseen.
 template <Described T>
 constexpr bool lists_every_member() {
-  return detail::aggregate_members<T>() ==
-         std::tuple_size_v<std::remove_cv_t<decltype(kDescription<T>.fields)>>;
+  using Fields = std::remove_cv_t<decltype(kDescription<T>.fields)>;
+  constexpr std::size_t listed = std::tuple_size_v<Fields>;
+  constexpr std::size_t own = detail::kOwnCount<T, Fields>;
+  if constexpr (own == listed) {
+    return detail::aggregate_members<T>() == listed;
+  } else {
+    // The base is the aggregate's first element; all of its members are listed, no other's.
+    using Base = typename detail::ListedBaseOf<T, Fields>::type;
+    return std::is_base_of_v<Base, T> && detail::aggregate_members<T>() == own + 1 &&
+           detail::aggregate_members<Base>() == listed - own &&
+           detail::kOwnCount<Base, Fields> == listed - own;
+  }
+}
+
+// The description of Part, a base of Whole whose members Whole's description lists: those
+// descriptors, in Whole's order.
+template <class Part, Described Whole>
+requires std::is_base_of_v<Part, Whole>
+constexpr auto part_record(std::string_view name) {
+  auto fields = detail::fields_of<Part>(kDescription<Whole>.fields);
+  return std::apply([&](const auto&... f) { return record<Part>(name, f...); }, fields);
 }
 
 // T is Base under another name: derived from it, adding no member, described with as many fields
@@ -173,6 +250,13 @@ constexpr void for_each_field(F&& f) {
     return ::vl::describe::record_as<VlDescribed, Base>(#T __VA_OPT__(, ) __VA_ARGS__); \
   }                                                                                     \
   static_assert(::vl::describe::renames<T, Base>(), #T " is not " #Base " under another name")
+// Used after VL_DESCRIBE(Whole, ...) for T, a base of Whole whose members that list names.
+#define VL_DESCRIBE_PART(T, Whole)                       \
+  constexpr auto vl_describe(const T*) {                 \
+    return ::vl::describe::part_record<T, Whole>(#T);    \
+  }                                                      \
+  static_assert(::vl::describe::lists_every_member<T>(), \
+                #T " has a member the description of " #Whole " leaves out")
 #define VL_FIELD(f) ::vl::describe::field(#f, &VlDescribed::f)
 // A field printed under another name than its member's.
 #define VL_FIELD_AS(name, f) ::vl::describe::field(#name, &VlDescribed::f)

@@ -322,22 +322,4 @@ using CommandReceiver = runtime::Receiver<EngineCommand>;
 using EventSender = runtime::Sender<EngineEvent>;
 using EventReceiver = runtime::Receiver<EngineEvent>;
 
-// What `main` hands to the engine thread, copied from the settings after the token step. The server
-// address, display name and transmit settings arrive later as commands.
-struct EngineStartSettings {
-  CommandReceiver commands;
-  EventSender events;
-  std::string ptt_key;
-  std::optional<std::string> input_device;   // absent: automatic choice
-  std::optional<std::string> output_device;  // absent: automatic choice
-  std::uint64_t afk_idle_seconds = 300;
-  bool global_hotkey_enabled = false;
-  Presence presence_manual = Presence::Online;
-  protocol::ClientToken client_token{};  // a secret: printed masked
-};
-// The channels are left out of the textual form.
-VL_DESCRIBE(EngineStartSettings, VL_OMITTED(commands), VL_OMITTED(events), VL_FIELD(ptt_key),
-            VL_FIELD(input_device), VL_FIELD(output_device), VL_FIELD(afk_idle_seconds),
-            VL_FIELD(global_hotkey_enabled), VL_FIELD(presence_manual), VL_SECRET(client_token));
-
 }  // namespace vl::engine

@@ -1,6 +1,6 @@
 #pragma once
-// The user's settings: the record, the file `config.toml` that holds it, and the client identity
-// token kept in it. Loading and saving run on the main thread only.
+// The file `config.toml` that holds the settings record (vl/engine/settings.hpp), and the client
+// identity token kept in it. Loading and saving run on the main thread only.
 
 #include <sys/random.h>
 #include <sys/types.h>
@@ -12,37 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "vl/engine/commands.hpp"
 #include "vl/engine/format.hpp"
+#include "vl/engine/settings.hpp"
 #include "vl/protocol/records.hpp"
 
 namespace vl::engine {
 
-// The deployment's public server, "host:5000"; the host is a build setting.
-std::string default_server_address();
-
-// Fields in file order; each key in the file is the field's name.
-struct ClientConfig {
-  std::string server = default_server_address();
-  std::string name = "username";
-  PttMode ptt_mode = PttMode::VoiceActivation;
-  std::string ptt_key = "Backslash";
-  float vad_threshold = 0.03f;
-  std::optional<std::string> input_device;                          // absent: automatic choice
-  std::optional<std::string> output_device;                         // absent: automatic choice
-  protocol::Presence presence_manual = protocol::Presence::Online;  // Online: automatic away
-  std::uint64_t afk_idle_seconds = 300;                             // 0: never away
-  bool global_hotkey_enabled = false;
-  std::string client_token_hex;  // 32 hex digits once made; a secret: printed masked
-  friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
-};
-VL_DESCRIBE(ClientConfig, VL_FIELD(server), VL_FIELD(name), VL_FIELD(ptt_mode), VL_FIELD(ptt_key),
-            VL_FIELD(vad_threshold), VL_FIELD(input_device), VL_FIELD(output_device),
-            VL_FIELD(presence_manual), VL_FIELD(afk_idle_seconds), VL_FIELD(global_hotkey_enabled),
-            VL_SECRET(client_token_hex));
-
-// What the engine thread starts with: the engine's share of the settings (the interface sends
-// the rest as commands), the identity token and the engine's ends of the two channels.
+// What the engine thread starts with: the engine's share of the settings as a whole (the
+// interface sends the rest as commands), the identity token and the engine's ends of the channels.
 EngineStartSettings engine_start_settings(const ClientConfig& config,
                                           const protocol::ClientToken& token,
                                           CommandReceiver commands, EventSender events);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "vl/engine/commands.hpp"
+#include "vl/engine/settings.hpp"
 #include "vl/engine/world.hpp"
 #include "vl/engine/x11_guard.hpp"
 #include "vl/telemetry/client.hpp"
@@ -76,19 +77,18 @@ struct EngineState {
   CommandReceiver commands;                      // idle loop and session loop take from it
   std::optional<HotkeyRegistration> hotkey;      // hotkey flows only
   runtime::Receiver<X11ErrorReport> x11_errors;  // its sender is the process-wide X11 sink
-  std::string ptt_key;                           // rebind_hotkey
-  std::optional<std::string> input_device;       // SetInputDevice (idle and session)
-  std::optional<std::string> output_device;      // SetOutputDevice (idle and session)
-  EngineClock::time_point last_activity;         // Activity, SetPresence, PttPressed true,
-                                                 // hotkey events, session handlers
+  // The start's settings, whole; then each field by its command: ptt_key by rebind_hotkey,
+  // input_device and output_device by SetInputDevice and SetOutputDevice (idle and session),
+  // presence_manual by SetPresence, afk_idle_seconds by SetAfkSeconds, global_hotkey_enabled by
+  // set_global_hotkey_enabled.
+  EngineSettings settings;
+  EngineClock::time_point last_activity;  // Activity, SetPresence, PttPressed true,
+                                          // hotkey events, session handlers
   telemetry::TelemetryClient telemetry = telemetry::TelemetryClient::disabled();
   std::shared_ptr<CaptureControl> capture;         // shared with the capture path
-  std::uint64_t afk_idle_seconds = 300;            // SetAfkSeconds
   protocol::ClientToken client_token{};            // never replaced; a secret
   bool wayland = false;                            // never replaced
-  bool global_hotkey_enabled = false;              // set_global_hotkey_enabled
   bool echo = false;                               // SetEcho (idle and session)
-  Presence presence_manual = Presence::Online;     // SetPresence
   Presence presence_effective = Presence::Online;  // update_presence only
 
   EngineWorld world;  // everything outside the engine, time included (EngineHooks::world)

@@ -32,7 +32,8 @@ bool counts_as_grab_refusal(const X11ErrorReport& report);
 std::expected<HotkeyRegistration, std::string> register_hotkey(EngineState& state,
                                                                std::string_view key);
 
-// The start-up flows (switched off, Wayland, register and check); the key is state.ptt_key.
+// The start-up flows (switched off, Wayland, register and check); the key is
+// state.settings.ptt_key.
 asio::awaitable<void> start_hotkey(EngineState& state);
 // SetPttKey: takes the new key and registers it when the global hotkey is on.
 asio::awaitable<void> rebind_hotkey(EngineState& state, std::string key);
