@@ -81,8 +81,9 @@ TEST(FontBuilder, TheProgramsAtlasIsTheToolkitsOwn) {
   }
 }
 
-// What the program's faces leave unused: oversampling, brightening, offsets, sizes by the em,
-// ranges that overlap or name nothing the font has, a fixed width and a power-of-two height.
+// What the program's faces leave unused: oversampling, brightening, offsets, ranges that overlap
+// or name nothing the font has, a fixed width and a power-of-two height. (Sizes by the em are
+// left out: the toolkit's AddFont refuses them by assertion.)
 TEST(FontBuilder, EverySettingAsTheToolkitBuildsIt) {
   static constexpr ImWchar kLatin[] = {0x20, 0x7E, 0x41, 0x5A, 0};
   static constexpr ImWchar kSymbols[] = {0x2190, 0x21FF, 0x1F600, 0x1F64F, 0};
@@ -109,7 +110,7 @@ TEST(FontBuilder, EverySettingAsTheToolkitBuildsIt) {
       {"brightened and moved",
        {{FontFile::Bold, 13.0f, kLatin, false, 1, 1, 1.6f, {1.0f, 2.0f}},
         {FontFile::Symbols, 13.0f, kSymbols, true, 1, 1, 0.7f, {-1.0f, 0.5f}}}},
-      {"sized by the em", {{FontFile::Serif, -16.0f, kLatin}, {FontFile::Mono, 11.0f, kSymbols}}},
+      {"other faces", {{FontFile::Serif, 16.0f, kLatin}, {FontFile::Mono, 11.0f, kSymbols}}},
       {"nothing merged in, fixed width",
        {{FontFile::Oblique, 12.0f, kLatin}, {FontFile::Sans, 12.0f, kNothing, true}},
        256,
