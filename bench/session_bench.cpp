@@ -472,11 +472,7 @@ class NullConnection final : public SessionConnection {
   asio::awaitable<std::expected<void, ClientError>> send(protocol::ClientMessage) override {
     co_return std::expected<void, ClientError>{};
   }
-  asio::awaitable<std::expected<std::uint64_t, ClientError>> send_tracked(
-      protocol::ClientMessage) override {
-    co_return 0;
-  }
-  std::uint64_t acknowledged() const override { return 0; }
+  std::uint64_t written() const override { return 0; }
   std::expected<void, ClientError> send_voice(std::span<const std::uint8_t>) override {
     ++voice_sent;
     return {};

@@ -118,7 +118,9 @@ void message_clicked(ClientApp& app, std::uint8_t channel_id, std::uint64_t id) 
 }
 
 void delete_message_clicked(ClientApp& app, std::uint64_t id) {
-  app.send(engine::cmd::DeleteChat{id});
+  engine::EngineCommand command = engine::cmd::DeleteChat{{.id = id}};
+  note_sent(app, app.selected_channel.value_or(255), command);
+  app.send(std::move(command));
 }
 
 void edit_message_clicked(ClientApp& app, std::uint8_t channel_id, std::uint64_t id) {

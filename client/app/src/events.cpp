@@ -42,7 +42,13 @@ void apply(ClientApp& app, ev::Connected e) {
   app.my_user_id = e.identity.user_id;
   app.display_name = display_name_of(e.identity);
   app.is_admin = e.role == protocol::Role::Admin;
+  // The text typed in a channel the new list no longer has stays for later.
+  std::optional<Channel> dropped;
+  if (app.selected_channel) {
+    if (const Channel* c = find_channel(app.channels, *app.selected_channel)) dropped = *c;
+  }
   keep_if_same(app.selected_channel, app.channels, e.channels);
+  if (app.selected_channel) dropped.reset();
   keep_if_same(app.voice_channel, app.channels, e.channels);
   std::erase_if(app.subscribed, [&](std::uint8_t id) {
     const Channel* c = find_channel(e.channels, id);
@@ -58,7 +64,7 @@ void apply(ClientApp& app, ev::Connected e) {
   app.reply_target.reset();
   app.drag.reset();
   close_dialogs(app);
-  undelivered_connected(app, e.identity);
+  undelivered_connected(app, e.identity, std::move(dropped));
   app.status = fmt::format("connected as {}", app.display_name);
 }
 
@@ -242,9 +248,9 @@ void apply_event(ClientApp& app, engine::EngineEvent event) {
           [&](ev::ChannelsReordered& e) { reorder_channels(app.channels, e.ids); },
           [&](ev::Status& e) { app.status = std::move(e.text); },
           [&](ev::ChatUndelivered& e) { take_undelivered(app, std::move(e)); },
+          [&](ev::ChatDelivered e) { take_delivered(app, e); },
       },
       event);
-  follow_undelivered(app);
 }
 
 namespace {

@@ -121,7 +121,7 @@ TEST_F(ChannelViewTest, OwnMessageActions) {
   EXPECT_EQ(f.app.composer_text, "body 3");
   EXPECT_EQ(f.app.reply_target, 3u);
   channel_view::delete_message_clicked(f.app, 3);
-  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::DeleteChat{3}}));
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::DeleteChat{{3}, 1}}));
   EXPECT_EQ(f.app.chats.at(1).messages().at(3).body, "body 3");  // until the engine reports it
 }
 
@@ -151,16 +151,25 @@ TEST_F(ChannelViewTest, ComposerSends) {
       {"plain",
        "  hallo \n",
        std::nullopt,
-       {cmd::PostChat{1, std::nullopt, "hallo"}},
+       {cmd::PostChat{{1, std::nullopt, "hallo"}, 1}},
        composer::SendResult::Sent},
-      {"reply to another user", "ja", 4, {cmd::PostChat{1, 4, "ja"}}, composer::SendResult::Sent},
-      {"own message is edited", "neu", 3, {cmd::EditChat{3, "neu"}}, composer::SendResult::Sent},
-      {"target not stored", "x", 77, {cmd::PostChat{1, 77, "x"}}, composer::SendResult::Sent},
+      // Each send gets the next number, which the engine's reports about it carry back.
+      {"reply to another user",
+       "ja",
+       4,
+       {cmd::PostChat{{1, 4, "ja"}, 2}},
+       composer::SendResult::Sent},
+      {"own message is edited",
+       "neu",
+       3,
+       {cmd::EditChat{{3, "neu"}, 3}},
+       composer::SendResult::Sent},
+      {"target not stored", "x", 77, {cmd::PostChat{{1, 77, "x"}, 4}}, composer::SendResult::Sent},
       {"blank", " \n\t", 4, {}, composer::SendResult::Empty},
       {"4096 bytes in 2048 characters",
        repeat("ä", 2048),
        std::nullopt,
-       {cmd::PostChat{1, std::nullopt, repeat("ä", 2048)}},
+       {cmd::PostChat{{1, std::nullopt, repeat("ä", 2048)}, 5}},
        composer::SendResult::Sent},
       {"4097 bytes", std::string(4097, 'a'), 4, {}, composer::SendResult::TooLong},
       {"4098 bytes in 2049 characters", repeat("ä", 2049), 4, {}, composer::SendResult::TooLong},

@@ -146,25 +146,26 @@ TEST(Events, UndeliveredChatComesBackToTheUser) {
        "hier\nauch hier",
        "Nachricht nicht zugestellt: anderswo"},
       {"delete", 1, "", {kDelete}, "", "Löschen nicht zugestellt"},
+      // The message's line comes first, the delete's joins it.
       {"delete and a message",
        1,
        "",
        {kDelete, ev::ChatUndelivered{1, "hallo"}},
        "hallo",
-       std::string(kRestored)},
-      {"a message and a delete: the message's line stays",
+       std::string(kRestored) + "; Löschen nicht zugestellt"},
+      {"a message and a delete",
        1,
        "",
        {ev::ChatUndelivered{1, "hallo"}, kDelete},
        "hallo",
-       std::string(kRestored)},
-      // A later report finds the text of the earlier one in the composer: that is the user's now.
-      {"two reports",
+       std::string(kRestored) + "; Löschen nicht zugestellt"},
+      // Reports of one frame come back together, in the order sent.
+      {"two reports in one frame",
        1,
        "",
        {ev::ChatUndelivered{1, "früher"}, ev::Reconnecting{1}, ev::ChatUndelivered{1, "später"}},
-       "früher",
-       "Nachricht nicht zugestellt: später"},
+       "früher\nspäter",
+       std::string(kRestored)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -177,6 +178,18 @@ TEST(Events, UndeliveredChatComesBackToTheUser) {
     EXPECT_EQ(f.app.status, c.status);
     EXPECT_TRUE(f.commands().empty());  // nothing is sent again
   }
+}
+
+// A later frame's report finds the text of the earlier one in the composer: that is the user's
+// now, and the later body is named.
+TEST(Events, AReportOfALaterFrameWaitsForTheComposer) {
+  AppFixture f;
+  f.connect(5, {text(1, "eins")});
+  f.app.selected_channel = 1;
+  f.feed(ev::ChatUndelivered{1, "früher"});
+  f.feed({ev::Reconnecting{1}, ev::ChatUndelivered{1, "später"}});
+  EXPECT_EQ(f.app.composer_text, "früher");
+  EXPECT_EQ(f.app.status, "Nachricht nicht zugestellt: später");
 }
 
 TEST(Events, ConnectionFlagsAndNotices) {
@@ -451,12 +464,14 @@ TEST(Events, DisconnectedKeepsWhatOutlivesTheConnection) {
   EXPECT_FALSE(f.app.delete_prompt);
   // Kept.
   EXPECT_TRUE(f.app.chats.contains(1));
-  EXPECT_EQ(f.app.composer_text, "draft");
-  EXPECT_EQ(f.app.reply_target, 1u);
   EXPECT_TRUE(f.app.notice);
   EXPECT_FALSE(f.app.rates);  // the offline page shows no traffic that has stopped
   EXPECT_TRUE(f.app.echo_on);
-  EXPECT_EQ(f.app.status, std::nullopt);  // "joined general" spoke of the connection that ended
+  // The composer's text waits for the next connection, named where "joined general" stood
+  // (which spoke of the connection that ended); the reply target was that connection's.
+  EXPECT_EQ(f.app.composer_text, "");
+  EXPECT_FALSE(f.app.reply_target);
+  EXPECT_EQ(f.app.status, "Entwurf: draft");
 }
 
 // An automatic reconnect reports Connected again with the new connection's identity and list.

@@ -95,6 +95,7 @@ class Outage {
   void pump() {
     SessionHarness& h = *sessions_.back();
     for (; applied_ < h.seen.size(); ++applied_) apply_event(f.app, h.seen[applied_]);
+    follow_undelivered(f.app);  // as the frame step does after the drain
     for (auto& c : f.commands()) h.send(std::move(c));
   }
 
@@ -141,13 +142,17 @@ struct Scene {
 // The real server on loopback, a relay in front of it and a first session through the relay that
 // has posted "angekommen"; then `outage` runs on the same loop. Later attempts of that session go
 // through the relay when `later_through_relay`, else straight to the server.
-void after_chatting(bool later_through_relay, std::function<asio::awaitable<void>(Scene)> outage) {
+// `tweak` changes the server's configuration.
+void after_chatting(bool later_through_relay, std::function<asio::awaitable<void>(Scene)> outage,
+                    std::function<void(server::ServerConfig&)> tweak = {}) {
   server::install_server_crypto_provider();
   asio::io_context io;
   Outage o(io);
   std::optional<vl::test::Relay> relay;
   auto body = [&]() -> asio::awaitable<void> {
-    auto server = co_await server::run_server(io, loopback_server(),
+    server::ServerConfig config = loopback_server();
+    if (tweak) tweak(config);
+    auto server = co_await server::run_server(io, std::move(config),
                                               telemetry::TelemetryClient::disabled(), false);
     if (!server) co_return ADD_FAILURE() << server.error().message();
     const std::uint16_t port = server->bound_control_addr().port();
@@ -224,6 +229,62 @@ TEST(UndeliveredLoopback, OneWayOutageStoredAfterAll) {
     h.send(cmd::Disconnect{});
     EXPECT_TRUE(co_await o.until([&] { return h.end.has_value(); }));
   });
+}
+
+// "ok" sent and stored, then "ok" again into an outage both ways: the server never got the
+// second, and the first "ok" in the history is not taken for it. The text stays in the composer,
+// and the status says so.
+TEST(UndeliveredLoopback, OkTwiceTheSecondIntoAnOutage) {
+  after_chatting(false, [](Scene s) -> asio::awaitable<void> {
+    Outage& o = s.o;
+    SessionHarness& h = s.first;
+    const auto delivered = [&] {
+      return std::count_if(h.seen.begin(), h.seen.end(), engine::test::is<ev::ChatDelivered>);
+    };
+    o.f.app.composer_text = "ok";
+    (void)composer::send(o.f.app, 1);
+    EXPECT_TRUE(co_await o.until([&] {
+      return delivered() == 2 && o.seen([](const auto& e) { return is_posted(e, "ok"); });
+    }));
+    s.relay.set_blackhole(true);
+    o.f.app.composer_text = "ok";
+    (void)composer::send(o.f.app, 1);
+    EXPECT_TRUE(co_await o.until([&] { return o.seen(engine::test::is<ev::Reconnected>); }));
+    EXPECT_TRUE(co_await o.until([&] {
+      return std::count_if(h.seen.begin(), h.seen.end(), engine::test::is<ev::MessageHistory>) == 2;
+    }));
+    EXPECT_EQ(o.stored_bodies(), (std::vector<std::string>{"angekommen", "ok"}));
+    EXPECT_EQ(o.f.app.composer_text, "ok");
+    EXPECT_EQ(o.f.app.status, kBack);
+    h.send(cmd::Disconnect{});
+    EXPECT_TRUE(co_await o.until([&] { return h.end.has_value(); }));
+  });
+}
+
+// A post beyond the server's chat budget is refused: it comes back into the composer, with the
+// server's text in the status line.
+TEST(UndeliveredLoopback, APostRefusedByTheChatBudgetComesBack) {
+  after_chatting(
+      false,
+      [](Scene s) -> asio::awaitable<void> {
+        Outage& o = s.o;
+        SessionHarness& h = s.first;
+        const std::string body(4096, 'b');
+        o.f.app.composer_text = body;
+        (void)composer::send(o.f.app, 1);
+        EXPECT_EQ(o.f.app.composer_text, "");
+        EXPECT_TRUE(co_await o.until([&] { return o.f.app.composer_text == body; }));
+        EXPECT_EQ(o.f.app.status,
+                  "Nachricht abgelehnt (ProtocolError: too many requests); der Text steht wieder "
+                  "im Eingabefeld");
+        h.send(cmd::Disconnect{});
+        EXPECT_TRUE(co_await o.until([&] { return h.end.has_value(); }));
+      },
+      [](server::ServerConfig& config) {
+        // The burst is one post of the largest body: after "angekommen" such a post is beyond it.
+        config.chat_budget = 1;
+        config.chat_burst = 0;
+      });
 }
 
 }  // namespace

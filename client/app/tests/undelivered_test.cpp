@@ -92,7 +92,7 @@ TEST(Undelivered, KeptThroughTheGiveUpUntilItsChannelIsShownAgain) {
     send(f, long_body);
     (void)f.commands();
     f.feed({ev::Reconnecting{1}, ev::Reconnecting{5}, ev::ConnectionLost{"gone"},
-            ev::ChatUndelivered{1, long_body},
+            ev::ChatUndelivered{.channel_id = 1, .body = long_body, .ref = 1},
             ev::ConnectFailed{engine::connect_error::Other{"Reconnect fehlgeschlagen"}},
             ev::Disconnected{}});
     const std::string named = "Nachricht nicht zugestellt: " + std::string(60, 'x') + "…";
@@ -102,9 +102,11 @@ TEST(Undelivered, KeptThroughTheGiveUpUntilItsChannelIsShownAgain) {
 
     f.app.settings.server = c.server;
     f.feed(ev::Connecting{});
-    EXPECT_EQ(f.app.status, named);
+    // A body that cannot come back never holds the status line.
+    const bool elsewhere_server = c.server != "lan:5050";
+    EXPECT_EQ(f.app.status, elsewhere_server ? "connecting…" : named);
     f.feed(connected(6, c.channels));
-    EXPECT_EQ(f.app.status, named);
+    EXPECT_EQ(f.app.status, c.comes_back ? named : "connected as me#0001");
     channel_list::row_clicked(f.app, 2);  // another channel first: nothing there
     EXPECT_EQ(f.app.composer_text, "");
     channel_list::row_clicked(f.app, 1);
@@ -113,7 +115,11 @@ TEST(Undelivered, KeptThroughTheGiveUpUntilItsChannelIsShownAgain) {
       EXPECT_EQ(f.app.status, "Nachricht nicht zugestellt; der Text steht wieder im Eingabefeld");
     } else {
       EXPECT_EQ(f.app.composer_text, "");
-      EXPECT_EQ(f.app.status, named);
+      EXPECT_EQ(f.app.status, "connected as me#0001");
+      // It stays named in the channel view instead.
+      const auto elsewhere = kept_elsewhere(f.app);
+      ASSERT_EQ(elsewhere.size(), 1u);
+      EXPECT_EQ(kept_label(*elsewhere[0]), named);
     }
     // Once back it is the user's text: a later channel switch does not bring it again.
     channel_list::row_clicked(f.app, 2);
@@ -162,6 +168,12 @@ TEST(Undelivered, StoredAfterAllIsTakenOutAgain) {
        "Nachricht wurde doch zugestellt"},
       {"not stored", {stored(10, 9, "bob", "hi")}, "", "hallo", std::string(kBack)},
       {"someone else's", {stored(11, 9, "bob", "hallo")}, "", "hallo", std::string(kBack)},
+      // After a server restart another user may hold the old id.
+      {"another name under the own id",
+       {stored(11, 5, "eve", "hallo")},
+       "",
+       "hallo",
+       std::string(kBack)},
       {"another connection's", {stored(11, 7, "me", "hallo")}, "", "hallo", std::string(kBack)},
       {"older than the send", {stored(9, 5, "me", "hallo")}, "", "hallo", std::string(kBack)},
       {"another text", {stored(11, 5, "me", "hallo!")}, "", "hallo", std::string(kBack)},
@@ -177,7 +189,7 @@ TEST(Undelivered, StoredAfterAllIsTakenOutAgain) {
     shown(f);
     send(f, "hallo");
     f.feed({ev::Reconnecting{1}, connected(6, {text(1, "chat"), text(2, "other")}),
-            ev::Reconnected{}, ev::ChatUndelivered{1, "hallo"}});
+            ev::Reconnected{}, ev::ChatUndelivered{.channel_id = 1, .body = "hallo", .ref = 1}});
     ASSERT_EQ(f.app.composer_text, "hallo");
     EXPECT_EQ(f.app.status, kBack);
     f.app.composer_text += c.typed_before_page;
@@ -194,10 +206,12 @@ TEST(Undelivered, StoredAfterAllIsTakenOutAgain) {
 // An undelivered edit stays an edit where the message is still the user's on this connection:
 // the composer comes back in edit mode. On a new connection it is not (every connection has its
 // own user id): the text comes back plain, Enter posts it as a new message, and the status says
-// which edit it was. A delete's status goes when the history shows the message deleted.
+// so. A delete's status goes when the history shows the message deleted.
 TEST(Undelivered, EditsAndDeletes) {
   constexpr std::string_view kEditBack =
       "Bearbeitung nicht zugestellt; der Text steht wieder im Eingabefeld";
+  constexpr std::string_view kEditBackAsPost =
+      "Bearbeitung nicht zugestellt; der Text steht als neue Nachricht im Eingabefeld";
   AppFixture f;
   shown(f);
   f.feed(ev::MessagePosted{stored(40, 5, "me", "alt")});
@@ -218,7 +232,7 @@ TEST(Undelivered, EditsAndDeletes) {
   f.feed(ev::MessageHistory{1, {stored(40, 5, "me", "alt")}, false});
   EXPECT_EQ(f.app.composer_text, "neu");
   EXPECT_FALSE(f.app.reply_target);
-  EXPECT_EQ(f.app.status, "Bearbeitung nicht zugestellt: neu");
+  EXPECT_EQ(f.app.status, kEditBackAsPost);
   (void)f.commands();
   ASSERT_EQ(composer::send(f.app, 1), composer::SendResult::Sent);
   const auto commands = f.commands();
@@ -231,9 +245,9 @@ TEST(Undelivered, EditsAndDeletes) {
   channel_view::edit_message_clicked(f.app, 1, 41);
   send(f, "neu 41");
   f.feed({ev::Reconnecting{1}, connected(7, {text(1, "chat")}), ev::Reconnected{},
-          ev::ChatUndelivered{1, "neu 41", ChatChange::Edit, 41}});
+          ev::ChatUndelivered{1, "neu 41", ChatChange::Edit, 41, 2}});
   EXPECT_EQ(f.app.composer_text, "neu 41");
-  EXPECT_EQ(f.app.status, "Bearbeitung nicht zugestellt: neu 41");
+  EXPECT_EQ(f.app.status, kEditBackAsPost);
   auto edited = stored(41, 6, "me", "neu 41");
   edited.edited_at_ms = 5;
   f.feed(ev::MessageHistory{1, {edited}, false});
@@ -308,7 +322,7 @@ TEST(Undelivered, TheStatusLineSpeaksOfNow) {
          user_frame(f);
          f.feed(ev::Disconnected{});
        },
-       std::nullopt},
+       "Entwurf: hallo!"},  // the user's own text now, kept for the next connection
       {"named, then other statuses", Start::Named,
        [](AppFixture& f) {
          f.feed({ev::JoinedVoice{3}, ev::Status{"join: broken pipe"}, ev::Reconnecting{1},
@@ -375,6 +389,190 @@ TEST(Undelivered, TheStatusLineSpeaksOfNow) {
     c.then(f);
     EXPECT_EQ(f.app.status, c.status);
   }
+}
+
+// Reports pair with their sends by number, never by text, and a stored message counts for one
+// body only, posted after that body's send: "ok" stored, then "ok" again into an outage comes
+// back; two equal texts into one outage with one stored come back once.
+TEST(Undelivered, PairedByIdentityNeverByText) {
+  constexpr std::string_view kBack =
+      "Nachricht nicht zugestellt; der Text steht wieder im Eingabefeld";
+  struct Case {
+    const char* label;
+    bool first_delivered;
+    std::vector<protocol::ChatMessage> page;
+    std::string composer;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"ok stored, then ok into an outage",
+       true,
+       {stored(11, 5, "me", "ok")},
+       "ok",
+       std::string(kBack)},
+      {"two equal texts, one stored",
+       false,
+       {stored(11, 5, "me", "ok")},
+       "ok",
+       "Nachricht wurde doch zugestellt"},
+      {"two equal texts, both stored",
+       false,
+       {stored(11, 5, "me", "ok"), stored(12, 5, "me", "ok")},
+       "",
+       "Nachricht wurde doch zugestellt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AppFixture f;
+    shown(f);
+    send(f, "ok");
+    if (c.first_delivered) {
+      f.feed({ev::ChatDelivered{1}, ev::MessagePosted{stored(11, 5, "me", "ok")}});
+    }
+    send(f, "ok");
+    std::vector<engine::EngineEvent> reports = {ev::Reconnecting{1},
+                                                connected(6, {text(1, "chat")}), ev::Reconnected{}};
+    if (!c.first_delivered)
+      reports.push_back(ev::ChatUndelivered{.channel_id = 1, .body = "ok", .ref = 1});
+    reports.push_back(ev::ChatUndelivered{.channel_id = 1, .body = "ok", .ref = 2});
+    f.feed(std::move(reports));
+    f.feed(ev::MessageHistory{1, c.page, false});
+    EXPECT_EQ(f.app.composer_text, c.composer);
+    EXPECT_EQ(f.app.status, c.status);
+  }
+}
+
+// Which line holds the status and when each leaves, for every line and the facts that move it.
+TEST(Undelivered, StatusLineRules) {
+  using Line = UndeliveredState::Line;
+  struct Case {
+    const char* label;
+    Line line;
+    LineFacts facts;
+    Line next;
+  };
+  const std::vector<Case> cases = {
+      {"nothing, nothing waits", Line::None, {}, Line::None},
+      {"nothing, a body waits", Line::None, {.waiting = true}, Line::Named},
+      {"named stays over a newer status",
+       Line::Named,
+       {.replaced = true, .waiting = true},
+       Line::Named},
+      {"named leaves when nothing waits", Line::Named, {}, Line::None},
+      {"back stays while edited", Line::Back, {.composer_changed = true}, Line::Back},
+      {"back leaves when emptied", Line::Back, {.composer_empty = true}, Line::None},
+      {"back leaves when the target changes", Line::Back, {.reply_changed = true}, Line::None},
+      {"back yields to a newer status", Line::Back, {.replaced = true}, Line::None},
+      {"back gives way to a waiting body", Line::Back, {.waiting = true}, Line::Named},
+      {"delivered leaves when the composer changes",
+       Line::Delivered,
+       {.composer_changed = true},
+       Line::None},
+      {"delivered stays otherwise", Line::Delivered, {}, Line::Delivered},
+      {"delete stays until done", Line::Delete, {}, Line::Delete},
+      {"delete leaves when done", Line::Delete, {.deletes_done = true}, Line::None},
+      {"delete yields to a newer status", Line::Delete, {.replaced = true}, Line::None},
+      {"size status wins over a waiting body", Line::TooLong, {.waiting = true}, Line::TooLong},
+      {"size status leaves when the text changes",
+       Line::TooLong,
+       {.composer_changed = true, .waiting = true},
+       Line::Named},
+      {"size status yields to a newer status", Line::TooLong, {.replaced = true}, Line::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(next_line(c.line, c.facts), c.next);
+  }
+}
+
+// A body that cannot come back (its channel deleted) never holds the status line: a server
+// error and a kick are each seen. It stays named in the channel view, where one click puts it
+// whole into the composer of the text channel on screen and "✕" drops the next.
+TEST(Undelivered, AKeptBodyThatCannotComeBackLeavesTheStatusLine) {
+  const std::string body = std::string(70, 'k');
+  AppFixture f;
+  shown(f);
+  channel_list::row_clicked(f.app, 2);
+  send(f, body);
+  send(f, "zweiter");
+  f.feed({ev::ChannelDeleted{{2}}, ev::ChatUndelivered{.channel_id = 2, .body = body, .ref = 1},
+          ev::ChatUndelivered{.channel_id = 2, .body = "zweiter", .ref = 2}});
+  const std::string named = "Nachricht nicht zugestellt: " + std::string(60, 'k') + "…";
+  ASSERT_EQ(kept_elsewhere(f.app).size(), 2u);
+  EXPECT_EQ(kept_label(*kept_elsewhere(f.app)[0]), named);
+  f.feed(ev::Status{"ProtocolError: channel 2 is not a threaded channel"});
+  EXPECT_EQ(f.app.status, "ProtocolError: channel 2 is not a threaded channel");
+  f.feed(ev::Status{"Du wurdest vom Server entfernt: kicked by admin"});
+  EXPECT_EQ(f.app.status, "Du wurdest vom Server entfernt: kicked by admin");
+  user_frame(f);
+  EXPECT_EQ(f.app.status, "Du wurdest vom Server entfernt: kicked by admin");
+
+  (void)f.commands();
+  channel_list::row_clicked(f.app, 1);
+  f.app.composer_text = "schon da";
+  take_kept_clicked(f.app);
+  EXPECT_EQ(f.app.composer_text, "schon da\n" + body);
+  discard_kept_clicked(f.app);
+  EXPECT_TRUE(kept_elsewhere(f.app).empty());
+  for (const auto& command : f.commands()) {
+    EXPECT_FALSE(std::holds_alternative<engine::cmd::PostChat>(command));  // nothing sent
+  }
+}
+
+// Text in the composer when the connection ends is kept like an undelivered body of its
+// channel: the first channel click of the next connection brings it back instead of emptying
+// it, a restored text the user changed by one letter included.
+TEST(Undelivered, ComposerTextAcrossAConnectionsEnd) {
+  struct Case {
+    const char* label;
+    bool restored_first;
+    std::string typed;
+    std::string back;
+  };
+  const std::vector<Case> cases = {
+      {"typed", false, "halb geschrieben", "halb geschrieben"},
+      {"restored, changed by one letter", true, "!", "hallo!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AppFixture f;
+    shown(f);
+    if (c.restored_first) {
+      f.feed(ev::ChatUndelivered{1, "hallo"});
+      ASSERT_EQ(f.app.composer_text, "hallo");
+      f.app.composer_text += c.typed;
+    } else {
+      f.app.composer_text = c.typed;
+    }
+    user_frame(f);
+    f.feed(ev::Disconnected{});
+    EXPECT_EQ(f.app.composer_text, "");
+    f.feed({ev::Connecting{}, connected(6, {text(1, "chat"), text(2, "other")})});
+    channel_list::row_clicked(f.app, 1);
+    EXPECT_EQ(f.app.composer_text, c.back);
+    EXPECT_EQ(f.app.status, "der Text steht wieder im Eingabefeld");
+  }
+}
+
+// A post or an edit the server refuses comes back like an undelivered one, with the server's
+// text in the status line.
+TEST(Undelivered, RefusedComesBackWithTheServersText) {
+  AppFixture f;
+  shown(f);
+  send(f, "zu schnell");
+  f.feed({ev::Status{"ProtocolError: too many requests"},
+          ev::ChatUndelivered{.channel_id = 1,
+                              .body = "zu schnell",
+                              .ref = 1,
+                              .refused = "ProtocolError: too many requests"}});
+  EXPECT_EQ(f.app.composer_text, "zu schnell");
+  EXPECT_EQ(f.app.status,
+            "Nachricht abgelehnt (ProtocolError: too many requests); der Text steht wieder im "
+            "Eingabefeld");
+  // Never stored: the history after a reconnect does not take it out.
+  f.feed({ev::Reconnecting{1}, connected(6, {text(1, "chat")}), ev::Reconnected{}});
+  f.feed(ev::MessageHistory{1, {stored(11, 5, "me", "zu schnell")}, false});
+  EXPECT_EQ(f.app.composer_text, "zu schnell");
 }
 
 }  // namespace

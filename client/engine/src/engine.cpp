@@ -89,15 +89,24 @@ asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand comm
       // Chat typed as the session ended reaches no server: it goes back to the interface, which
       // knows the channel of an edited or deleted message.
       [&](cmd::PostChat& c) {
-        state.emit(ev::ChatUndelivered{c.channel_id, std::move(c.body)});
+        state.emit(ev::ChatUndelivered{
+            .channel_id = c.channel_id, .body = std::move(c.body), .ref = c.ref});
         return done();
       },
       [&](cmd::EditChat& c) {
-        state.emit(ev::ChatUndelivered{kUnknownChannel, std::move(c.body), ChatChange::Edit, c.id});
+        state.emit(ev::ChatUndelivered{.channel_id = kUnknownChannel,
+                                       .body = std::move(c.body),
+                                       .change = ChatChange::Edit,
+                                       .message_id = c.id,
+                                       .ref = c.ref});
         return done();
       },
       [&](cmd::DeleteChat& c) {
-        state.emit(ev::ChatUndelivered{kUnknownChannel, {}, ChatChange::Delete, c.id});
+        state.emit(ev::ChatUndelivered{.channel_id = kUnknownChannel,
+                                       .body = {},
+                                       .change = ChatChange::Delete,
+                                       .message_id = c.id,
+                                       .ref = c.ref});
         return done();
       },
       // Without a session these mean nothing: dropped without a trace.

@@ -44,45 +44,42 @@ void Session::send_failed(const ClientError& err, const SendFailure& failure) {
   emit(ev::Status{fmt::format(failure.status, std::string_view(text))});
 }
 
-// Sent, the change waits for the server's acknowledgement; a frame the lost connection never
-// took is undelivered for certain.
+// Nothing of it is sent again: what does not go out is undelivered, told at once while the
+// connection lasts, else once the reconnect has an outcome.
 asio::awaitable<void> Session::send_chat(proto::ClientMessage msg, FailureText status,
-                                         SentChat change) {
-  auto sent = co_await client_->send_tracked(std::move(msg));
-  const std::uint64_t acked = client_->acknowledged();
-  while (!unconfirmed_.empty() && unconfirmed_.front().end <= acked) unconfirmed_.pop_front();
-  if (sent) {
-    change.end = *sent;
-    unconfirmed_.push_back(std::move(change));
+                                         ev::ChatUndelivered report) {
+  if (const auto nonce = ledger_.ping_before(client_->written())) {
+    if (!co_await send_ping(*nonce, status)) {
+      ledger_.not_sent(std::move(report));
+      if (!loss_reason_) report_undelivered();
+      co_return;
+    }
+  }
+  auto sent = co_await client_->send(std::move(msg));
+  if (!sent) {
+    ledger_.not_sent(std::move(report));
+    send_failed(sent.error(), {.status = status});
+    if (!loss_reason_) report_undelivered();
     co_return;
   }
-  if (is_connection_lost(sent.error())) {
-    change.end = UINT64_MAX;
-    unconfirmed_.push_back(std::move(change));
+  co_await send_ping(ledger_.sent(std::move(report)), status);
+}
+
+asio::awaitable<bool> Session::send_ping(std::uint64_t nonce, FailureText status) {
+  proto::ClientMessage ping = pc::Ping{nonce};
+  auto sent = co_await client_->send(std::move(ping));
+  if (sent) {
+    ledger_.pinged(nonce, client_->written());
+    co_return true;
   }
   send_failed(sent.error(), {.status = status});
+  co_return false;
 }
 
-std::optional<ev::ChatUndelivered> Session::undelivered_report(EngineCommand& command) const {
-  if (auto* post = std::get_if<cmd::PostChat>(&command))
-    return ev::ChatUndelivered{post->channel_id, std::move(post->body)};
-  if (auto* edit = std::get_if<cmd::EditChat>(&command))
-    return ev::ChatUndelivered{channel_of(edit->id), std::move(edit->body), ChatChange::Edit,
-                               edit->id};
-  if (auto* del = std::get_if<cmd::DeleteChat>(&command))
-    return ev::ChatUndelivered{channel_of(del->id), {}, ChatChange::Delete, del->id};
-  return std::nullopt;
-}
-
-std::uint8_t Session::channel_of(std::uint64_t message_id) const {
-  const auto it = own_messages_.find(message_id);
-  return it == own_messages_.end() ? kNoChannel : it->second;
-}
-
-void Session::note_own_message(const proto::ChatMessage& message) {
-  if (message.user_id != own_user_id_) return;
-  own_messages_.insert_or_assign(message.id, message.channel_id);
-  if (own_messages_.size() > kOwnMessagesKept) own_messages_.erase(own_messages_.begin());
+void Session::on_pong(std::uint64_t nonce) {
+  for (auto& answer : ledger_.on_pong(nonce)) {
+    std::visit([&](auto& a) { emit(std::move(a)); }, answer);
+  }
 }
 
 asio::awaitable<void> Session::request(proto::ClientMessage msg, FailureText status) {
@@ -124,17 +121,17 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command,
         return request(std::move(c), "unsubscribe chat: {}");
       },
       [&](cmd::PostChat& c) {
-        SentChat change{.report = ev::ChatUndelivered{c.channel_id, c.body}};
-        return send_chat(std::move(c), "post chat: {}", std::move(change));
+        auto report = *ledger_.report_of(c);
+        return send_chat(std::move(c), "post chat: {}", std::move(report));
       },
       [&](cmd::FetchHistory& c) { return request(std::move(c), "fetch chat history: {}"); },
       [&](cmd::EditChat& c) {
-        SentChat change{.report = {channel_of(c.id), c.body, ChatChange::Edit, c.id}};
-        return send_chat(std::move(c), "edit chat: {}", std::move(change));
+        auto report = *ledger_.report_of(c);
+        return send_chat(std::move(c), "edit chat: {}", std::move(report));
       },
       [&](cmd::DeleteChat& c) {
-        SentChat change{.report = {channel_of(c.id), {}, ChatChange::Delete, c.id}};
-        return send_chat(std::move(c), "delete chat: {}", std::move(change));
+        auto report = *ledger_.report_of(c);
+        return send_chat(std::move(c), "delete chat: {}", std::move(report));
       },
       [&](cmd::CreateChannel& c) { return request(std::move(c), "create channel: {}"); },
       [&](cmd::EditChannel& c) { return request(std::move(c), "edit channel: {}"); },
@@ -208,22 +205,21 @@ void Session::switch_output(std::optional<std::string> name) {
 }
 
 void Session::handle_server_message(proto::ServerMessage message) {
-  std::visit(
-      runtime::Overload{
-          // The handshake's Welcome is the connection's; Pong answers nothing the session asked.
-          [](ps::Welcome&) {},
-          [](ps::Pong&) {},
-          [&](ps::Error& m) { on_server_error(m); },
-          [&](ps::Kicked& m) {
-            emit(ev::Status{fmt::format("Du wurdest vom Server entfernt: {}", m.reason)});
-          },
-          // Every other message reaches the interface as the event that carries it.
-          [&]<Forwarded M>(M& m) {
-            learn(m);
-            emit(EventOf<M>{std::move(m)});
-          },
-      },
-      message);
+  std::visit(runtime::Overload{
+                 // The handshake's Welcome is the connection's; a Pong settles the chat before it.
+                 [](ps::Welcome&) {},
+                 [&](ps::Pong& m) { on_pong(m.nonce); },
+                 [&](ps::Error& m) { on_server_error(m); },
+                 [&](ps::Kicked& m) {
+                   emit(ev::Status{fmt::format("Du wurdest vom Server entfernt: {}", m.reason)});
+                 },
+                 // Every other message reaches the interface as the event that carries it.
+                 [&]<Forwarded M>(M& m) {
+                   learn(m);
+                   emit(EventOf<M>{std::move(m)});
+                 },
+             },
+             message);
 }
 
 // What the session keeps of the records it forwards; the others it passes on untouched.
@@ -233,11 +229,11 @@ void Session::learn(const ps::UserLeft& m) {
 }
 
 void Session::learn(const ps::MessageHistory& m) {
-  for (const auto& message : m.messages) note_own_message(message);
+  for (const auto& message : m.messages) ledger_.note_message(message, own_user_id_);
 }
 
 void Session::learn(const ps::MessagePosted& m) {
-  note_own_message(m.msg);
+  ledger_.note_message(m.msg, own_user_id_);
 }
 
 void Session::learn(const ps::ChannelDeleted& m) {
@@ -258,7 +254,9 @@ void Session::learn(const ps::ChannelState& m) {
 void Session::on_server_error(ps::Error& m) {
   const std::string code(proto::name(m.code));
   VL_WARN(kEngineLogTarget, "server error", log::kv("code", code), log::kv("message", m.message));
-  emit(ev::Status{fmt::format("{}: {}", code, m.message)});
+  std::string text = fmt::format("{}: {}", code, m.message);
+  ledger_.on_error(text);
+  emit(ev::Status{std::move(text)});
 }
 
 }  // namespace vl::engine

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat_ledger.hpp"
 #include "vl/client_core/mixer.hpp"
 #include "vl/engine/engine_state.hpp"
 #include "vl/engine/reconnect_policy.hpp"
@@ -30,8 +31,6 @@ namespace vl::engine {
 inline constexpr const char* kEngineLogTarget = "voice_lumna::engine";
 inline constexpr std::chrono::seconds kStatsPeriod{1};
 inline constexpr unsigned kJitterDepth = 2;
-inline constexpr std::size_t kOwnMessagesKept = 10'000;
-inline constexpr std::uint8_t kNoChannel = 255;  // no channel has this id
 
 // A send failure of one of these kinds means the connection is gone.
 bool is_connection_lost(const ClientError& error);
@@ -115,24 +114,20 @@ class Session {
   };
   asio::awaitable<bool> send_command(protocol::ClientMessage msg, SendFailure failure);
   void send_failed(const ClientError& error, const SendFailure& failure);
-  // A post, edit or delete whose frame may not reach the server, with what goes back to the
-  // interface when it does not.
-  struct SentChat {
-    std::uint64_t end = 0;  // where its frame ends in the control stream
-    ev::ChatUndelivered report;
-  };
-  // The report of a chat command that does not reach the server; none for other commands.
-  std::optional<ev::ChatUndelivered> undelivered_report(EngineCommand& command) const;
-  asio::awaitable<void> send_chat(protocol::ClientMessage msg, FailureText status, SentChat change);
-  // The channel of a message of the own user, for an edit (255 when not seen on this connection).
-  std::uint8_t channel_of(std::uint64_t message_id) const;
-  void note_own_message(const protocol::ChatMessage& message);
-  // At the loss of the connection (or the session's end): what it had not acknowledged is
-  // undelivered; so are chat commands held while reconnecting, which never went out.
-  void collect_undelivered();
+  // A post, edit or delete between its two Pings (chat_ledger.hpp); `report` is what goes back
+  // to the interface when it is not carried out.
+  asio::awaitable<void> send_chat(protocol::ClientMessage msg, FailureText status,
+                                  ev::ChatUndelivered report);
+  asio::awaitable<bool> send_ping(std::uint64_t nonce, FailureText status);
+  void on_pong(std::uint64_t nonce);
+  // Chat commands taken but not carried out become undelivered.
   void drop_held_commands();
-  // Tells the interface, once; nothing is sent again.
+  // Edits and deletes taken before a new connection: they name messages of the old one.
+  void drop_held_changes();
+  // Tells the interface of what the ledger found undelivered, once; nothing is sent again.
   void report_undelivered();
+  // A session that fails: what the ledger and the held commands still have is told first.
+  std::unexpected<ConnectErrorKind> failed_end(ConnectErrorKind kind);
   // A command the server answers, if at all, by a message of its own: only a failure is seen here.
   asio::awaitable<void> request(protocol::ClientMessage msg, FailureText status);
   asio::awaitable<void> join_voice(std::uint8_t channel);
@@ -194,14 +189,9 @@ class Session {
   bool in_voice_ = false;
   std::uint8_t voice_channel_ = 0;
   std::set<std::uint8_t> subscribed_;  // chat channels to subscribe again after a reconnect
-  // Chat changes sent on this connection and not yet seen acknowledged, in send order.
-  std::deque<SentChat> unconfirmed_;
-  // Found undelivered at the loss; reported once the reconnect has an outcome, so that the
+  // The user's chat on this session; reported once the reconnect has an outcome, so that the
   // status line it leaves is not replaced by the reconnect's own at once.
-  std::vector<ev::ChatUndelivered> undelivered_;
-  // Message id -> channel of the own user's messages seen on this connection (ids and the own
-  // user are the connection's); the newest kOwnMessagesKept, as the interface keeps a channel's.
-  std::map<std::uint64_t, std::uint8_t> own_messages_;
+  ChatLedger ledger_;
   std::optional<std::string> loss_reason_;
   std::optional<Flow> stop_;        // a Disconnect or Shutdown taken before the loop ran
   std::deque<EngineCommand> held_;  // commands taken while watching for a stop; go first

@@ -76,15 +76,14 @@ asio::awaitable<SessionResult> Session::run() {
   emit(ev::Connecting{});
   // Disconnect and Shutdown count from here on, also while connecting.
   commands_attached_ = st_.commands.attach_scoped(wake_);
-  if (auto failed = co_await connect_first()) co_return std::unexpected(std::move(*failed));
+  if (auto failed = co_await connect_first()) co_return failed_end(std::move(*failed));
   if (stop_) co_return co_await stopped_end();
   co_await presence(true, st_.now());
   if (hold_commands()) co_return co_await stopped_end();
-  if (auto failed = open_audio()) co_return std::unexpected(std::move(*failed));
+  if (auto failed = open_audio()) co_return failed_end(std::move(*failed));
   if (hold_commands()) co_return co_await stopped_end();
   in_voice_ = false;
-  if (auto failed = co_await set_up_connection(false))
-    co_return std::unexpected(std::move(*failed));
+  if (auto failed = co_await set_up_connection(false)) co_return failed_end(std::move(*failed));
   for (;;) {
     const LoopEnd end = co_await loop();
     if (end.flow != Flow::Continue) {
@@ -93,8 +92,7 @@ asio::awaitable<SessionResult> Session::run() {
     }
     if (auto failed = co_await reconnect(end.at)) co_return std::unexpected(std::move(*failed));
     if (stop_) co_return co_await stopped_end();
-    if (auto failed = co_await set_up_connection(true))
-      co_return std::unexpected(std::move(*failed));
+    if (auto failed = co_await set_up_connection(true)) co_return failed_end(std::move(*failed));
   }
 }
 
@@ -150,7 +148,7 @@ asio::awaitable<bool> Session::pause(std::chrono::milliseconds d) {
 
 asio::awaitable<SessionResult> Session::stopped_end() {
   VL_INFO(kEngineLogTarget, "session disconnecting on request");
-  collect_undelivered();
+  ledger_.end_of_connection();
   drop_held_commands();
   report_undelivered();
   // A connection found lost, or an attempt cut short, goes without Goodbye.
@@ -487,25 +485,31 @@ void Session::end_speaking_marks() {
   track_.speak_hold = 0;
 }
 
-void Session::collect_undelivered() {
-  if (unconfirmed_.empty()) return;
-  const std::uint64_t acked = client_->acknowledged();
-  for (auto& change : unconfirmed_) {
-    if (change.end > acked) undelivered_.push_back(std::move(change.report));
-  }
-  unconfirmed_.clear();
-}
-
 void Session::drop_held_commands() {
   for (auto& command : held_) {
-    if (auto report = undelivered_report(command)) undelivered_.push_back(std::move(*report));
+    if (auto report = ledger_.report_of(command)) ledger_.not_sent(std::move(*report));
   }
   held_.clear();
 }
 
+void Session::drop_held_changes() {
+  std::erase_if(held_, [&](const EngineCommand& command) {
+    if (std::holds_alternative<cmd::PostChat>(command)) return false;
+    auto report = ledger_.report_of(command);
+    if (report) ledger_.not_sent(std::move(*report));
+    return report.has_value();
+  });
+}
+
 void Session::report_undelivered() {
-  for (auto& report : undelivered_) emit(std::move(report));
-  undelivered_.clear();
+  for (auto& report : ledger_.take_undelivered()) emit(std::move(report));
+}
+
+std::unexpected<ConnectErrorKind> Session::failed_end(ConnectErrorKind kind) {
+  ledger_.end_of_connection();
+  drop_held_commands();
+  report_undelivered();
+  return std::unexpected(std::move(kind));
 }
 
 void Session::log_failed_attempt(std::uint32_t attempt, const std::string& err) {
@@ -519,7 +523,7 @@ void Session::log_failed_attempt(std::uint32_t attempt, const std::string& err) 
 asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect(
     EngineClock::time_point lost_at) {
   const std::string reason = *loss_reason_;
-  collect_undelivered();
+  ledger_.end_of_connection();
   end_speaking_marks();
   ReconnectStep step = reconnect_policy_.on_lost(reason, lost_at);
   if (step.failed) {
@@ -556,7 +560,11 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect(
       client_ = std::move(*connected);
       reconnect_policy_.on_connected(st_.now());
       own_user_id_ = client_->identity().user_id;
-      own_messages_.clear();  // ids and the own user belong to the old connection
+      // Edits and deletes typed before this connection was told name the old one's messages,
+      // which it may not change: they are reported, not sent.
+      (void)hold_commands();
+      drop_held_changes();
+      ledger_.connected();  // ids and the own user belong to the old connection
       emit(ev::Connected{client_->identity(), client_->role(), client_->channels()});
       emit(ev::Reconnected{});
       report_undelivered();
@@ -574,7 +582,7 @@ asio::awaitable<std::optional<ConnectErrorKind>> Session::reconnect(
 
 asio::awaitable<void> Session::orderly_end() {
   VL_INFO(kEngineLogTarget, "session disconnecting on request");
-  collect_undelivered();
+  ledger_.end_of_connection();
   report_undelivered();
   co_await client_->close();
 }

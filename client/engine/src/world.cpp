@@ -19,12 +19,8 @@ class ClientConnection final : public SessionConnection {
   asio::awaitable<std::expected<void, ClientError>> send(protocol::ClientMessage msg) override {
     co_return co_await client_->send(std::move(msg));
   }
-  asio::awaitable<std::expected<std::uint64_t, ClientError>> send_tracked(
-      protocol::ClientMessage msg) override {
-    co_return co_await client_->send_tracked(std::move(msg));
-  }
-  std::uint64_t acknowledged() const override {
-    return client_ ? client_->acknowledged() : acknowledged_at_close_;
+  std::uint64_t written() const override {
+    return client_ ? client_->send_stream->stream.written() : written_at_close_;
   }
   std::expected<void, ClientError> send_voice(std::span<const std::uint8_t> packet) override {
     return client_->send_voice(packet);
@@ -38,7 +34,7 @@ class ClientConnection final : public SessionConnection {
   client_core::Client* client() override { return client_ ? &*client_ : nullptr; }
   asio::awaitable<void> close() override {
     if (!client_) co_return;
-    acknowledged_at_close_ = client_->acknowledged();
+    written_at_close_ = client_->send_stream->stream.written();
     client_core::Client client = std::move(*client_);
     client_.reset();
     co_await client_core::Client::close(std::move(client));
@@ -46,7 +42,7 @@ class ClientConnection final : public SessionConnection {
 
  private:
   std::optional<client_core::Client> client_;  // empty once closed
-  std::uint64_t acknowledged_at_close_ = 0;
+  std::uint64_t written_at_close_ = 0;
 };
 
 }  // namespace

@@ -82,12 +82,12 @@ TEST(EngineFormat, EveryCommand) {
       {cmd::Activity{}, "Activity"},
       {cmd::SubscribeChat{1}, "SubscribeChat { channel_id: 1 }"},
       {cmd::UnsubscribeChat{0}, "UnsubscribeChat { channel_id: 0 }"},
-      {cmd::PostChat{3, 9, "hi\n"},
-       "PostChat { channel_id: 3, parent_id: Some(9), body: \"hi\\n\" }"},
+      {cmd::PostChat{{3, 9, "hi\n"}, 12},
+       "PostChat { channel_id: 3, parent_id: Some(9), body: \"hi\\n\", ref: 12 }"},
       {cmd::FetchHistory{1, std::nullopt, 50},
        "FetchHistory { channel_id: 1, before: None, limit: 50 }"},
-      {cmd::EditChat{5, "neu\\"}, "EditChat { id: 5, body: \"neu\\\\\" }"},
-      {cmd::DeleteChat{5}, "DeleteChat { id: 5 }"},
+      {cmd::EditChat{{5, "neu\\"}, 13}, "EditChat { id: 5, body: \"neu\\\\\", ref: 13 }"},
+      {cmd::DeleteChat{{5}, 14}, "DeleteChat { id: 5, ref: 14 }"},
       {cmd::CreateChannel{"news", ChannelKind::Threaded},
        "CreateChannel { name: \"news\", kind: Threaded }"},
       {cmd::EditChannel{2, "talk", ChannelKind::Voice},
@@ -170,9 +170,11 @@ TEST(EngineFormat, EveryEvent) {
       {ev::ChannelDeleted{4}, "ChannelDeleted { channel_id: 4 }"},
       {ev::ChannelsReordered{{1, 0}}, "ChannelsReordered { ids: [1, 0] }"},
       {ev::Status{"input device: busy"}, "Status { text: \"input device: busy\" }"},
-      {ev::ChatUndelivered{2, "mein Text", engine::ChatChange::Edit, 40},
-       "ChatUndelivered { channel_id: 2, body: \"<redacted>\", change: Edit, message_id: Some(40) "
-       "}"},
+      {ev::ChatUndelivered{2, "mein Text", engine::ChatChange::Edit, 40, 7,
+                           "ProtocolError: too many requests"},
+       "ChatUndelivered { channel_id: 2, body: \"<redacted>\", change: Edit, message_id: Some(40), "
+       "ref: 7, refused: Some(\"ProtocolError: too many requests\") }"},
+      {ev::ChatDelivered{7}, "ChatDelivered { ref: 7 }"},
   };
   std::vector<bool> seen(std::variant_size_v<EngineEvent>);
   for (const Case& c : cases) {

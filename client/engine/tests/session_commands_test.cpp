@@ -95,15 +95,23 @@ TEST(SessionCommands, ServerBoundCommandsSendOrReport) {
         return std::find(events.begin(), events.end(), e) != events.end();
       };
       switch (outcome) {
-        case Outcome::Works:
-          EXPECT_EQ(link->sent_names(),
-                    (std::vector<std::string>{"SetPresence", c.message, "Goodbye"}))
-              << label;
+        case Outcome::Works: {
+          // A chat command goes out between two Pings, which settle it.
+          const bool chat = c.message == "PostMessage" || c.message == "EditMessage" ||
+                            c.message == "DeleteMessage";
+          const std::vector<std::string> frames =
+              chat ? std::vector<std::string>{"SetPresence", "Ping", c.message, "Ping", "Goodbye"}
+                   : std::vector<std::string>{"SetPresence", c.message, "Goodbye"};
+          EXPECT_EQ(link->sent_names(), frames) << label;
+          if (chat) {
+            EXPECT_TRUE(has("ChatDelivered(0)")) << label;
+          }
           if (!c.success_event.empty()) {
             EXPECT_TRUE(has(c.success_event)) << label;
           }
           EXPECT_TRUE(end->has_value()) << label;
           break;
+        }
         case Outcome::Lost:
           EXPECT_FALSE(has("Status(" + fail_text + ")")) << label;
           EXPECT_TRUE(has("Status(connection lost: " + fail_text + ")")) << label;

@@ -252,17 +252,19 @@ TEST(SessionReconnect, CommandsDuringAReconnectWaitForIt) {
     h.send(cmd::PostChat{1, std::nullopt, "two"});
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::JoinedVoice>));
     h.send(cmd::PostChat{1, std::nullopt, "three"});
-    EXPECT_TRUE(co_await h.wait_for([&] { return second->sent.size() >= 5; }));
+    EXPECT_TRUE(co_await h.wait_for([&] { return second->sent.size() >= 10; }));
     h.send(cmd::Disconnect{});
   });
   ASSERT_TRUE(end);
-  // SetPresence of the set-up, then the three posts and the join in their order, Goodbye.
-  EXPECT_EQ(second->sent_names(),
-            (std::vector<std::string>{"SetPresence", "PostMessage", "JoinChannel", "PostMessage",
-                                      "PostMessage", "Goodbye"}));
-  EXPECT_EQ(std::get<pc::PostMessage>(second->sent[1]).body, "one");
-  EXPECT_EQ(std::get<pc::PostMessage>(second->sent[3]).body, "two");
-  EXPECT_EQ(std::get<pc::PostMessage>(second->sent[4]).body, "three");
+  // SetPresence of the set-up, then the three posts (each between its Pings) and the join in
+  // their order, Goodbye.
+  EXPECT_EQ(
+      second->sent_names(),
+      (std::vector<std::string>{"SetPresence", "Ping", "PostMessage", "Ping", "JoinChannel", "Ping",
+                                "PostMessage", "Ping", "PostMessage", "Ping", "Goodbye"}));
+  EXPECT_EQ(std::get<pc::PostMessage>(second->sent[2]).body, "one");
+  EXPECT_EQ(std::get<pc::PostMessage>(second->sent[6]).body, "two");
+  EXPECT_EQ(std::get<pc::PostMessage>(second->sent[8]).body, "three");
 }
 
 // The chat subscriptions a reconnect restores: every SubscribeChat counts whatever its send did

@@ -1,7 +1,7 @@
-// Chat sent while the connection fails: what the server's transport had not acknowledged when the
-// connection was lost comes back to the interface, once, and nothing is sent again. First against
-// a scripted connection whose acknowledged offset the test moves, then through the real server
-// with a relay that falls silent.
+// Chat sent while the connection fails: what the server had not answered when the connection was
+// lost comes back to the interface, once, and nothing is sent again. First against a scripted
+// connection whose server stops answering the session's Pings, then through the real server with
+// a relay that falls silent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,12 +54,11 @@ protocol::ChatMessage message(std::uint64_t id, std::uint8_t channel, std::uint3
   return {id, channel, std::nullopt, author, "x", "old", 100, std::nullopt, std::nullopt};
 }
 
-// Posts, edits and deletes the server's transport had not acknowledged come back in the order
-// sent once the reconnect has succeeded: an edit or a delete with its message's channel (255 for
-// a message the session never saw as its user's) and id, a post whose send found the connection
-// gone as well. What was acknowledged does not come back, and the new
-// connection gets none of it.
-TEST(SessionUndelivered, UnacknowledgedChatComesBackAfterTheReconnect) {
+// Posts, edits and deletes the server had not answered come back in the order sent once the
+// reconnect has succeeded: an edit or a delete with its message's channel (255 for a message the
+// session never saw as its user's) and id, a post whose send found the connection gone as well.
+// What was answered does not come back, and the new connection gets none of it.
+TEST(SessionUndelivered, UnansweredChatComesBackAfterTheReconnect) {
   SessionHarness h;
   auto first = test::make_link(5);
   auto second = test::make_link(6);
@@ -78,8 +77,8 @@ TEST(SessionUndelivered, UnacknowledgedChatComesBackAfterTheReconnect) {
         ps::MessageHistory{4, {message(41, 4, 5), message(42, 4, 9)}, false});
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::MessageHistory>));
     h.send(cmd::PostChat{1, std::nullopt, "angekommen"});
-    EXPECT_TRUE(co_await h.wait_for([&] { return sent_any_chat(*first); }));
-    first->acked = first->written;
+    EXPECT_TRUE(co_await h.wait_event(test::is<ev::ChatDelivered>));
+    first->answers_pings = false;
     h.send(cmd::PostChat{1, 40, "verloren"});
     h.send(cmd::EditChat{40, "neu 40"});
     h.send(cmd::DeleteChat{41});
@@ -100,7 +99,7 @@ TEST(SessionUndelivered, UnacknowledgedChatComesBackAfterTheReconnect) {
   EXPECT_FALSE(sent_any_chat(*second));
 }
 
-// Whichever way the session goes on or ends, what was not acknowledged is told once: after the
+// Whichever way the session goes on or ends, what was not answered is told once: after the
 // reconnect's last word, before the orderly end, and with the chat taken while reconnecting
 // that never went out (an edit and a delete with their messages' channels).
 TEST(SessionUndelivered, ToldOnceWhateverTheEnd) {
@@ -109,7 +108,7 @@ TEST(SessionUndelivered, ToldOnceWhateverTheEnd) {
     GivesUpWithChatWhileReconnecting,
     Disconnect,
     DisconnectWhileReconnecting,
-    AllAcknowledged
+    AllAnswered
   };
   struct Case {
     const char* label;
@@ -133,7 +132,7 @@ TEST(SessionUndelivered, ToldOnceWhateverTheEnd) {
        End::DisconnectWhileReconnecting,
        {"Reconnecting(1)", "ChatUndelivered(1,eins)", "ChatUndelivered(3,zwei)"},
        2},
-      {"all acknowledged", End::AllAcknowledged, {"OutputDeviceInUse(fake-speaker)"}, 0},
+      {"all answered", End::AllAnswered, {"ChatDelivered(7)"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -155,8 +154,8 @@ TEST(SessionUndelivered, ToldOnceWhateverTheEnd) {
           return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::MessagePosted>) == 2;
         }));
       }
-      if (c.end != End::AllAcknowledged) first->acked = first->written;
-      h.send(cmd::PostChat{1, std::nullopt, "eins"});
+      if (c.end != End::AllAnswered) first->answers_pings = false;
+      h.send(cmd::PostChat{{1, std::nullopt, "eins"}, 7});
       EXPECT_TRUE(co_await h.wait_for([&] { return sent_any_chat(*first); }));
       switch (c.end) {
         case End::GivesUp:
@@ -170,8 +169,11 @@ TEST(SessionUndelivered, ToldOnceWhateverTheEnd) {
           h.send(cmd::DeleteChat{41});
           h.attempt_released = true;  // the attempts fail from here on, and the session gives up
           break;
+        case End::AllAnswered:
+          EXPECT_TRUE(co_await h.wait_event(test::is<ev::ChatDelivered>));
+          h.send(cmd::Disconnect{});
+          break;
         case End::Disconnect:
-        case End::AllAcknowledged:
           h.send(cmd::Disconnect{});
           break;
         case End::DisconnectWhileReconnecting:

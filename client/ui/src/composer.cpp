@@ -1,6 +1,9 @@
 #include "composer.hpp"
 
+#include <fmt/format.h>
 #include <imgui.h>
+
+#include <algorithm>
 
 #include "draw.hpp"
 #include "vl/app/composer.hpp"
@@ -31,11 +34,38 @@ void reply_bar(app::ClientApp& app, const co::ReplyBar& bar) {
   hover_text(bar.cancel_hover);
 }
 
+// The first kept body that cannot come back by itself: its line (a click takes it into the
+// composer) clipped before "✕", which drops it; with more, their count.
+void kept_bar(app::ClientApp& app, const app::KeptChat& kept, std::size_t count) {
+  const float line_y = ImGui::GetCursorPosY();
+  const float right = ImGui::GetWindowContentRegionMax().x;
+  const float discard_w = button_width(app::kDiscardKept);
+  std::string text = app::kept_label(kept);
+  if (count > 1) text += fmt::format(" (+{})", count - 1);
+  const float text_w = std::max(40.0f, right - discard_w - 8.0f - ImGui::GetCursorPosX());
+  const TextStyle style{.size = 12.5f, .weak = true};
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushClipRect(at, ImVec2(at.x + text_w, at.y + 10000.0f), true);
+  const bool clicked =
+      button(text, "take-kept", style, ImVec2(std::min(text_w, button_width(text, style)), 0));
+  ImGui::PopClipRect();
+  hover_text(app::kTakeKeptHover);
+  if (clicked) app::take_kept_clicked(app);
+  ImGui::SameLine();
+  ImGui::SetCursorPos(ImVec2(right - discard_w, line_y));
+  if (button(app::kDiscardKept, "discard-kept")) app::discard_kept_clicked(app);
+  hover_text(app::kDiscardKeptHover);
+}
+
 }  // namespace
 
 void composer(app::ClientApp& app, TextFields& fields, std::uint8_t channel_id,
               const app::FrameInput& input) {
   space(4);
+  if (const auto kept = app::kept_elsewhere(app); !kept.empty()) {
+    kept_bar(app, *kept.front(), kept.size());
+    space(2);
+  }
   if (const auto bar = co::reply_bar(app, channel_id)) {
     reply_bar(app, *bar);
     space(2);

@@ -292,12 +292,64 @@ TEST(PagesWindow, RestoredTextChangedThenDisconnectedLeavesTheStatusLine) {
       s.shot_when([&](const Image& i) { return i.count(kOffline, ox + 540, oy, 140, 40, 30) > 8; });
   ASSERT_TRUE(img) << s.log();
   s.keep("undelivered-changed-then-disconnected");
+  // The changed text is kept for the next connection, and named as such.
   const std::string log = s.log();
   const std::string last = log.substr(log.rfind("\nstatus ") + 1);
-  EXPECT_EQ(last.substr(0, last.find('\n')), "status ") << log;
-  // Right of the own name and "⚙", the bottom bar holds no text.
-  const Rgb kText{255, 255, 255};
-  EXPECT_EQ(img->count(kText, ox + 200, oy + 490, 480, 28, 90), 0);
+  EXPECT_EQ(last.substr(0, last.find('\n')), "status Entwurf: zurückxyz") << log;
+}
+
+// "ok" answered, then "ok" again into an outage: after the reconnect the history's one "ok" is
+// the first, so the second stands in the composer, the status says so, and Enter posts it.
+TEST(PagesWindow, OkTwiceTheSecondStandsInTheComposer) {
+  SCENE(s, "ok-twice");
+  ASSERT_TRUE(s.settled());
+  ASSERT_TRUE(s.logged("status Nachricht nicht zugestellt; der Text steht wieder im Eingabefeld"))
+      << s.log();
+  s.keep("ok-twice");
+  s.x().hold_key(s.window(), "Return");
+  const auto posts = [&] {
+    const std::string log = s.log();
+    int n = 0;
+    for (std::size_t at = log.find("\npost - ok\n"); at != std::string::npos;
+         at = log.find("\npost - ok\n", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return posts() == 3; }, 20s, kPoll)) << s.log();
+  s.keep("ok-twice-sent");
+}
+
+// A kept body that cannot come back is named above the composer of the text channel on screen;
+// a click on it puts it into the composer, whole, and Enter posts it there.
+TEST(PagesWindow, AClickBringsAKeptBodyIntoTheComposer) {
+  SCENE(s, "kept-elsewhere");
+  ASSERT_TRUE(s.settled());
+  const auto [ox, oy] = s.origin();
+  // The kept line is the topmost button in the channel view's lower half.
+  std::optional<int> bar_y;
+  auto img = s.shot_when([&](const Image& i) {
+    for (int y = 260; y < 480 && !bar_y; ++y) {
+      if (i.count(kButton, ox + 230, oy + y, 200, 1, 8) > 100) bar_y = y;
+    }
+    return bar_y.has_value();
+  });
+  ASSERT_TRUE(img) << s.log();
+  s.keep("kept-elsewhere");
+  s.x().click(s.window(), 300, *bar_y + 8);
+  // Taken: the line is gone, and the text stands in the composer.
+  ASSERT_TRUE(s.shot_when([&](const Image& i) {
+    return i.count(kButton, ox + 230, oy + *bar_y, 200, 1, 8) < 20;
+  })) << s.log();
+  s.keep("kept-elsewhere-in-composer");
+  s.x().hold_key(s.window(), "Return");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return s.log().find("\npost - verloren am alten Ort\n", s.log().find("\npost ") + 1) !=
+               std::string::npos;
+      },
+      20s, kPoll))
+      << s.log();
+  s.keep("kept-elsewhere-taken");
 }
 
 TEST(PagesWindow, ReplyTargetIsHighlighted) {

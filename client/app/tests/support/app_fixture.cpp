@@ -22,6 +22,7 @@ AppFixture::AppFixture(engine::ClientConfig config,
 void AppFixture::feed(std::vector<engine::EngineEvent> events) {
   for (auto& e : events) (void)events_tx_.send(std::move(e));
   drain_engine_events(app);
+  follow_undelivered(app);
 }
 
 std::vector<engine::EngineCommand> AppFixture::commands() {

@@ -16,7 +16,8 @@ class AppFixture {
   AppFixture(const AppFixture&) = delete;
   AppFixture& operator=(const AppFixture&) = delete;
 
-  // Sends the events and applies them as a frame's drain does.
+  // Sends the events and applies them as a frame's step does: the drain, then the undelivered
+  // chat followed once.
   void feed(std::vector<engine::EngineEvent> events);
   void feed(engine::EngineEvent event) { feed(std::vector<engine::EngineEvent>{std::move(event)}); }
   // Sends an event for the next frame's drain to apply.

@@ -29,19 +29,17 @@ class FakeConnection final : public SessionConnection {
   protocol::Role role() const override { return link_->role; }
   const std::vector<protocol::Channel>& channels() const override { return link_->channels; }
   asio::awaitable<std::expected<void, ClientError>> send(protocol::ClientMessage msg) override {
-    auto sent = co_await send_tracked(std::move(msg));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return std::expected<void, ClientError>{};
-  }
-  asio::awaitable<std::expected<std::uint64_t, ClientError>> send_tracked(
-      protocol::ClientMessage msg) override {
     if (link_->fail) {
       if (auto err = link_->fail(msg)) co_return std::unexpected(std::move(*err));
     }
+    const auto* ping = std::get_if<protocol::client::Ping>(&msg);
+    if (ping && link_->answers_pings)
+      (void)link_->server_tx.send(protocol::server::Pong{ping->nonce});
     link_->sent.push_back(std::move(msg));
-    co_return ++link_->written;
+    ++link_->written;
+    co_return std::expected<void, ClientError>{};
   }
-  std::uint64_t acknowledged() const override { return link_->acked.value_or(link_->written); }
+  std::uint64_t written() const override { return link_->written; }
   std::expected<void, ClientError> send_voice(std::span<const std::uint8_t> packet) override {
     if (link_->voice_fail) return std::unexpected(*link_->voice_fail);
     link_->voice.emplace_back(packet.begin(), packet.end());
@@ -251,8 +249,10 @@ std::string describe(const EngineEvent& e) {
     out += fmt::format("({},{}", s->channel_id, s->body);
     if (s->change != ChatChange::Post)
       out += fmt::format(",{} {}", name(s->change), *s->message_id);
+    if (s->refused) out += fmt::format(",refused {}", *s->refused);
     out += ")";
   }
+  if (auto* s = std::get_if<ev::ChatDelivered>(&e)) out += fmt::format("({})", s->ref);
   if (auto* s = std::get_if<ev::Speaking>(&e))
     out += fmt::format("({},{})", s->user_id, s->speaking);
   if (auto* s = std::get_if<ev::Reconnecting>(&e)) out += fmt::format("({})", s->attempt);

@@ -31,10 +31,11 @@ struct FakeLink {
   std::optional<client_core::ClientError> voice_fail;  // every voice send fails with it
   // Decides the result of each send; nullopt: success.
   std::function<std::optional<client_core::ClientError>(const protocol::ClientMessage&)> fail;
-  // Control-stream offsets: each message sent takes one. `acked` is how far the server's
-  // transport has acknowledged; unset, it keeps up with every message.
+  // Control-stream offsets: each message sent takes one.
   std::uint64_t written = 0;
-  std::optional<std::uint64_t> acked;
+  // Each Ping is answered with its Pong at once (after what the test put in before it); false:
+  // the server falls silent for the session's Pings.
+  bool answers_pings = true;
   runtime::Sender<protocol::ServerMessage> server_tx;
   runtime::Sender<protocol::VoicePacket> voice_tx;
   bool closed = false;

@@ -1,7 +1,8 @@
 // The real window and drawing over an interface model fed by the test instead of an engine:
 // `voice-lumna-ui-fixture SCENE` shows one scene (connect, connected, notice, settings-va,
 // settings-ptt, settings-on, connecting, reconnecting, edit, reply-target, reply-click, long-name,
-// notice-min, hint-min, undelivered, undelivered-give-up, emoji, compose, channel-dialog) and
+// notice-min, hint-min, undelivered, undelivered-give-up, ok-twice, kept-elsewhere, emoji,
+// compose, channel-dialog) and
 // prints each command the interface sends, one per line
 // ("command {index}", then "post {parent|-} {body}" for a post, "edit {id} {body}" for an edit
 // and "ptt {0|1}" for push-to-talk; "name {text}", "dialog {text}" and "status {text}" when the
@@ -24,6 +25,7 @@
 #include "vl/app/channel_list.hpp"
 #include "vl/app/channel_view.hpp"
 #include "vl/app/client_app.hpp"
+#include "vl/app/composer.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/ui/client_window.hpp"
 #include "vl/ui/fonts.hpp"
@@ -237,6 +239,49 @@ int main(int argc, char** argv) {
                        connected(event_tx);
                      }});
     steps.push_back({16, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
+  }
+  if (scene == "ok-twice") {
+    // "ok" sent and answered; "ok" again into an outage that the server never saw; after the
+    // reconnect the history holds the first "ok" only: the second stands in the composer.
+    connected(event_tx);
+    const auto own_ok = [](std::uint64_t id) {
+      return vl::protocol::ChatMessage{id,   3, std::nullopt, 1,           "me",
+                                       "ok", 0, std::nullopt, std::nullopt};
+    };
+    steps.push_back({2, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
+    steps.push_back({4, [&event_tx, own_ok](vl::app::ClientApp& a) {
+                       a.composer_text = "ok";
+                       (void)vl::app::composer::send(a, 3);
+                       event_tx.send(ev::ChatDelivered{1});
+                       event_tx.send(ev::MessagePosted{{own_ok(1)}});
+                     }});
+    steps.push_back({6, [&event_tx, own_ok](vl::app::ClientApp& a) {
+                       a.composer_text = "ok";
+                       (void)vl::app::composer::send(a, 3);
+                       event_tx.send(ev::Reconnecting{1});
+                       connected(event_tx);
+                       event_tx.send(ev::Reconnected{});
+                       event_tx.send(ev::ChatUndelivered{.channel_id = 3, .body = "ok", .ref = 2});
+                       event_tx.send(ev::MessageHistory{3, {own_ok(1)}, false});
+                     }});
+    steps.push_back({8, [](vl::app::ClientApp& a) { a.focus_composer = true; }});
+  }
+  if (scene == "kept-elsewhere") {
+    // A post into a channel an admin then deleted: it cannot come back by itself, and waits
+    // named above the composer of the text channel on screen.
+    connected(event_tx);
+    steps.push_back({2, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 3); }});
+    steps.push_back(
+        {4, [&event_tx](vl::app::ClientApp& a) {
+           a.composer_text = "verloren am alten Ort";
+           (void)vl::app::composer::send(a, 3);
+           event_tx.send(ev::ChannelDeleted{{3}});
+           event_tx.send(
+               ev::ChatUndelivered{.channel_id = 3, .body = "verloren am alten Ort", .ref = 1});
+           event_tx.send(ev::ChannelCreated{{Channel{4, "neu", ChannelKind::Threaded}}});
+         }});
+    steps.push_back({6, [](vl::app::ClientApp& a) { vl::app::channel_list::row_clicked(a, 4); }});
+    steps.push_back({7, [](vl::app::ClientApp& a) { a.focus_composer = true; }});
   }
   if (scene == "compose" || scene == "channel-dialog") {
     connected(event_tx);

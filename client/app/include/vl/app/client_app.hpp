@@ -52,10 +52,9 @@ struct DeleteChannelPrompt {
   friend bool operator==(const DeleteChannelPrompt&, const DeleteChannelPrompt&) = default;
 };
 
-// Undelivered chat the engine reports one event after another: the text the report put back into
-// the composer, and whether it told of a post or an edit.
+// Undelivered chat the engine reports one event after another: whether it told of a post or an
+// edit.
 struct UndeliveredReport {
-  std::string restored;
   bool body_told = false;
 };
 

@@ -6,7 +6,8 @@
 //
 // A command that the session sends on as it is, and an event that a server message carries as it
 // is, is that protocol record; where the engine names it apart, it is the record under the
-// engine's name (derived from it, adding nothing), which converts to the record by slicing.
+// engine's name (derived from it, adding nothing but the chat commands' ChatRef), which converts
+// to the record by slicing.
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,10 @@ std::string_view name(PttMode mode) noexcept;
 enum class ChatChange : std::uint8_t { Post = 0, Edit = 1, Delete = 2 };
 // "Post", "Edit", "Delete".
 std::string_view name(ChatChange change) noexcept;
+
+// The number the interface gives each post, edit and delete, never sent to the server: the
+// engine's reports about that command carry it back.
+using ChatRef = std::uint64_t;
 
 // The hang-over the interface always asks for: 20 frames of 10 ms.
 inline constexpr std::uint32_t kHangoverFrames = 20;
@@ -115,13 +120,22 @@ struct Activity {
 VL_DESCRIBE(Activity);
 using protocol::client::SubscribeChat;
 using protocol::client::UnsubscribeChat;
-struct PostChat : protocol::client::PostMessage {};
-VL_DESCRIBE_AS(PostChat, protocol::client::PostMessage);
+struct PostChat : protocol::client::PostMessage {
+  ChatRef ref = 0;
+  friend bool operator==(const PostChat&, const PostChat&) = default;
+};
+VL_DESCRIBE(PostChat, VL_FIELD(channel_id), VL_FIELD(parent_id), VL_FIELD(body), VL_FIELD(ref));
 using protocol::client::FetchHistory;
-struct EditChat : protocol::client::EditMessage {};
-VL_DESCRIBE_AS(EditChat, protocol::client::EditMessage);
-struct DeleteChat : protocol::client::DeleteMessage {};
-VL_DESCRIBE_AS(DeleteChat, protocol::client::DeleteMessage);
+struct EditChat : protocol::client::EditMessage {
+  ChatRef ref = 0;
+  friend bool operator==(const EditChat&, const EditChat&) = default;
+};
+VL_DESCRIBE(EditChat, VL_FIELD(id), VL_FIELD(body), VL_FIELD(ref));
+struct DeleteChat : protocol::client::DeleteMessage {
+  ChatRef ref = 0;
+  friend bool operator==(const DeleteChat&, const DeleteChat&) = default;
+};
+VL_DESCRIBE(DeleteChat, VL_FIELD(id), VL_FIELD(ref));
 using protocol::client::CreateChannel;
 using protocol::client::DeleteChannel;
 using protocol::client::EditChannel;
@@ -269,18 +283,27 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 VL_DESCRIBE(Status, VL_FIELD(text));
-// A chat post, edit or delete that did not reach the server for certain: its frame was not
-// acknowledged when its connection was lost, or it never went out (taken while reconnecting, or
-// after the session). Nothing sends it again. The body is what the user typed: never logged.
+// A chat post, edit or delete the server did not answer as done: it was not answered when its
+// connection ended, its answer went missing, it never went out (held through a reconnect, or
+// taken after the session), or the server refused it (`refused`). Nothing sends it again. The
+// body is what the user typed: never logged.
 struct ChatUndelivered {
   std::uint8_t channel_id = 0;  // of the message for an edit or delete; 255 when it is not known
   std::string body;             // empty for a delete
   ChatChange change = ChatChange::Post;
   std::optional<std::uint64_t> message_id{};  // the edited or deleted message
+  ChatRef ref = 0;
+  std::optional<std::string> refused{};  // the server's error, "{code}: {text}", when it said no
   friend bool operator==(const ChatUndelivered&, const ChatUndelivered&) = default;
 };
 VL_DESCRIBE(ChatUndelivered, VL_FIELD(channel_id), VL_SECRET(body), VL_FIELD(change),
-            VL_FIELD(message_id));
+            VL_FIELD(message_id), VL_FIELD(ref), VL_FIELD(refused));
+// A chat post, edit or delete the server has carried out.
+struct ChatDelivered {
+  ChatRef ref = 0;
+  friend bool operator==(const ChatDelivered&, const ChatDelivered&) = default;
+};
+VL_DESCRIBE(ChatDelivered, VL_FIELD(ref));
 }  // namespace ev
 
 using EngineEvent =
@@ -291,8 +314,8 @@ using EngineEvent =
                  ev::Reconnecting, ev::Reconnected, ev::ConnectionLost, ev::InputDeviceInUse,
                  ev::OutputDeviceInUse, ev::MessageHistory, ev::MessagePosted, ev::MessageEdited,
                  ev::MessageDeleted, ev::ChannelCreated, ev::ChannelEdited, ev::ChannelDeleted,
-                 ev::ChannelsReordered, ev::Status, ev::ChatUndelivered>;
-static_assert(std::variant_size_v<EngineEvent> == 32);
+                 ev::ChannelsReordered, ev::Status, ev::ChatUndelivered, ev::ChatDelivered>;
+static_assert(std::variant_size_v<EngineEvent> == 33);
 
 namespace detail {
 template <class Record, class... Events>

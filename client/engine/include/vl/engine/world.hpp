@@ -45,11 +45,9 @@ class SessionConnection {
   virtual const std::vector<protocol::Channel>& channels() const = 0;
   // Client::send and Client::send_voice.
   virtual asio::awaitable<std::expected<void, ClientError>> send(protocol::ClientMessage msg) = 0;
-  // Client::send_tracked and Client::acknowledged: where a frame ends in the control stream, and
-  // how far the server's transport has acknowledged that stream.
-  virtual asio::awaitable<std::expected<std::uint64_t, ClientError>> send_tracked(
-      protocol::ClientMessage msg) = 0;
-  virtual std::uint64_t acknowledged() const = 0;
+  // Where the last frame written ends in the control stream (Hello included), so the session
+  // sees whether anything went out since a frame of its own.
+  virtual std::uint64_t written() const = 0;
   virtual std::expected<void, ClientError> send_voice(std::span<const std::uint8_t> packet) = 0;
   // The two receivers, handed over once for the session's wait.
   virtual runtime::Receiver<protocol::ServerMessage> take_server_rx() = 0;
