@@ -261,6 +261,45 @@ TEST(UndeliveredLoopback, OkTwiceTheSecondIntoAnOutage) {
   });
 }
 
+// Two equal texts into one outage, the server storing the first only (its answers lost, then the
+// path cut both ways): after the reconnect the one stored message counts for one body, so one
+// "ok" goes out of the composer and the other stays.
+TEST(UndeliveredLoopback, TwoEqualTextsOneStored) {
+  after_chatting(false, [](Scene s) -> asio::awaitable<void> {
+    Outage& o = s.o;
+    SessionHarness& h = s.first;
+    // A second user who sees what the server stores in "# chat".
+    SessionHarness observer(&h.io);
+    observer.real_connect = true;
+    observer.start({fmt::format("127.0.0.1:{}", s.port), "Obs", std::nullopt});
+    EXPECT_TRUE(co_await engine::test::started(observer));
+    observer.send(cmd::SubscribeChat{1});
+    EXPECT_TRUE(co_await observer.wait_event(engine::test::is<ev::MessageHistory>));
+
+    s.relay.set_blackhole(vl::test::Relay::Way::ToClient, true);
+    o.f.app.composer_text = "ok";
+    (void)composer::send(o.f.app, 1);
+    EXPECT_TRUE(co_await o.until([&] {
+      observer.drain_events();
+      return std::any_of(observer.seen.begin(), observer.seen.end(),
+                         [](const auto& e) { return is_posted(e, "ok"); });
+    }));
+    s.relay.set_blackhole(true);
+    o.f.app.composer_text = "ok";
+    (void)composer::send(o.f.app, 1);
+    EXPECT_TRUE(co_await o.until([&] { return o.seen(engine::test::is<ev::Reconnected>); }));
+    EXPECT_TRUE(co_await o.until([&] {
+      return std::count_if(h.seen.begin(), h.seen.end(), engine::test::is<ev::MessageHistory>) == 2;
+    }));
+    EXPECT_EQ(o.stored_bodies(), (std::vector<std::string>{"angekommen", "ok"}));
+    EXPECT_EQ(o.f.app.composer_text, "ok");
+    EXPECT_EQ(o.f.app.status, "Nachricht wurde doch zugestellt");
+    observer.send(cmd::Disconnect{});
+    h.send(cmd::Disconnect{});
+    EXPECT_TRUE(co_await o.until([&] { return h.end.has_value() && observer.end.has_value(); }));
+  });
+}
+
 // A post beyond the server's chat budget is refused: it comes back into the composer, with the
 // server's text in the status line.
 TEST(UndeliveredLoopback, APostRefusedByTheChatBudgetComesBack) {

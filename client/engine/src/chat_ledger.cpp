@@ -13,7 +13,8 @@ constexpr std::uint8_t kNoChannel = 255;          // no channel has this id
 
 std::optional<ev::ChatUndelivered> ChatLedger::report_of(const EngineCommand& command) const {
   if (const auto* post = std::get_if<cmd::PostChat>(&command))
-    return ev::ChatUndelivered{.channel_id = post->channel_id, .body = post->body, .ref = post->ref};
+    return ev::ChatUndelivered{
+        .channel_id = post->channel_id, .body = post->body, .ref = post->ref};
   if (const auto* edit = std::get_if<cmd::EditChat>(&command)) {
     return ev::ChatUndelivered{.channel_id = channel_of(edit->id),
                                .body = edit->body,

@@ -82,8 +82,7 @@ TEST(ChatLedger, SettledByThePongAfterIt) {
     std::vector<std::string> reports;
   };
   const std::vector<std::string> one_post = {"Ping", "PostMessage", "Ping"};
-  const std::vector<std::string> two_posts = {"Ping", "PostMessage", "Ping", "PostMessage",
-                                              "Ping"};
+  const std::vector<std::string> two_posts = {"Ping", "PostMessage", "Ping", "PostMessage", "Ping"};
   const std::vector<Case> cases = {
       {"answered", {post("eins", 1)}, one_post, {pong(1), pong(2)}, {"ChatDelivered(1)"}},
       {"an Error between its Pongs",
@@ -96,7 +95,10 @@ TEST(ChatLedger, SettledByThePongAfterIt) {
        {"FetchHistory", "Ping", "PostMessage", "Ping"},
        {kError, pong(1), pong(2)},
        {"ChatDelivered(1)"}},
-      {"the Pong before it missing", {post("eins", 1)}, one_post, {pong(2)},
+      {"the Pong before it missing",
+       {post("eins", 1)},
+       one_post,
+       {pong(2)},
        {"ChatUndelivered(1,eins)"}},
       {"two posts share the Ping between them, and its Pong is missing",
        {post("eins", 1), post("zwei", 2)},
@@ -129,7 +131,8 @@ TEST(ChatLedger, SettledByThePongAfterIt) {
     auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await started(h));
       for (const auto& command : c.commands) h.send(command);
-      EXPECT_TRUE(co_await h.wait_for([&] { return chat_frames(*link).size() == c.frames.size(); }));
+      EXPECT_TRUE(
+          co_await h.wait_for([&] { return chat_frames(*link).size() == c.frames.size(); }));
       const auto nonces = ping_nonces(*link);
       for (const Answer& a : c.answers) {
         if (a.pong == 0) {
@@ -140,8 +143,8 @@ TEST(ChatLedger, SettledByThePongAfterIt) {
         }
       }
       EXPECT_TRUE(co_await h.wait_for([&] {
-        return static_cast<std::size_t>(std::count_if(h.seen.begin(), h.seen.end(),
-                                                      is_chat_report)) >= c.reports.size();
+        return static_cast<std::size_t>(
+                   std::count_if(h.seen.begin(), h.seen.end(), is_chat_report)) >= c.reports.size();
       }));
       h.send(cmd::Disconnect{});
     });
@@ -163,8 +166,8 @@ TEST(ChatLedger, EditsAndDeletesHeldThroughAReconnectAreReportedNotSent) {
   h.held_attempt = 1;
   auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await started(h));
-    (void)first->server_tx.send(ps::MessagePosted{
-        {40, 3, std::nullopt, 5, "Ann", "alt", 100, std::nullopt, std::nullopt}});
+    (void)first->server_tx.send(
+        ps::MessagePosted{{40, 3, std::nullopt, 5, "Ann", "alt", 100, std::nullopt, std::nullopt}});
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::MessagePosted>));
     first->end_control();
     EXPECT_TRUE(co_await h.wait_event(test::is<ev::Reconnecting>));
@@ -184,8 +187,7 @@ TEST(ChatLedger, EditsAndDeletesHeldThroughAReconnectAreReportedNotSent) {
     if (reconnected && is_chat_report(e)) after.push_back(test::describe(e));
   }
   EXPECT_EQ(after, (std::vector<std::string>{"ChatUndelivered(3,neu,Edit 40)",
-                                             "ChatUndelivered(3,,Delete 40)",
-                                             "ChatDelivered(3)"}));
+                                             "ChatUndelivered(3,,Delete 40)", "ChatDelivered(3)"}));
 }
 
 // A session that ends in a device or encoder error reports the chat it held and the chat the
@@ -210,7 +212,8 @@ TEST(ChatLedger, AnErrorEndReportsHeldChat) {
     auto first = test::make_link(5);
     h.connects.push_back(first);
     h.connects.push_back(test::make_link(6));
-    if (c.fault == Fault::Capture) h.capture_error = audio::AudioError{audio::AudioError::NoDefaultDevice{"input"}};
+    if (c.fault == Fault::Capture)
+      h.capture_error = audio::AudioError{audio::AudioError::NoDefaultDevice{"input"}};
     if (c.fault == Fault::Encoder) h.encoder_fails = true;
     // Taken while connecting (or reconnecting): held for the loop.
     if (c.fault != Fault::EncoderAfterAReconnect) h.send(post("wartend", 2));
