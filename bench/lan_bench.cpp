@@ -30,8 +30,9 @@ namespace ev = vl::engine::ev;
 vl::app::ClientApp make_app(vl::engine::CommandSender cmd, vl::engine::EventReceiver events) {
   vl::engine::ClientConfig config;
   config.name = "bench";
-  return vl::app::ClientApp::create(std::move(cmd), std::move(events), config,
-                                    vl::app::Clock::now(), [](const vl::engine::ClientConfig&) {});
+  return vl::app::ClientApp::create(
+      std::move(cmd), std::move(events), config, vl::app::Clock::now(),
+      [](const vl::engine::ClientConfig&) { return vl::engine::ConfigSave::Saved; });
 }
 
 // Waits for an event of type E on the app's event channel; false when none comes.

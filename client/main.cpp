@@ -80,7 +80,8 @@ int main() {
   auto run = vl::ui::run_window(window_options, [&]() -> std::unique_ptr<vl::ui::WindowApp> {
     auto app = vl::app::ClientApp::create(
         std::move(cmd_tx), std::move(event_rx), std::move(config), vl::app::Clock::now(),
-        [](const vl::engine::ClientConfig& c) { vl::engine::save_config(c); }, loaded.failure);
+        [](const vl::engine::ClientConfig& c) { return vl::engine::save_config(c); },
+        loaded.failure);
     return std::make_unique<vl::ui::ClientWindow>(std::move(app), &vl::engine::shutdown_requested);
   });
 

@@ -1,5 +1,6 @@
 #include "vl/server/state.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "vl/runtime/log.hpp"
@@ -146,6 +147,18 @@ std::expected<std::shared_ptr<ServerState>, StorageError> ServerState::start(
     if (on_failure == StorageFailure::Fails) return std::unexpected(std::move(loaded.error()));
     VL_WARN("voice_lumna_server", "reading the chat storage at start failed",
             vl::log::kv("err", loaded.error().debug()));
+    // The defaults stand in for the channels, never for the stored authors: an id one of them
+    // has would hand its messages to a newcomer.
+    auto max = state->storage_->max_author_id();
+    if (!max) {
+      VL_ERROR("voice_lumna_server",
+               "no user id is known to be free: the chat storage's "
+               "message authors cannot be read",
+               vl::log::kv("err", max.error().debug()));
+      vl::log::flush();
+      std::abort();
+    }
+    state->next_user_id_.store(*max + 1);
   }
   return state;
 }
@@ -212,6 +225,7 @@ SessionPtr ServerState::register_session(const ClientToken& client_token, std::s
     std::unique_lock lock(tokens_mutex_);
     voice_tokens_[voice_token] = id;
   }
+  if (storage_) storage_->hold_identity(session->client_token, session->name);
   return session;
 }
 
@@ -224,6 +238,7 @@ SessionPtr ServerState::remove_session(std::uint32_t user_id) {
     removed = std::move(it->second);
     sessions_.erase(it);
   }
+  if (storage_) storage_->release_identity(removed->client_token, removed->name);
   {
     std::unique_lock lock(tokens_mutex_);
     // Only our own entry: a colliding newer session keeps its token.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -16,6 +18,9 @@ namespace {
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// A file is opened on the path with every link resolved: a link found there now was made after
+// the resolve, and SQLite would create its target with the umask's mode.
+constexpr int kFileOpenFlags = kOpenFlags | SQLITE_OPEN_NOFOLLOW;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kSchemaVersion = 4;
 constexpr std::string_view kServerTarget = "voice_lumna_server";
@@ -79,10 +84,16 @@ storage_detail::Result<std::int64_t> read_user_version(sqlite::Db& db) {
   return version->value_or(0);
 }
 
-// Every column of every ban, from the table and then from the index the ban check searches.
-constexpr std::string_view kEveryBan =
-    "SELECT token, last_name, banned_at_ms FROM bans NOT INDEXED";
-constexpr std::string_view kEveryBanToken = "SELECT token FROM bans ORDER BY token";
+// What every Hello reads, read once in full at start so that damage there ends the start: every
+// column of every ban and identity from the tables, then from the indexes that the ban check,
+// the known-identity query and the discriminator scan search.
+constexpr std::string_view kStartReads[] = {
+    "SELECT token, last_name, banned_at_ms FROM bans NOT INDEXED",
+    "SELECT token FROM bans ORDER BY token",
+    "SELECT token, name, discriminator, first_seen_ms, last_seen_ms FROM users NOT INDEXED",
+    "SELECT token, name FROM users ORDER BY token, name",
+    "SELECT name, discriminator FROM users ORDER BY name, discriminator",
+};
 
 // Rust-like debug text of a string: quoted, with quotes, backslashes and controls escaped.
 std::string debug_quoted(std::string_view text) {
@@ -124,6 +135,19 @@ void create_private(const std::string& path) {
   if (fd < 0) return;  // exists, or cannot be made: SQLite reports the latter
   (void)::fchmod(fd, 0600);
   ::close(fd);
+}
+
+// The file `name` names with every link resolved, its folders' too, so that SQLite may refuse a
+// link anywhere in the path. A folder that cannot be resolved is left for SQLite to report.
+std::expected<std::string, std::string> resolve_every_link(const std::string& name) {
+  auto target = runtime::resolve_links(name);
+  if (!target) return std::unexpected(std::move(target.error()));
+  std::filesystem::path folder = target->parent_path();
+  if (folder.empty()) folder = ".";
+  std::string real(PATH_MAX, '\0');
+  if (::realpath(folder.c_str(), real.data()) == nullptr) return target->string();
+  real.resize(std::char_traits<char>::length(real.c_str()));
+  return (std::filesystem::path(real) / target->filename()).string();
 }
 
 void warn_if_readable_by_others(const std::string& path, sqlite::Db& db) {
@@ -221,10 +245,13 @@ std::string StorageError::debug() const {
 
 // ---- opening
 
-Storage::Storage(Tag, sqlite::Db db, std::string path, std::optional<std::uint64_t> body_limit)
-    : db_(std::make_unique<sqlite::Db>(std::move(db))),
-      path_(std::move(path)),
-      body_limit_(body_limit) {}
+Storage::Storage(Tag, sqlite::Db db, std::string path, std::optional<Limits> limits)
+    : db_(std::make_unique<sqlite::Db>(std::move(db))), path_(std::move(path)) {
+  if (limits) {
+    body_limit_ = limits->body_bytes;
+    identity_limit_ = limits->identities;
+  }
+}
 
 Storage::~Storage() = default;
 
@@ -235,15 +262,16 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open(std::string_view path) {
     return std::unexpected(
         StorageError::open(name, "path contains a nul character", SQLITE_CANTOPEN));
   }
-  // SQLite would create a dangling link's target with the umask's mode: resolve it first.
+  // SQLite would create a dangling link's target with the umask's mode: resolve it first. A URI
+  // is SQLite's to read, and a link in it is refused.
   std::string file = name;
   if (!name.starts_with("file:")) {
-    auto target = runtime::resolve_links(name);
+    auto target = resolve_every_link(name);
     if (!target) return std::unexpected(StorageError::open(name, target.error(), SQLITE_CANTOPEN));
-    file = target->string();
+    file = std::move(*target);
   }
   create_private(file);
-  auto db = sqlite::Db::open(file.c_str(), kOpenFlags);
+  auto db = sqlite::Db::open(file.c_str(), kFileOpenFlags);
   if (!db) return std::unexpected(StorageError::open(name, db.error().text, db.error().code));
   // SQLite falls back to reading only when it may not write the file; every Hello would then
   // fail, so the start does instead.
@@ -257,7 +285,8 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open(std::string_view path) {
   return migrate(std::move(*db), name, std::nullopt);
 }
 
-Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory(std::uint64_t body_limit) {
+Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory(std::uint64_t body_limit,
+                                                                  std::size_t identity_limit) {
   tune_library();
   auto db = sqlite::Db::open(":memory:", kOpenFlags);
   if (!db) return std::unexpected(storage_detail::to_error(std::move(db.error())));
@@ -270,15 +299,16 @@ Storage::Result<std::shared_ptr<Storage>> Storage::open_in_memory(std::uint64_t 
   if (auto set = storage_detail::mapped(db->exec("PRAGMA secure_delete = OFF")); !set) {
     return std::unexpected(std::move(set.error()));
   }
-  return migrate(std::move(*db), ":memory:", body_limit);
+  return migrate(std::move(*db),
+                 ":memory:", Limits{.body_bytes = body_limit, .identities = identity_limit});
 }
 
 // Runs outside any transaction: a step that fails leaves the earlier ones in place,
 // and since the version is written last the next opening repeats them harmlessly.
-Storage::Result<std::shared_ptr<Storage>> Storage::migrate(
-    sqlite::Db db, std::string path, std::optional<std::uint64_t> body_limit) {
+Storage::Result<std::shared_ptr<Storage>> Storage::migrate(sqlite::Db db, std::string path,
+                                                           std::optional<Limits> limits) {
   using storage_detail::mapped;
-  auto storage = std::make_shared<Storage>(Tag{}, std::move(db), std::move(path), body_limit);
+  auto storage = std::make_shared<Storage>(Tag{}, std::move(db), std::move(path), limits);
   sqlite::Db& conn = *storage->db_;
   auto failed = [&](StorageError error) {
     return std::unexpected(storage->at_start(std::move(error)));
@@ -330,7 +360,7 @@ Storage::Result<StartData> Storage::start(std::span<const ChannelSeed> seeds) {
   if (!max) return failed(std::move(max.error()));
   data.max_author_id = *max;
   std::lock_guard lock(mutex_);
-  for (const std::string_view sql : {kEveryBan, kEveryBanToken}) {
+  for (const std::string_view sql : kStartReads) {
     if (auto read = each_row(db_->prepare(sql), [](const sqlite::Query&) {}); !read) {
       return failed(std::move(read.error()));
     }

@@ -35,6 +35,10 @@ constexpr std::string_view kDiscriminators =
 constexpr std::string_view kNewIdentity =
     "INSERT INTO users (token, name, discriminator, first_seen_ms, last_seen_ms)\n"
     "VALUES (?1, ?2, ?3, strftime('%s','now')*1000, strftime('%s','now')*1000)";
+// The oldest identities first: rows are never updated, and a new row's rowid is above every
+// other's.
+constexpr std::string_view kIdentitiesByAge = "SELECT rowid, token, name FROM users ORDER BY rowid";
+constexpr std::string_view kRemoveIdentity = "DELETE FROM users WHERE rowid = ?1";
 constexpr std::string_view kBanCheck = "SELECT 1 FROM bans WHERE token = ?1";
 constexpr std::string_view kBan =
     "INSERT OR REPLACE INTO bans (token, last_name, banned_at_ms)\n"
@@ -220,6 +224,7 @@ Storage::Result<std::uint16_t> Storage::discriminator_for(ClientToken token,
   auto known = first_row(db_->cached(kKnownIdentity), column_int, std::string_view(key), name);
   if (!known) return std::unexpected(std::move(known.error()));
   if (*known) return static_cast<std::uint16_t>(**known);
+  if (auto room = make_identity_room_locked(); !room) return std::unexpected(room.error());
   std::int64_t candidate = 0;
   {
     auto q = mapped(db_->cached(kDiscriminators));
@@ -234,7 +239,59 @@ Storage::Result<std::uint16_t> Storage::discriminator_for(ClientToken token,
   }
   auto done = execute(db_->prepare(kNewIdentity), std::string_view(key), name, candidate);
   if (!done) return std::unexpected(std::move(done.error()));
+  if (identity_limit_) ++identity_rows_;
   return static_cast<std::uint16_t>(candidate);
+}
+
+Storage::Result<void> Storage::make_identity_room_locked() {
+  if (!identity_limit_ || identity_rows_ < *identity_limit_) return {};
+  // A connected session's identity stays: removing it would let a newcomer take its number.
+  // Rows of a held token go only when no other row may, so one connected member cycling
+  // through names cannot grow the table past the limit.
+  std::optional<std::int64_t> token_free;
+  std::optional<std::int64_t> name_free;
+  {
+    auto q = mapped(db_->prepare(kIdentitiesByAge));
+    if (!q) return std::unexpected(std::move(q.error()));
+    for (;;) {
+      auto row = mapped(q->step());
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      const std::string token = q->column_text(1);
+      if (!held_tokens_.contains(token)) {
+        token_free = q->column_int64(0);
+        break;
+      }
+      if (!name_free && !held_identities_.contains({token, q->column_text(2)})) {
+        name_free = q->column_int64(0);
+      }
+    }
+  }
+  const std::optional<std::int64_t> oldest = token_free ? token_free : name_free;
+  if (!oldest) return {};
+  if (auto done = execute(db_->prepare(kRemoveIdentity), *oldest); !done) return done;
+  if (db_->changes() > 0) --identity_rows_;
+  return {};
+}
+
+void Storage::hold_identity(ClientToken token, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (!identity_limit_) return;
+  std::string key = hex_token(token);
+  ++held_identities_[{key, std::string(name)}];
+  ++held_tokens_[std::move(key)];
+}
+
+void Storage::release_identity(ClientToken token, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (!identity_limit_) return;
+  const std::string key = hex_token(token);
+  auto release = [](auto& held, const auto& k) {
+    auto it = held.find(k);
+    if (it != held.end() && --it->second == 0) held.erase(it);
+  };
+  release(held_identities_, std::pair{key, std::string(name)});
+  release(held_tokens_, key);
 }
 
 Storage::Result<bool> Storage::is_banned(ClientToken token) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -505,6 +506,15 @@ TEST(TestServerProcess, DamagedOrForeignDatabaseEndsTheStart) {
        [](const std::string& db) {
          ASSERT_TRUE(Storage::open(db).has_value());
          test::damage_root_page(db, "channels");
+       },
+       "storage: database is damaged: {}\n"},
+      {"an index of the identities damaged",
+       [](const std::string& db) {
+         auto storage = *Storage::open(db);
+         const std::array<std::uint8_t, 16> token{7};
+         ASSERT_EQ(storage->discriminator_for(token, "ann"), 1);
+         storage.reset();
+         test::damage_root_page(db, "idx_users_name_disc");
        },
        "storage: database is damaged: {}\n"},
       {"not a database",

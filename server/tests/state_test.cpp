@@ -1,7 +1,9 @@
 // Sessions, lookups by id and voice token, channel membership and broadcasts.
 #include "vl/server/state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -123,7 +125,8 @@ TEST(ServerState, ChannelsComeFromStorageOrDefaults) {
 }
 
 // A storage that opens but cannot be read at start: the server refuses it (open), while a
-// test's state (create) goes on with the defaults and says so.
+// test's state (create) goes on with the default channels and says so, its user ids still above
+// every stored author's.
 TEST(ServerState, AStorageUnreadableAtStartFailsOpenAndLeavesCreateTheDefaults) {
   test::TempDir dir;
   const std::string path = dir.file("chat.db");
@@ -151,9 +154,53 @@ TEST(ServerState, AStorageUnreadableAtStartFailsOpenAndLeavesCreateTheDefaults) 
   auto s = state->register_session({}, "new", 1, std::nullopt, proto::Role::Member, 1,
                                    asio::ip::address_v4::loopback(),
                                    OutgoingQueue::create(io.get_executor()));
-  EXPECT_EQ(s->user_id, 1u);
+  EXPECT_EQ(s->user_id, 6u);
   EXPECT_TRUE(logs.contains(vl::log::Level::Warn, "voice_lumna_server",
                             "reading the chat storage at start failed"));
+}
+
+// When not even the stored authors can be read, no user id is known to be free: create ends
+// the program rather than hand a newcomer someone's messages.
+TEST(ServerStateDeathTest, CreateEndsWhenNoUserIdIsKnownToBeFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  const std::string path = dir.file("chat.db");
+  {
+    auto storage = Storage::open(path);
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE((*storage)->post_message(1, std::nullopt, 5, "x", "hi", 4096, 1));
+  }
+  test::damage_root_page(path, "messages");
+  auto storage = Storage::open(path);
+  ASSERT_TRUE(storage);
+  EXPECT_DEATH(
+      {
+        ::dup2(2, 1);  // the log's lines, on standard error where the check reads
+        (void)ServerState::create(test::default_seeds(), *storage, std::nullopt, false);
+      },
+      "no user id is known to be free: the chat storage's message authors cannot be read");
+}
+
+// A connected session's identity outlasts the in-memory bound; once it is gone, its identity
+// is the oldest to give way.
+TEST(ServerState, ASessionHoldsItsIdentityUntilItIsRemoved) {
+  StateFixture f;
+  auto a = f.add("ann", proto::Role::Member, std::nullopt, 0xa);
+  ClientToken token{};
+  auto numbered = [&](std::uint32_t n) {
+    token.fill(0);
+    token[0] = 0xf;
+    for (int i = 0; i < 4; ++i) token[12 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return token;
+  };
+  ClientToken own = a->client_token;
+  ASSERT_EQ(f.storage->discriminator_for(own, "ann"), 1);
+  for (std::uint32_t i = 1; i < 10000; ++i) {
+    ASSERT_EQ(f.storage->discriminator_for(numbered(i), fmt::format("u{}", i)), 1) << i;
+  }
+  EXPECT_EQ(f.storage->discriminator_for(numbered(20000), "ann"), 2);  // ann's #1 stays
+  ASSERT_EQ(f.state->remove_session(a->user_id), a);
+  EXPECT_EQ(f.storage->discriminator_for(numbered(20001), "ann"), 1);  // now it went
 }
 
 TEST(ServerState, ReloadFollowsStorageDownToEmpty) {

@@ -252,6 +252,62 @@ TEST_P(ChannelsTest, Discriminators) {
   }
 }
 
+// A token of its own for each of thousands of identities.
+Token numbered(std::uint8_t tag, std::uint32_t n) {
+  Token t{tag};
+  for (int i = 0; i < 4; ++i) t[12 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return t;
+}
+
+// Stores identities under tokens tagged 0xf, each under a name of its own, until `rows` are
+// stored counting the `already` there.
+void fill_identities(Storage& storage, std::uint32_t already, std::uint32_t rows) {
+  for (std::uint32_t i = already; i < rows; ++i) {
+    ASSERT_EQ(storage.discriminator_for(numbered(0xf, i), fmt::format("u{}", i)), 1) << i;
+  }
+}
+
+// In memory at most 10 000 identities are kept: beyond that the oldest one whose token no
+// connected session holds goes, and its token is numbered anew when it comes back (a newcomer
+// under the name takes the freed number first). A file keeps every identity.
+TEST_P(ChannelsTest, InMemoryTheOldestIdentityNoSessionHoldsMakesRoom) {
+  const bool bounded = GetParam() == Backing::Memory;
+  const Token a = numbered(0xa, 0), b = numbered(0xb, 0);
+  ASSERT_EQ(storage_->discriminator_for(a, "ann"), 1);  // the oldest, held
+  storage_->hold_identity(a, "ann");
+  ASSERT_EQ(storage_->discriminator_for(b, "ann"), 2);  // the oldest no session holds
+  ASSERT_EQ(storage_->discriminator_for(a, "al"), 1);   // a held token under another name
+  fill_identities(*storage_, 3, 9999);
+  // The 10 000th row removes nothing: b's number is still taken.
+  EXPECT_EQ(storage_->discriminator_for(numbered(0xd, 0), "ann"), 3);
+  // The 10 001st removes b's.
+  EXPECT_EQ(storage_->discriminator_for(numbered(0xc, 0), "cy"), 1);
+  const Token e = numbered(0xe, 0);
+  EXPECT_EQ(storage_->discriminator_for(e, "ann"), bounded ? 2 : 4);
+  EXPECT_EQ(storage_->discriminator_for(e, "al"), 2);
+  EXPECT_EQ(storage_->discriminator_for(b, "ann"), bounded ? 4 : 2);
+  EXPECT_EQ(storage_->discriminator_for(a, "ann"), 1);
+  EXPECT_EQ(storage_->discriminator_for(a, "al"), 1);
+}
+
+// A member whose token a connected session holds cannot grow the table by cycling through
+// names: when every row's token is held, the oldest identity no session holds under its own
+// name goes.
+TEST(StorageIdentities, AHeldTokenUnderManyNamesStaysWithinTheBound) {
+  auto storage = *Storage::open_in_memory();
+  const Token a = numbered(0xa, 0);
+  storage->hold_identity(a, "n0");
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(storage->discriminator_for(a, fmt::format("n{}", i)), 1) << i;
+  }
+  EXPECT_EQ(storage->discriminator_for(numbered(0xb, 0), "n1"), 1);  // a's "n1" went
+  EXPECT_EQ(storage->discriminator_for(numbered(0xc, 0), "n0"), 2);  // the held one stays
+  // Once released, a's token is the first to give way.
+  storage->release_identity(a, "n0");
+  EXPECT_EQ(storage->discriminator_for(numbered(0xd, 0), "m"), 1);
+  EXPECT_EQ(storage->discriminator_for(numbered(0xe, 0), "n0"), 1);
+}
+
 TEST_P(ChannelsTest, Bans) {
   const Token banned{1, 2, 3}, other{1, 2, 4};
   EXPECT_EQ(storage_->is_banned(banned), false);

@@ -353,6 +353,14 @@ TEST(StorageOpen, NewFilesArePrivateThroughLinksAndUnderAnyUmask) {
          fs::create_symlink("../b/chat.db", dir / "a" / "hop");
          return dir / "b" / "chat.db";
        }},
+      // The path itself is no link, a folder on the way is.
+      {"a link to a folder, then a link in there",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "real" / "data");
+         fs::create_symlink("real", dir / "linked");
+         fs::create_symlink("linked/data/chat.db", dir / "chat.db");
+         return dir / "real" / "data" / "chat.db";
+       }},
   };
   for (const auto& c : cases) {
     for (const mode_t mask : {mode_t{022}, mode_t{0277}}) {
@@ -367,14 +375,78 @@ TEST(StorageOpen, NewFilesArePrivateThroughLinksAndUnderAnyUmask) {
   }
 }
 
+// A database in a folder reached through a link opens, new or not, and stays where it is.
+TEST(StorageOpen, ADatabaseUnderALinkedFolderOpens) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    // Makes a path to chat.db through a linked folder; returns that path.
+    fs::path (*arrange)(const TempDir& dir);
+  };
+  const std::vector<Case> cases = {
+      {"an absolute link to a folder's parent",
+       [](const TempDir& dir) {
+         fs::create_symlink(dir / "real", dir / "abs");
+         return dir / "abs" / "deep" / "chat.db";
+       }},
+      {"a relative link to the folder",
+       [](const TempDir& dir) {
+         fs::create_symlink("real/deep", dir / "rel");
+         return dir / "rel" / "chat.db";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    fs::create_directories(dir / "real" / "deep");
+    const fs::path path = c.arrange(dir);
+    for (const std::size_t stored : {1u, 2u}) {
+      auto storage = Storage::open(path.string());
+      ASSERT_TRUE(storage.has_value()) << storage.error().message();
+      ASSERT_TRUE((*storage)->post_message(0, std::nullopt, 1, "ann", "hi", 4096, 1));
+      EXPECT_EQ((*storage)->history(0, std::nullopt, 10)->messages.size(), stored);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "real" / "deep" / "chat.db")));
+  }
+}
+
+// A link SQLite meets at the open was made after the path was resolved (a "file:" URI is
+// handed to SQLite unresolved and stands in for that moment): refused, never followed, so no
+// file appears through it with the umask's mode.
+TEST(StorageOpen, ALinkMetAtTheOpenIsRefused) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {{"to a missing file", false}, {"to a database", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path target = dir / "elsewhere.db";
+    if (c.target_exists) {
+      ASSERT_TRUE(Storage::open(target.string()).has_value());
+    }
+    fs::create_symlink(target, dir / "chat.db");
+    const std::string uri = "file:" + dir.file("chat.db");
+    auto storage = Storage::open(uri);
+    ASSERT_FALSE(storage.has_value());
+    EXPECT_EQ(storage.error().message(), "open " + uri + ": unable to open database file");
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    EXPECT_TRUE(fs::is_symlink(dir / "chat.db"));
+  }
+}
+
 // A file whose header and schema are sound but whose pages are damaged opens; the start reads
 // what it needs in full and ends at the damage instead of serving from it.
 TEST(StorageStart, ReadsWhatTheServerStartsFromAndEndsAtDamagedPages) {
   const std::vector<ChannelSeed> seeds = {{"general", protocol::ChannelKind::Voice, 0},
                                           {"chat", protocol::ChannelKind::Threaded, 1}};
   const std::array<std::uint8_t, 16> token{9, 9, 9};
-  const std::vector<std::string> damaged = {"messages", "bans", "sqlite_autoindex_bans_1",
-                                            "channels"};
+  const std::vector<std::string> damaged = {
+      "messages",           "bans",  "sqlite_autoindex_bans_1",
+      "channels",           "users", "sqlite_autoindex_users_1",
+      "idx_users_name_disc"};
   for (const std::string& name : damaged) {
     SCOPED_TRACE(name);
     TempDir dir;
@@ -387,6 +459,7 @@ TEST(StorageStart, ReadsWhatTheServerStartsFromAndEndsAtDamagedPages) {
       ASSERT_TRUE(storage->post_message(1, std::nullopt, 7, "ann", "hello", 4096, 1).has_value());
       ASSERT_TRUE(storage->post_message(1, std::nullopt, 3, "bo", "hi", 4096, 2).has_value());
       ASSERT_TRUE(storage->ban(token, "eve").has_value());
+      ASSERT_EQ(storage->discriminator_for(token, "eve"), 1);
     }
     {
       auto storage = *Storage::open(path);

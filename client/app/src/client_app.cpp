@@ -42,7 +42,11 @@ void ClientApp::send(EngineCommand command) const {
 }
 
 void save_settings(ClientApp& app) {
-  if (app.saver) app.saver(app.settings);
+  if (!app.saver) return;
+  if (app.saver(app.settings) == engine::ConfigSave::ChangedElsewhere) {
+    app.status = "settings file changed elsewhere; not saved this run";
+    app.settings_status_held = true;
+  }
 }
 
 void activity_ping(ClientApp& app, const FrameInput& input) {

@@ -8,6 +8,7 @@
 #include "support/app_fixture.hpp"
 #include "vl/app/connect_page.hpp"
 #include "vl/app/settings_page.hpp"
+#include "vl/testing/files.hpp"
 
 namespace vl::app {
 namespace {
@@ -21,7 +22,7 @@ class SaveTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     file_ = std::make_unique<engine::ConfigFile>(dir_ / "config.toml");
-    f_.app.saver = [this](const engine::ClientConfig& c) { file_->save(c); };
+    f_.app.saver = [this](const engine::ClientConfig& c) { return file_->save(c); };
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string text() const {
@@ -53,6 +54,32 @@ TEST_F(SaveTest, BoundKeyAndChosenDeviceReachTheFile) {
   EXPECT_NE(text().find("input_device = \"pulse\""), std::string::npos) << text();
   settings_page::device_clicked(f_.app, settings_page::Direction::Input, std::nullopt);
   EXPECT_EQ(text().find("input_device"), std::string::npos) << text();
+}
+
+// Settings behind a link that was pointed elsewhere while the program ran: the save that finds
+// it says so on the status line, which stays as a load failure's does until Connecting.
+TEST_F(SaveTest, ASettingsFileChangedElsewhereIsToldUntilConnecting) {
+  namespace fs = std::filesystem;
+  vl::test::write_file(dir_ / "mine.toml", "name = \"Ann\"\n");
+  vl::test::write_file(dir_ / "other.toml", "name = \"Other\"\n");
+  fs::create_symlink("mine.toml", dir_ / "link.toml");
+  file_ = std::make_unique<engine::ConfigFile>(dir_ / "link.toml");
+  f_.app.settings = file_->load();
+  f_.feed(engine::ev::PttKeyBound{"F1"});
+  EXPECT_EQ(f_.app.status, "PTT bound to F1");
+  fs::remove(dir_ / "link.toml");
+  fs::create_symlink("other.toml", dir_ / "link.toml");
+  f_.feed(engine::ev::PttKeyBound{"F2"});
+  const std::string changed = "settings file changed elsewhere; not saved this run";
+  EXPECT_EQ(f_.app.status, changed);
+  f_.feed(engine::ev::PttKeyBound{"F3"});
+  f_.feed(engine::ev::Disconnected{});
+  f_.feed(engine::ev::ConnectFailed{engine::connect_error::Other{"x"}});
+  EXPECT_EQ(f_.app.status, changed);
+  f_.feed(engine::ev::Connecting{});
+  EXPECT_EQ(f_.app.status, "connecting…");
+  EXPECT_EQ(vl::test::read_file(dir_ / "other.toml"), "name = \"Other\"\n");
+  EXPECT_NE(vl::test::slurp(dir_ / "mine.toml").find("ptt_key = \"F1\""), std::string::npos);
 }
 
 }  // namespace

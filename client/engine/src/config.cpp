@@ -334,12 +334,40 @@ class Writer {
 // is refused before the TOML reader, which recurses on nesting, sees it.
 constexpr std::size_t kMaxConfigBytes = 8 * 1024;
 
-Read<std::string> read_config_file(const std::filesystem::path& path) {
+FileId file_id(const struct stat& st) {
+  return FileId{.device = st.st_dev, .inode = st.st_ino};
+}
+
+// The file `path` names, links followed; nullopt when nothing is there.
+std::optional<FileId> file_id_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_id(st);
+}
+
+// Opens `path` for reading without waiting (a FIFO or a device would hold the start forever),
+// and keeps it open only when it is a regular file.
+std::expected<int, std::string> open_regular(const std::filesystem::path& path, FileId* id) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return std::unexpected(fmt::format("read {}: {}", path.string(), detail::os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("read {}: not a regular file", path.string()));
+  }
+  if (id != nullptr) *id = file_id(st);
+  return fd;
+}
+
+// The bytes of the settings file at `path`, and in `id` the file that was read.
+Read<std::string> read_config_file(const std::filesystem::path& path, FileId* id) {
   auto failed = [&](std::string_view why) {
     return std::unexpected(fmt::format("read {}: {}", path.string(), why));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(detail::os_error_text(errno));
+  const auto opened = open_regular(path, id);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::string bytes;
   char chunk[4096];
   while (bytes.size() <= kMaxConfigBytes) {
@@ -394,9 +422,11 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 // Writes a temporary file (mode 0600) beside `path` through `fill` (0 or an errno value) and
-// renames it over `path`, so the old file stays whole until the new one is complete.
+// renames it over `path`, so the old file stays whole until the new one is complete. `written`,
+// when given, receives the new file.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              const std::function<int(int fd)>& fill) {
+                                              const std::function<int(int fd)>& fill,
+                                              FileId* written = nullptr) {
   std::string temp = path.string() + ".XXXXXX";
   auto failed = [&](int error) {
     return std::unexpected(
@@ -405,6 +435,14 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return failed(errno);
   int error = fill(fd);
+  struct stat st {};
+  if (error == 0 && written != nullptr) {
+    if (::fstat(fd, &st) == 0) {
+      *written = file_id(st);
+    } else {
+      error = errno;
+    }
+  }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
@@ -418,14 +456,9 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 // size.
 std::expected<void, std::string> copy_file_over(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
-    return std::unexpected(fmt::format("read {}: {}", from.string(), detail::os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return std::unexpected(fmt::format("read {}: not a regular file", from.string()));
-  }
+  const auto opened = open_regular(from, nullptr);
+  if (!opened) return std::unexpected(opened.error());
+  const int in = *opened;
   auto copied = replace_file(to, [&](int out) {
     char chunk[65536];
     for (;;) {
@@ -519,14 +552,20 @@ ConfigFile::ConfigFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 ClientConfig ConfigFile::load() {
   load_failure_.reset();
+  linked_ = is_link(path_);
+  known_.reset();
   struct stat st {};
+  const bool found = ::stat(path_.c_str(), &st) == 0;
   // A dangling link is a missing file too: saving creates what it names.
-  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+  if (!found && errno == ENOENT) {
     VL_DEBUG(kTarget, fmt::format("no config yet at {}", path_.string()));
     return ClientConfig{};
   }
-  auto bytes = read_config_file(path_);
-  if (is_link(path_)) {
+  if (found) known_ = file_id(st);
+  FileId read{};
+  auto bytes = read_config_file(path_, &read);
+  if (bytes) known_ = read;
+  if (linked_) {
     if (auto settings = reads_as_settings(bytes); !settings) {
       VL_WARN(kTarget, "config load failed — using defaults",
               log::Field{"err", fmt::format("{} links to no settings file: {}", path_.string(),
@@ -577,11 +616,18 @@ void ConfigFile::keep_bad_copy() {
           log::Field{"err", kept.error()});
 }
 
-void ConfigFile::save(const ClientConfig& config) {
+ConfigSave ConfigFile::save(const ClientConfig& config) {
   // The one WARN line was written when saving was blocked.
-  if (saving_blocked_) return;
-  if (auto saved = try_save(config); !saved)
-    VL_WARN(kTarget, "config save failed", log::Field{"err", saved.error()});
+  if (saving_blocked_) return ConfigSave::Blocked;
+  auto saved = try_save(config);
+  if (saved) return ConfigSave::Saved;
+  if (changed_elsewhere_) {
+    VL_WARN(kTarget, fmt::format("{} changed elsewhere — settings will not be saved this run",
+                                 path_.string()));
+    return ConfigSave::ChangedElsewhere;
+  }
+  VL_WARN(kTarget, "config save failed", log::Field{"err", saved.error()});
+  return ConfigSave::Failed;
 }
 
 std::expected<void, std::string> ConfigFile::try_save(const ClientConfig& config) {
@@ -589,10 +635,22 @@ std::expected<void, std::string> ConfigFile::try_save(const ClientConfig& config
     return std::unexpected(fmt::format("{} is kept as it is this run", path_.string()));
   auto target = runtime::resolve_links(path_);
   if (!target) return std::unexpected(std::move(target.error()));
+  // Through a link, only the file this program read or last wrote may be replaced: one the
+  // link names since (pointed elsewhere, or a target that appeared) is someone else's.
+  if ((linked_ || is_link(path_)) && file_id_at(*target) != known_) {
+    saving_blocked_ = true;
+    changed_elsewhere_ = true;
+    return std::unexpected(
+        fmt::format("{} changed elsewhere since it was read or written", path_.string()));
+  }
   if (auto dir = detail::make_private_dirs(target->parent_path()); !dir) return dir;
   auto text = render_config(config);
   if (!text) return std::unexpected(std::move(text.error()));
-  return replace_file(*target, [&](int fd) { return write_all(fd, *text); });
+  FileId written{};
+  auto replaced = replace_file(
+      *target, [&](int fd) { return write_all(fd, *text); }, &written);
+  if (replaced) known_ = written;
+  return replaced;
 }
 
 std::filesystem::path config_path_for(const char* xdg_config_home,
@@ -617,8 +675,8 @@ LoadedConfig load_config() {
   return LoadedConfig{std::move(config), file.load_failure()};
 }
 
-void save_config(const ClientConfig& config) {
-  process_config_file().save(config);
+ConfigSave save_config(const ClientConfig& config) {
+  return process_config_file().save(config);
 }
 
 protocol::ClientToken ensure_client_token(ClientConfig& config) {

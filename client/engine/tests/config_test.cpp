@@ -1,18 +1,25 @@
 #include "vl/engine/config.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 #include "vl/protocol/hex_token.hpp"
 #include "vl/runtime/log.hpp"
+#include "vl/testing/run.hpp"
 
 namespace vl::engine {
 namespace {
@@ -363,9 +370,14 @@ TEST(ConfigFile, SavingThroughASymbolicLinkReplacesWhatItNames) {
       EXPECT_EQ(find(capture.records(), kLoadFailed), std::nullopt);
       config.name = "Bo";
       ASSERT_TRUE(file.try_save(config));
+      // The first save gave the target a new inode: the ones after it still go through.
+      for (const char* name : {"Cy", "Di"}) {
+        config.name = name;
+        EXPECT_EQ(file.save(config), ConfigSave::Saved);
+      }
       EXPECT_TRUE(fs::is_symlink(dir / "config.toml"));
-      EXPECT_EQ(ConfigFile(dir / "config.toml").load().name, "Bo");
-      EXPECT_EQ(ConfigFile(target).load().name, "Bo");
+      EXPECT_EQ(ConfigFile(dir / "config.toml").load().name, "Di");
+      EXPECT_EQ(ConfigFile(target).load().name, "Di");
       EXPECT_EQ(test::mode_of(target), 0600);
       // The temporary file was renamed over the target: no other file is left anywhere.
       std::vector<fs::path> files;
@@ -448,6 +460,119 @@ TEST(ConfigFile, ALinkToAnythingButASettingsFileLeavesItUnchanged) {
     } else {
       EXPECT_EQ(ConfigFile(target).load(), config);  // saved over the target
     }
+  }
+}
+
+// Makes dir/config.toml a link to `name` in dir, replacing what is there.
+void link_config(const TempDir& dir, const char* name) {
+  std::filesystem::remove(dir / "config.toml");
+  std::filesystem::create_symlink(name, dir / "config.toml");
+}
+
+// Where the path is a link, at load or at a save, a save replaces only the file last loaded or
+// saved: one that took its place since is neither replaced nor copied, and nothing more is
+// saved this run. A path that is a link neither at load nor at the save is replaced as it is.
+TEST(ConfigFile, ASaveThroughALinkReplacesOnlyTheFileLastLoadedOrSaved) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    void (*before_load)(const TempDir& dir);  // dir/mine.toml holds settings before this
+    void (*after_load)(const TempDir& dir);   // dir/other.toml holds other settings
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the link pointed elsewhere", [](const TempDir& d) { link_config(d, "mine.toml"); },
+       [](const TempDir& d) { link_config(d, "other.toml"); }, true},
+      {"a dangling link whose target appeared",
+       [](const TempDir& d) { link_config(d, "missing.toml"); },
+       [](const TempDir& d) { fs::rename(d / "other.toml", d / "missing.toml"); }, true},
+      {"the target replaced by another file", [](const TempDir& d) { link_config(d, "mine.toml"); },
+       [](const TempDir& d) { fs::rename(d / "other.toml", d / "mine.toml"); }, true},
+      {"the link replaced by a file", [](const TempDir& d) { link_config(d, "mine.toml"); },
+       [](const TempDir& d) { fs::rename(d / "other.toml", d / "config.toml"); }, true},
+      {"a file replaced by a link",
+       [](const TempDir& d) { fs::rename(d / "mine.toml", d / "config.toml"); },
+       [](const TempDir& d) { link_config(d, "other.toml"); }, true},
+      {"a file replaced by a file",
+       [](const TempDir& d) { fs::rename(d / "mine.toml", d / "config.toml"); },
+       [](const TempDir& d) { fs::rename(d / "other.toml", d / "config.toml"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    test::write_file(dir / "mine.toml", "name = \"Ann\"\n");
+    c.before_load(dir);
+    log::Capture capture;
+    ConfigFile file(dir / "config.toml");
+    ClientConfig config = file.load();
+    ASSERT_FALSE(file.load_failure());
+    test::write_file(dir / "other.toml", "name = \"Other\"\n");
+    c.after_load(dir);
+    // The file the path names now, whatever it is, and what it holds.
+    const fs::path now = fs::canonical(dir / "config.toml");
+    const auto inode = test::inode_of(now);
+    config.name = "Bo";
+    if (!c.refused) {
+      EXPECT_EQ(file.save(config), ConfigSave::Saved);
+      EXPECT_EQ(ConfigFile(dir / "config.toml").load().name, "Bo");
+      continue;
+    }
+    EXPECT_EQ(file.save(config), ConfigSave::ChangedElsewhere);
+    EXPECT_EQ(file.save(config), ConfigSave::Blocked);
+    EXPECT_FALSE(file.try_save(config));
+    EXPECT_TRUE(file.saving_blocked());
+    EXPECT_EQ(test::inode_of(now), inode);
+    EXPECT_EQ(test::read_file(now), "name = \"Other\"\n");
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().string().ends_with(".bad")) << e.path();
+    std::vector<std::string> warnings;
+    for (const auto& r : capture.records())
+      if (r.level == log::Level::Warn) warnings.push_back(r.message);
+    EXPECT_EQ(warnings, std::vector<std::string>{(dir / "config.toml").string() +
+                                                 " changed elsewhere — settings will not be "
+                                                 "saved this run"});
+  }
+}
+
+// A FIFO where the settings are, or behind their link, is no settings file: it is never opened
+// to wait for a writer, neither to load nor to keep a `.bad` copy. Should a load wait anyway,
+// a writer opened after a generous bound lets it go on, and the test fails.
+TEST(ConfigFile, AFifoInPlaceOfTheSettingsNeitherHangsTheStartNorIsReplaced) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    bool linked;
+  };
+  const std::vector<Case> cases = {{"a FIFO in the file's place", false},
+                                   {"a link to a FIFO", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path fifo = dir / (c.linked ? "fifo" : "config.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    if (c.linked) fs::create_symlink(fifo, dir / "config.toml");
+    std::atomic<bool> done = false;
+    std::atomic<bool> had_to_release = false;
+    std::thread watchdog([&] {
+      if (vl::test::eventually([&] { return done.load(); }, std::chrono::seconds(20))) return;
+      had_to_release = true;
+      while (!done) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    ConfigFile file(dir / "config.toml");
+    ClientConfig config = file.load();
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(had_to_release);
+    EXPECT_EQ(config, ClientConfig{});
+    EXPECT_EQ(file.load_failure(), ConfigLoadFailure::LeftUnchanged);
+    EXPECT_TRUE(file.saving_blocked());
+    EXPECT_EQ(file.save(config), ConfigSave::Blocked);
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fifo.string() + ".bad")));
   }
 }
 

@@ -15,7 +15,11 @@ AppFixture::AppFixture(engine::ClientConfig config,
   events_tx_ = std::move(ev_tx);
   app = ClientApp::create(
       std::move(cmd_tx), std::move(ev_rx), std::move(config), t0,
-      [this](const engine::ClientConfig& c) { saved.push_back(c); }, settings_failure);
+      [this](const engine::ClientConfig& c) {
+        saved.push_back(c);
+        return engine::ConfigSave::Saved;
+      },
+      settings_failure);
   created = commands();
 }
 

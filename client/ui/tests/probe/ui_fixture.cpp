@@ -164,9 +164,9 @@ int main(int argc, char** argv) {
   config.name = "me";
   if (scene == "settings-ptt") config.ptt_mode = vl::engine::PttMode::PushToTalk;
   if (scene == "settings-on") config.ptt_mode = vl::engine::PttMode::AlwaysOn;
-  auto app =
-      vl::app::ClientApp::create(std::move(cmd_tx), std::move(event_rx), config,
-                                 vl::app::Clock::now(), [](const vl::engine::ClientConfig&) {});
+  auto app = vl::app::ClientApp::create(
+      std::move(cmd_tx), std::move(event_rx), config, vl::app::Clock::now(),
+      [](const vl::engine::ClientConfig&) { return vl::engine::ConfigSave::Saved; });
   if (scene == "connect") {
     app.settings.name = "WWWWWWWW";
     app.admin_token = "WWWWWWWW";

@@ -152,7 +152,8 @@ class ServerState {
       std::optional<std::vector<std::string>> admin_hashes, bool everyone_admin,
       quic::CapLimits session_caps = kSessionCaps);
   // As open, for a storage known to be sound (tests, benchmarks); a storage failure leaves the
-  // defaults and user ids from 1, with a WARN line.
+  // default channels, with a WARN line, and user ids still start above every stored author's.
+  // When even those cannot be read, no id is known to be free: the program ends (logged).
   static std::shared_ptr<ServerState> create(const std::vector<ChannelSeed>& default_channels,
                                              std::shared_ptr<Storage> storage,
                                              std::optional<std::vector<std::string>> admin_hashes,
@@ -165,6 +166,7 @@ class ServerState {
   // Gives back a place taken for `peer`.
   void release_session_place(const asio::ip::address& peer);
 
+  // A registered session holds its identity in the storage until it is removed.
   SessionPtr register_session(const ClientToken& client_token, std::string name,
                               std::uint16_t discriminator, std::optional<std::uint64_t> account_id,
                               protocol::Role role, std::uint64_t voice_token,
@@ -194,7 +196,7 @@ class ServerState {
  private:
   ServerState() = default;
   // What a storage that cannot be read at start does: fails the start (open), or leaves the
-  // defaults and user ids from 1 with a WARN line (create).
+  // default channels with a WARN line (create).
   enum class StorageFailure { Fails, Warns };
   static std::expected<std::shared_ptr<ServerState>, StorageError> start(
       const std::vector<ChannelSeed>& default_channels, std::shared_ptr<Storage> storage,

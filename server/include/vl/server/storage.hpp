@@ -95,6 +95,8 @@ inline constexpr std::size_t kMaxChannelNameChars = 64;
 inline constexpr std::uint16_t kMaxDiscriminator = 9999;
 // Message bodies an in-memory storage keeps, in bytes; the oldest messages make room for more.
 inline constexpr std::uint64_t kMemoryBodyLimit = std::uint64_t{32} << 20;
+// Identities (token and name) an in-memory storage keeps; the oldest no session holds make room.
+inline constexpr std::size_t kMemoryIdentityLimit = 10'000;
 
 using protocol::hex_token;
 
@@ -106,23 +108,26 @@ class Storage {
   using ClientToken = std::span<const std::uint8_t, 16>;
 
   // Opens (creating it 0600 if missing) the database file and brings it to schema version 4.
-  // A path that is a symbolic link opens the file it finally names (created there if missing).
-  // Fails with Open when SQLite refuses the path, with ReadOnly when SQLite could open it for
-  // reading only or cannot write beside it, with Damaged when SQLite finds the file corrupt,
-  // with Sqlite when the migration fails otherwise. An existing file that group or others may
-  // read is used as it is, with a WARN line.
+  // A path that is a symbolic link, or that runs through linked folders, opens the file it
+  // finally names (created there if missing); a link SQLite meets after that resolve, or in a
+  // "file:" URI, is refused with Open. Fails with Open when SQLite refuses the path, with ReadOnly
+  // when SQLite could open it for reading only or cannot write beside it, with Damaged when SQLite
+  // finds the file corrupt, with Sqlite when the migration fails otherwise. An existing file that
+  // group or others may read is used as it is, with a WARN line.
   static Result<std::shared_ptr<Storage>> open(std::string_view path);
-  // A new private in-memory database keeping at most `body_limit` bytes of message bodies;
-  // every failure is Sqlite.
+  // A new private in-memory database keeping at most `body_limit` bytes of message bodies and
+  // `identity_limit` identities; every failure is Sqlite.
   static Result<std::shared_ptr<Storage>> open_in_memory(
-      std::uint64_t body_limit = kMemoryBodyLimit);
+      std::uint64_t body_limit = kMemoryBodyLimit,
+      std::size_t identity_limit = kMemoryIdentityLimit);
 
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
   // Seeds the channels, then reads what the server starts from: the channel list, the largest
-  // author id and every ban (so that a damaged bans table is found before the first Hello).
+  // author id, and every ban and identity with their indexes (so that damage where every Hello
+  // reads is found before the first one).
   // Damaged when SQLite finds damaged pages on the way, Sqlite for another failure.
   Result<StartData> start(std::span<const ChannelSeed> seeds);
 
@@ -169,7 +174,14 @@ class Storage {
   // ---- identities and bans
 
   // The same token and name always get the same number; a new pair the lowest free 1..9999.
+  // With an identity limit, a new pair beyond it first removes the oldest identity whose token
+  // no session holds (else the oldest no session holds under its name), so that token gets a
+  // number anew when it comes back.
   Result<std::uint16_t> discriminator_for(ClientToken token, std::string_view name);
+  // A session with this token and name is connected (hold) or gone (release); only an
+  // identity limit reads them.
+  void hold_identity(ClientToken token, std::string_view name);
+  void release_identity(ClientToken token, std::string_view name);
   Result<bool> is_banned(ClientToken token);
   Result<void> ban(ClientToken token, std::string_view name);
 
@@ -177,11 +189,16 @@ class Storage {
   struct Tag {};
 
  public:
-  Storage(Tag, sqlite::Db db, std::string path, std::optional<std::uint64_t> body_limit);
+  // Bounds of an in-memory database; a file keeps everything.
+  struct Limits {
+    std::uint64_t body_bytes = 0;
+    std::size_t identities = 0;
+  };
+  Storage(Tag, sqlite::Db db, std::string path, std::optional<Limits> limits);
 
  private:
   static Result<std::shared_ptr<Storage>> migrate(sqlite::Db db, std::string path,
-                                                  std::optional<std::uint64_t> body_limit);
+                                                  std::optional<Limits> limits);
   // The failure as the start reports it: the file's state, when that is what SQLite found.
   StorageError at_start(StorageError error) const;
 
@@ -190,8 +207,10 @@ class Storage {
   Result<protocol::ChatMessage> get_message_locked(std::uint64_t id);
   // Removes the oldest messages, never `keep`, until `adding` more body bytes fit the limit.
   Result<void> make_room_locked(std::uint64_t adding, std::optional<std::uint64_t> keep);
+  // Removes one identity when the table is at the identity limit (none when every one is held).
+  Result<void> make_identity_room_locked();
 
-  // Guards db_, body_sizes_ and body_bytes_: every public operation locks it once; *_locked
+  // Guards every member below: every public operation locks it once; *_locked
   // helpers expect it held.
   std::mutex mutex_;
   std::unique_ptr<sqlite::Db> db_;
@@ -201,6 +220,12 @@ class Storage {
   std::optional<std::uint64_t> body_limit_;
   std::map<std::uint64_t, std::uint64_t> body_sizes_;
   std::uint64_t body_bytes_ = 0;
+  // Only in-memory databases are bounded: the identity rows stored, and the sessions holding
+  // each token (hex text) and each token and name.
+  std::optional<std::size_t> identity_limit_;
+  std::size_t identity_rows_ = 0;
+  std::map<std::string, std::size_t, std::less<>> held_tokens_;
+  std::map<std::pair<std::string, std::string>, std::size_t> held_identities_;
 };
 
 }  // namespace vl::server

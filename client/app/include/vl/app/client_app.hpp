@@ -34,8 +34,9 @@ using protocol::ChannelKind;
 using protocol::Presence;
 using protocol::UserInfo;
 
-// Writes a settings record; the window hands in `engine::save_config`, tests a recorder.
-using SettingsSaver = std::function<void(const engine::ClientConfig&)>;
+// Writes a settings record and tells what came of it; the window hands in `engine::save_config`,
+// tests a recorder.
+using SettingsSaver = std::function<engine::ConfigSave(const engine::ClientConfig&)>;
 
 // The pending create or edit dialog of a channel.
 struct ChannelDialog {
@@ -109,7 +110,8 @@ struct ClientApp {
   bool ptt_down = false;
   bool settings_open = false;
   bool is_admin = false;
-  // The status says the settings file failed to load; PttKeyBound leaves it until Connecting.
+  // The status says the settings file failed to load or changed elsewhere; PttKeyBound leaves
+  // it until Connecting.
   bool settings_status_held = false;
   // The composer's input takes the keyboard focus when it is next drawn (after "✎", a click on a
   // message, "✕" and a send), so the next keystrokes go into the text.
@@ -129,7 +131,8 @@ struct ClientApp {
   void send(EngineCommand command) const;
 };
 
-// Writes the settings record (never the admin token) through the saver.
+// Writes the settings record (never the admin token) through the saver. A file that changed
+// elsewhere, so that nothing more is saved this run, is told on the status line.
 void save_settings(ClientApp& app);
 
 // What the window does after the model's part of a frame.

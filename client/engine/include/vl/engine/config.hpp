@@ -37,6 +37,17 @@ std::expected<ClientConfig, std::string> parse_config(std::string_view text);
 // made and the file is left as it is for the run.
 enum class ConfigLoadFailure : std::uint8_t { KeptAsBad, LeftUnchanged };
 
+// What a save did: wrote the file; failed (logged); saved nothing, as saving is blocked for the
+// run; or found that the file a link names changed elsewhere, which blocks saving from then on.
+enum class ConfigSave : std::uint8_t { Saved, Failed, Blocked, ChangedElsewhere };
+
+// One file, as the kernel tells files apart.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // One settings file. Remembers across calls whether saving over it is still allowed: after a
 // failed load whose `.bad` copy could not be made, nothing is saved for the rest of the run.
 class ConfigFile {
@@ -49,8 +60,9 @@ class ConfigFile {
   // How the last load failed on a file that exists; nullopt after a load or a missing file.
   std::optional<ConfigLoadFailure> load_failure() const { return load_failure_; }
   // Replaces the file with the record (temporary file and rename); a failure is logged only.
-  // Through a symbolic link the file it names is replaced, so the link stays.
-  void save(const ClientConfig& config);
+  // Through a symbolic link the file it names is replaced, so the link stays, and only while it
+  // is the file last loaded or saved: a path that is a link at load or now is checked first.
+  ConfigSave save(const ClientConfig& config);
   // The same, with the error text instead of the log line.
   std::expected<void, std::string> try_save(const ClientConfig& config);
   bool saving_blocked() const { return saving_blocked_; }
@@ -62,7 +74,12 @@ class ConfigFile {
 
   std::filesystem::path path_;
   bool saving_blocked_ = false;
+  bool changed_elsewhere_ = false;
   std::optional<ConfigLoadFailure> load_failure_;
+  // Whether the path was a link at load, and the file it named then or the one last saved
+  // (nullopt: there was none).
+  bool linked_ = false;
+  std::optional<FileId> known_;
 };
 
 // `config.toml` in voice-lumna under the per-user configuration directory (XDG_CONFIG_HOME when
@@ -80,8 +97,8 @@ struct LoadedConfig {
 };
 // Loads the process's settings file; never fails.
 LoadedConfig load_config();
-// Saves to the process's settings file; a failure is logged, never returned.
-void save_config(const ClientConfig& config);
+// Saves to the process's settings file; a failure is logged, and the result tells what it did.
+ConfigSave save_config(const ClientConfig& config);
 
 // The secure random source of new identity tokens: the kernel's getrandom, and the device file
 // read when getrandom fails. Without either the program ends (logged): a predictable token
