@@ -4,6 +4,7 @@
 // list, beside it, is what the codec and the textual form walk.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ inline constexpr std::string_view kAlpn = "voice-lumna/1";
 
 // A user in no voice channel carries this channel id.
 inline constexpr std::uint8_t kNoChannel = 255;
+// The most bytes a chat message's body may hold: the server refuses a longer post or edit.
+inline constexpr std::size_t kMaxBodyBytes = 4096;
 
 enum class Role : std::uint8_t { Member, Admin };
 enum class Presence : std::uint8_t { Online, Afk, Dnd };
