@@ -130,7 +130,9 @@ int client_main(const std::string& address, bool echo) {
     ok = wait_all({is<engine::ev::JoinedVoice>});
   }
   if (ok && echo) {
-    (void)commands.send(engine::cmd::SetTransmitMode{{engine::PttMode::AlwaysOn, 0.03f, 20}});
+    engine::EngineSettings always_on;  // as the engine started, but always on
+    always_on.ptt_mode = engine::PttMode::AlwaysOn;
+    (void)commands.send(engine::cmd::ApplySettings{std::move(always_on)});
     (void)commands.send(engine::cmd::SetEcho{true});
     ok = wait_all({[](const engine::EngineEvent& e) {
       auto* s = std::get_if<engine::ev::EchoState>(&e);

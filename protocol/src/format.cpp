@@ -1,57 +1,5 @@
 #include "vl/protocol/format.hpp"
 
-namespace vl::protocol {
-
-std::string_view name(Role v) noexcept {
-  switch (v) {
-    case Role::Member:
-      return "Member";
-    case Role::Admin:
-      return "Admin";
-  }
-  return "Unknown";
-}
-
-std::string_view name(Presence v) noexcept {
-  switch (v) {
-    case Presence::Online:
-      return "Online";
-    case Presence::Afk:
-      return "Afk";
-    case Presence::Dnd:
-      return "Dnd";
-  }
-  return "Unknown";
-}
-
-std::string_view name(ChannelKind v) noexcept {
-  switch (v) {
-    case ChannelKind::Voice:
-      return "Voice";
-    case ChannelKind::Threaded:
-      return "Threaded";
-  }
-  return "Unknown";
-}
-
-std::string_view name(ErrorCode v) noexcept {
-  switch (v) {
-    case ErrorCode::ProtocolVersionMismatch:
-      return "ProtocolVersionMismatch";
-    case ErrorCode::UnknownChannel:
-      return "UnknownChannel";
-    case ErrorCode::NotAuthenticated:
-      return "NotAuthenticated";
-    case ErrorCode::ProtocolError:
-      return "ProtocolError";
-    case ErrorCode::ServerFull:
-      return "ServerFull";
-  }
-  return "Unknown";
-}
-
-}  // namespace vl::protocol
-
 namespace vl::describe {
 
 void append_quoted(fmt::memory_buffer& out, std::string_view s) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "vl/protocol/records.hpp"
 #include "vl/quic/admission.hpp"
-#include "vl/server/handler.hpp"
 
 namespace vl::server {
 
@@ -43,11 +43,12 @@ std::optional<std::uint32_t> chat_charge(const protocol::ClientMessage& msg) {
   if (const auto* post = std::get_if<protocol::client::PostMessage>(&msg)) body = &post->body;
   if (const auto* edit = std::get_if<protocol::client::EditMessage>(&msg)) body = &edit->body;
   if (body == nullptr) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min(body->size(), kMaxBodyBytes)) + kChatMessageCharge;
+  return static_cast<std::uint32_t>(std::min(body->size(), protocol::kMaxBodyBytes)) +
+         kChatMessageCharge;
 }
 
 std::uint32_t chat_burst_floor(std::uint32_t burst) {
-  return std::max(burst, static_cast<std::uint32_t>(kMaxBodyBytes) + kChatMessageCharge);
+  return std::max(burst, static_cast<std::uint32_t>(protocol::kMaxBodyBytes) + kChatMessageCharge);
 }
 
 VoiceSource classify_voice_source(const asio::ip::address& control_peer,

@@ -1,5 +1,5 @@
 // The queue file's blocking operations; they run on the worker's pool, never on its loop.
-#include "queue_file.hpp"
+#include "vl/telemetry/queue_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
-
-#include "vl/telemetry/worker.hpp"
 
 namespace vl::telemetry {
 

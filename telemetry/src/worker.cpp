@@ -6,7 +6,6 @@
 #include <iterator>
 #include <utility>
 
-#include "queue_file.hpp"
 #include "vl/runtime/log.hpp"
 #include "vl/runtime/oneshot.hpp"
 #include "vl/runtime/wakeup.hpp"

@@ -22,6 +22,7 @@ ClientApp ClientApp::create(engine::CommandSender cmd, engine::EventReceiver eve
   app.cmd = std::move(cmd);
   app.events = std::move(events);
   app.settings = std::move(config);
+  app.ptt_key_asked = app.settings.ptt_key;
   app.last_activity = now - std::chrono::seconds(60);
   app.saver = std::move(saver);
   if (settings_failure) {
@@ -30,10 +31,6 @@ ClientApp ClientApp::create(engine::CommandSender cmd, engine::EventReceiver eve
                      : "settings unreadable; defaults in use, file left unchanged";
     app.settings_status_held = true;
   }
-  app.send(engine::cmd::SetTransmitMode{
-      engine::TransmitSettings{.mode = app.settings.ptt_mode,
-                               .vad_threshold = app.settings.vad_threshold,
-                               .hangover_frames = engine::kHangoverFrames}});
   return app;
 }
 
@@ -47,6 +44,26 @@ void save_settings(ClientApp& app) {
     app.status = "settings file changed elsewhere; not saved this run";
     app.settings_status_held = true;
   }
+}
+
+namespace {
+
+void send_engine_settings(ClientApp& app) {
+  engine::EngineSettings wanted = app.settings;
+  wanted.ptt_key = app.ptt_key_asked;
+  app.send(engine::cmd::ApplySettings{std::move(wanted)});
+}
+
+}  // namespace
+
+void apply_settings(ClientApp& app) {
+  send_engine_settings(app);
+  save_settings(app);
+}
+
+void ask_ptt_key(ClientApp& app, std::string key) {
+  app.ptt_key_asked = std::move(key);
+  send_engine_settings(app);
 }
 
 void activity_ping(ClientApp& app, const FrameInput& input) {
@@ -67,7 +84,7 @@ void handle_keys(ClientApp& app, const FrameInput& input) {
       if (e.kind != InputKind::Key || !e.key.pressed) continue;
       // Only the first press counts; capture stays on until the engine answers.
       if (const auto name = key_event_name(e.key)) {
-        app.send(engine::cmd::SetPttKey{std::string(*name)});
+        ask_ptt_key(app, std::string(*name));
       }
       break;
     }

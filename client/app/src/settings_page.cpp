@@ -9,11 +9,6 @@ namespace {
 
 constexpr float kLevelFullScale = 0.2f;
 
-void send_transmit_mode(ClientApp& app) {
-  app.send(engine::cmd::SetTransmitMode{transmit_settings(app)});
-  save_settings(app);
-}
-
 }  // namespace
 
 void back_clicked(ClientApp& app) {
@@ -23,15 +18,13 @@ void back_clicked(ClientApp& app) {
 void presence_clicked(ClientApp& app, Presence presence) {
   if (app.settings.presence_manual == presence) return;
   app.settings.presence_manual = presence;
-  app.send(engine::cmd::SetPresence{presence});
-  save_settings(app);
+  apply_settings(app);
 }
 
 void afk_changed(ClientApp& app, std::uint64_t seconds) {
   seconds = kAfkSlider.clamp(seconds);
   app.settings.afk_idle_seconds = seconds;
-  app.send(engine::cmd::SetAfkSeconds{seconds});
-  save_settings(app);
+  apply_settings(app);
 }
 
 MicTest mic_test(const ClientApp& app) {
@@ -50,17 +43,10 @@ void mic_test_clicked(ClientApp& app) {
   if (mic_test(app).enabled) app.send(engine::cmd::SetEcho{!app.echo_on});
 }
 
-engine::TransmitSettings transmit_settings(const ClientApp& app) {
-  const engine::ClientConfig& c = app.settings;
-  engine::TransmitSettings s{.mode = c.ptt_mode, .hangover_frames = engine::kHangoverFrames};
-  if (c.ptt_mode == PttMode::VoiceActivation) s.vad_threshold = c.vad_threshold;
-  return s;
-}
-
 void ptt_mode_clicked(ClientApp& app, PttMode mode) {
   if (app.settings.ptt_mode == mode) return;
   app.settings.ptt_mode = mode;
-  send_transmit_mode(app);
+  apply_settings(app);
 }
 
 bool threshold_shown(const ClientApp& app) {
@@ -69,7 +55,7 @@ bool threshold_shown(const ClientApp& app) {
 
 void threshold_changed(ClientApp& app, float threshold) {
   app.settings.vad_threshold = kThresholdSlider.clamp(threshold);
-  send_transmit_mode(app);
+  apply_settings(app);
 }
 
 std::string threshold_hint(const ClientApp& app) {
@@ -109,14 +95,13 @@ void cancel_capture_clicked(ClientApp& app) {
 }
 
 void default_key_clicked(ClientApp& app) {
-  app.send(engine::cmd::SetPttKey{std::string(kDefaultKey)});
+  ask_ptt_key(app, std::string(kDefaultKey));
 }
 
 void global_hotkey_changed(ClientApp& app, bool enabled) {
   if (app.settings.global_hotkey_enabled == enabled) return;
   app.settings.global_hotkey_enabled = enabled;
-  app.send(engine::cmd::SetGlobalHotkey{enabled});
-  save_settings(app);
+  apply_settings(app);
 }
 
 void refresh_clicked(ClientApp& app) {
@@ -148,12 +133,7 @@ void device_clicked(ClientApp& app, Direction dir, const std::optional<std::stri
   auto& chosen = input ? app.settings.input_device : app.settings.output_device;
   if (chosen == choice) return;
   chosen = choice;
-  if (input) {
-    app.send(engine::cmd::SetInputDevice{choice});
-  } else {
-    app.send(engine::cmd::SetOutputDevice{choice});
-  }
-  save_settings(app);
+  apply_settings(app);
 }
 
 }  // namespace vl::app::settings_page

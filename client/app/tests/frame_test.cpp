@@ -37,13 +37,12 @@ engine::ClientConfig sample_config() {
   return c;
 }
 
-TEST(Frame, CreationCopiesTheSettingsAndSendsTheTransmitMode) {
+// The engine starts from the same settings: the creation has nothing to tell it.
+TEST(Frame, CreationCopiesTheSettingsAndSendsNothing) {
   AppFixture f(sample_config());
-  EXPECT_EQ(
-      f.created,
-      (std::vector<EngineCommand>{cmd::SetTransmitMode{
-          {.mode = engine::PttMode::PushToTalk, .vad_threshold = 0.02f, .hangover_frames = 20}}}));
+  EXPECT_TRUE(f.created.empty());
   EXPECT_EQ(f.app.settings, sample_config());
+  EXPECT_EQ(f.app.ptt_key_asked, sample_config().ptt_key);
   EXPECT_EQ(f.app.last_activity, f.t0 - 60s);
   EXPECT_FALSE(f.app.connected);
   EXPECT_TRUE(f.saved.empty());
@@ -99,15 +98,22 @@ TEST(Frame, FirstInputAfterStartPingsAtOnceThenEvery30s) {
   EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::Activity{}, cmd::Activity{}}));
 }
 
+// The settings the engine is sent when a key is asked for: the start settings with that key.
+EngineCommand key_asked(std::string key) {
+  engine::EngineSettings s;
+  s.ptt_key = std::move(key);
+  return cmd::ApplySettings{std::move(s)};
+}
+
 TEST(Frame, CapturesEveryKeyOfTheTable) {
   for (const auto& k : engine::key_names()) {
     AppFixture f;
     f.app.last_activity = f.t0;  // no activity ping in the way
     f.app.capturing_key = true;
     begin_frame(f.app, frame(f.t0, {key(k.evdev, true)}));
-    EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::SetPttKey{std::string(k.code)}}))
-        << k.code;
-    EXPECT_TRUE(f.app.capturing_key);  // until the engine answers
+    EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{key_asked(std::string(k.code))})) << k.code;
+    EXPECT_EQ(f.app.settings.ptt_key, "Backslash");  // until the engine binds it
+    EXPECT_TRUE(f.app.capturing_key);                // until the engine answers
   }
 }
 
@@ -125,8 +131,7 @@ TEST(Frame, CaptureTakesOnlyTheFirstPress) {
   // No physical key: the logical key names it. The current push-to-talk key sends no PttPressed.
   handle_keys(f.app, frame(f.t0, {key(std::nullopt, true, KEY_EQUAL)}));
   handle_keys(f.app, frame(f.t0, {key(KEY_A, true), key(KEY_A, false)}));
-  EXPECT_EQ(f.commands(),
-            (std::vector<EngineCommand>{cmd::SetPttKey{"Equal"}, cmd::SetPttKey{"KeyA"}}));
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{key_asked("Equal"), key_asked("KeyA")}));
   EXPECT_FALSE(f.app.ptt_down);
 }
 

@@ -12,7 +12,16 @@ namespace sp = settings_page;
 using protocol::Presence;
 using test::AppFixture;
 
+// The settings the engine gets: its start settings with the page's change.
+template <class Change>
+EngineCommand applied(Change change) {
+  engine::EngineSettings s;
+  change(s);
+  return cmd::ApplySettings{std::move(s)};
+}
+
 TEST(SettingsPage, EveryChangeSendsAndSavesOnce) {
+  using S = engine::EngineSettings;
   struct Case {
     const char* what;
     std::function<void(ClientApp&)> act;
@@ -23,11 +32,11 @@ TEST(SettingsPage, EveryChangeSendsAndSavesOnce) {
       {"same presence", [](ClientApp& a) { sp::presence_clicked(a, Presence::Online); }, {}, false},
       {"other presence",
        [](ClientApp& a) { sp::presence_clicked(a, Presence::Dnd); },
-       {cmd::SetPresence{Presence::Dnd}},
+       {applied([](S& s) { s.presence_manual = Presence::Dnd; })},
        true},
       {"afk slider",
        [](ClientApp& a) { sp::afk_changed(a, 310); },
-       {cmd::SetAfkSeconds{310}},
+       {applied([](S& s) { s.afk_idle_seconds = 310; })},
        true},
       {"same mode",
        [](ClientApp& a) { sp::ptt_mode_clicked(a, PttMode::VoiceActivation); },
@@ -35,29 +44,52 @@ TEST(SettingsPage, EveryChangeSendsAndSavesOnce) {
        false},
       {"push-to-talk",
        [](ClientApp& a) { sp::ptt_mode_clicked(a, PttMode::PushToTalk); },
-       {cmd::SetTransmitMode{{.mode = PttMode::PushToTalk, .hangover_frames = 20}}},
+       {applied([](S& s) { s.ptt_mode = PttMode::PushToTalk; })},
        true},
       {"threshold",
        [](ClientApp& a) { sp::threshold_changed(a, 0.01f); },
-       {cmd::SetTransmitMode{{.mode = PttMode::VoiceActivation, .vad_threshold = 0.01f}}},
+       {applied([](S& s) { s.vad_threshold = 0.01f; })},
+       true},
+      {"threshold above the slider",
+       [](ClientApp& a) { sp::threshold_changed(a, 0.5f); },
+       {applied([](S& s) { s.vad_threshold = 0.05f; })},
        true},
       {"global hotkey",
        [](ClientApp& a) { sp::global_hotkey_changed(a, true); },
-       {cmd::SetGlobalHotkey{true}},
+       {applied([](S& s) { s.global_hotkey_enabled = true; })},
        true},
-      {"device",
+      {"input device",
        [](ClientApp& a) { sp::device_clicked(a, sp::Direction::Input, "pulse"); },
-       {cmd::SetInputDevice{"pulse"}},
+       {applied([](S& s) { s.input_device = "pulse"; })},
+       true},
+      {"output device",
+       [](ClientApp& a) { sp::device_clicked(a, sp::Direction::Output, "hw:1,0"); },
+       {applied([](S& s) { s.output_device = "hw:1,0"; })},
        true},
       {"same device (auto)",
        [](ClientApp& a) { sp::device_clicked(a, sp::Direction::Output, {}); },
        {},
        false},
       {"rebind", [](ClientApp& a) { sp::rebind_clicked(a); }, {}, false},
+      // The key is the engine's to confirm: asked for, not yet taken nor saved.
       {"default key",
-       [](ClientApp& a) { sp::default_key_clicked(a); },
-       {cmd::SetPttKey{"Backslash"}},
+       [](ClientApp& a) {
+         a.settings.ptt_key = a.ptt_key_asked = "F12";
+         sp::default_key_clicked(a);
+       },
+       {applied([](S&) {})},
        false},
+      // A later change asks for the key last asked for, not the old one again.
+      {"key asked, then the afk slider",
+       [](ClientApp& a) {
+         ask_ptt_key(a, "F12");
+         sp::afk_changed(a, 600);
+       },
+       {applied([](S& s) { s.ptt_key = "F12"; }), applied([](S& s) {
+          s.ptt_key = "F12";
+          s.afk_idle_seconds = 600;
+        })},
+       true},
       {"refresh", [](ClientApp& a) { sp::refresh_clicked(a); }, {cmd::RefreshDevices{}}, false},
       {"mic test offline", [](ClientApp& a) { sp::mic_test_clicked(a); }, {}, false},
   };
@@ -68,6 +100,7 @@ TEST(SettingsPage, EveryChangeSendsAndSavesOnce) {
     EXPECT_EQ(f.saved.size(), c.saved ? 1u : 0u) << c.what;
     if (c.saved) {
       EXPECT_EQ(f.saved[0], f.app.settings) << c.what;
+      EXPECT_EQ(f.saved[0].ptt_key, "Backslash") << c.what;  // until the engine binds another
     }
   }
 }
@@ -80,10 +113,10 @@ TEST(SettingsPage, ChoosingVoiceActivationSendsTheThreshold) {
   EXPECT_FALSE(sp::level_bar(f.app).marker);
   sp::ptt_mode_clicked(f.app, PttMode::VoiceActivation);
   EXPECT_TRUE(sp::threshold_shown(f.app));
-  EXPECT_EQ(
-      f.commands(),
-      (std::vector<EngineCommand>{cmd::SetTransmitMode{
-          {.mode = PttMode::VoiceActivation, .vad_threshold = 0.02f, .hangover_frames = 20}}}));
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{applied([](engine::EngineSettings& s) {
+              s.ptt_mode = PttMode::VoiceActivation;
+              s.vad_threshold = 0.02f;
+            })}));
   f.app.mic_level = 0.1f;
   EXPECT_EQ(sp::threshold_hint(f.app),
             "current mic level ≈ 0.100   (set threshold below your speaking peak)");
@@ -185,8 +218,9 @@ TEST(SettingsPage, DevicePicker) {
   EXPECT_FALSE(p.options[0].selected);
   EXPECT_TRUE(p.options[1].selected);
   sp::device_clicked(f.app, sp::Direction::Input, std::nullopt);
-  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::SetInputDevice{"pulse"},
-                                                      cmd::SetInputDevice{std::nullopt}}));
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{
+                              applied([](engine::EngineSettings& s) { s.input_device = "pulse"; }),
+                              applied([](engine::EngineSettings&) {})}));
   ASSERT_EQ(f.saved.size(), 2u);
   EXPECT_EQ(f.saved[0].input_device, "pulse");
   EXPECT_FALSE(f.saved[1].input_device);
@@ -197,7 +231,8 @@ TEST(SettingsPage, DevicePicker) {
   p = sp::device_picker(f.app, sp::Direction::Output);
   for (const auto& o : p.options) EXPECT_FALSE(o.selected);
   sp::device_clicked(f.app, sp::Direction::Output, "jack");
-  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{cmd::SetOutputDevice{"jack"}}));
+  EXPECT_EQ(f.commands(), (std::vector<EngineCommand>{applied(
+                              [](engine::EngineSettings& s) { s.output_device = "jack"; })}));
 }
 
 }  // namespace

@@ -123,23 +123,25 @@ Read<bool> read_bool(const toml::node& node) {
   return invalid_type(node, "a boolean");
 }
 
+// An enumeration's names in the file, in value order.
 template <class E>
 struct EnumNames {
   std::span<const std::string_view> names;
-  std::string_view list;  // for error texts
 };
 
 constexpr std::string_view kPttModeNames[] = {"push_to_talk", "voice_activation", "always_on"};
-constexpr std::string_view kPresenceNames[] = {"Online", "Afk", "Dnd"};
-constexpr EnumNames<PttMode> kPttModes{kPttModeNames,
-                                       "one of `push_to_talk`, `voice_activation`, `always_on`"};
-constexpr EnumNames<Presence> kPresences{kPresenceNames, "one of `Online`, `Afk`, `Dnd`"};
+constexpr EnumNames<PttMode> kPttModes{kPttModeNames};
+// The file names a presence as the protocol does.
+constexpr EnumNames<Presence> kPresences{describe::kEnumNames<Presence>};
 
 template <class E>
 Read<E> enum_by_name(std::string_view text, const EnumNames<E>& names) {
   for (std::size_t i = 0; i < names.names.size(); ++i)
     if (names.names[i] == text) return static_cast<E>(i);
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, names.list));
+  std::string list;
+  for (const std::string_view name : names.names)
+    list += fmt::format("{}`{}`", list.empty() ? "" : ", ", name);
+  return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", text, list));
 }
 
 // A name, or a table with exactly one name whose value is an empty table.
@@ -275,9 +277,7 @@ class Writer {
   void optional_string(std::string_view key, const std::optional<std::string>& value) {
     if (value) string(key, *value);
   }
-  void presence(std::string_view key, Presence value) {
-    string(key, kPresenceNames[static_cast<std::size_t>(value)]);
-  }
+  void presence(std::string_view key, Presence value) { string(key, describe::enum_name(value)); }
   void boolean(std::string_view key, bool value) {
     start(key);
     out_.append(value ? "true\n" : "false\n");

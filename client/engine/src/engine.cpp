@@ -68,14 +68,6 @@ asio::awaitable<bool> handle_idle_command(EngineState& state, EngineCommand comm
       [&](runtime::AlternativeOf<OwnStateCommand> auto& c) {
         return handle_own_state_command(state, services, PresenceAudience{}, std::move(c), now);
       },
-      [&](cmd::SetInputDevice& c) {
-        state.settings.input_device = std::move(c.name);
-        return done();
-      },
-      [&](cmd::SetOutputDevice& c) {
-        state.settings.output_device = std::move(c.name);
-        return done();
-      },
       [&](cmd::SetEcho& c) {
         state.echo = c.enabled;  // no server to ask: answered at once, sent with the next session
         state.emit(ev::EchoState{c.enabled});
@@ -140,6 +132,7 @@ asio::awaitable<void> run_engine(asio::io_context& loop, EngineStartSettings sta
   state.settings = std::move(start.settings);
   state.telemetry = std::move(telemetry);
   state.capture = std::make_shared<CaptureControl>(state.settings.presence_manual == Presence::Dnd);
+  set_transmit_settings(*state.capture, transmit_settings(state.settings));
   state.client_token = start.client_token;
   state.presence_effective = state.settings.presence_manual;
   state.world = std::move(hooks.world);

@@ -23,13 +23,15 @@ void engine_thread_main(EngineStartSettings settings, EngineHooks hooks) {
   // The loop goes here, with every task still suspended on it.
 }
 
-std::expected<EngineThread, std::string> start_engine_thread(EngineStartSettings settings) {
+std::expected<EngineThread, std::string> start_engine_thread(EngineStartSettings settings,
+                                                             EngineHooks hooks) {
   EngineThread engine;
   try {
-    engine.thread = std::thread([s = std::move(settings), done = engine.finished]() mutable {
-      engine_thread_main(std::move(s));
-      done->store(true, std::memory_order_release);
-    });
+    engine.thread = std::thread(
+        [s = std::move(settings), h = std::move(hooks), done = engine.finished]() mutable {
+          engine_thread_main(std::move(s), std::move(h));
+          done->set();
+        });
     // Linux keeps 15 bytes of a thread name. Named here, so it carries the name once started.
     const std::string name(kEngineThreadName.substr(0, 15));
     pthread_setname_np(engine.thread.native_handle(), name.c_str());
@@ -39,15 +41,28 @@ std::expected<EngineThread, std::string> start_engine_thread(EngineStartSettings
   return engine;
 }
 
-bool stop_engine_thread(const CommandSender& shutdown, EngineThread& engine,
-                        const WaitClock& clock) {
-  (void)shutdown.send(cmd::Shutdown{});
-  const auto start = clock.now();
-  while (!engine.finished->load(std::memory_order_acquire) &&
-         clock.now() - start < kEngineStopWait) {
-    clock.sleep(kEngineStopStep);
+void ThreadEnd::set() {
+  {
+    const std::lock_guard lock(mutex_);
+    set_ = true;
   }
-  if (!engine.finished->load(std::memory_order_acquire)) return false;
+  changed_.notify_all();
+}
+
+bool ThreadEnd::is_set() const {
+  const std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool ThreadEnd::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return set_; });
+}
+
+bool stop_engine_thread(const CommandSender& shutdown, EngineThread& engine,
+                        std::chrono::milliseconds limit) {
+  (void)shutdown.send(cmd::Shutdown{});
+  if (!engine.finished->wait_for(limit)) return false;
   engine.thread.join();
   return true;
 }

@@ -11,8 +11,8 @@ namespace vl::engine {
 
 int end_program(const CommandSender& shutdown, EngineThread& engine,
                 const std::optional<std::filesystem::path>& pid_file,
-                std::optional<std::string> window_failure, const WaitClock& clock) {
-  const bool finished = stop_engine_thread(shutdown, engine, clock);
+                std::optional<std::string> window_failure, std::chrono::milliseconds limit) {
+  const bool finished = stop_engine_thread(shutdown, engine, limit);
   // A lost X server fails the run also when the hotkey's connection met it after the window.
   std::optional<std::string> failure = x11_connection_lost();
   if (!failure) failure = std::move(window_failure);

@@ -4,7 +4,7 @@
 
 namespace vl::engine {
 
-ReconnectStep ReconnectPolicy::on_lost(std::string_view reason, TimePoint now) {
+ReconnectStep ReconnectPolicy::on_lost(std::string_view reason, EngineClock::time_point now) {
   const auto made_by = std::exchange(made_by_, std::nullopt);
   if (made_by && now - welcome_at_ < kStableConnection) {
     attempt_ = *made_by;
@@ -19,7 +19,7 @@ ReconnectStep ReconnectPolicy::on_attempt_failed(std::string_view error) {
   return failed(error);
 }
 
-void ReconnectPolicy::on_connected(TimePoint now) {
+void ReconnectPolicy::on_connected(EngineClock::time_point now) {
   made_by_ = attempt_;
   welcome_at_ = now;
 }

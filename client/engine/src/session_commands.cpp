@@ -89,6 +89,9 @@ asio::awaitable<void> Session::request(proto::ClientMessage msg, FailureText sta
 asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command,
                                                        EngineClock::time_point now) {
   Flow flow = Flow::Continue;
+  const SessionStreams streams{
+      [this](std::optional<std::string> name) { switch_input(std::move(name)); },
+      [this](std::optional<std::string> name) { switch_output(std::move(name)); }};
   // Each handler does its part at once and returns what is left to wait for, so no message
   // built as a temporary sits in a statement with co_await (g++ 12 mishandles those).
   auto handlers = runtime::Overload{
@@ -101,15 +104,7 @@ asio::awaitable<Session::Flow> Session::handle_command(EngineCommand command,
       // The session's own user and connection learn of a presence change.
       [&](runtime::AlternativeOf<OwnStateCommand> auto& c) {
         return handle_own_state_command(st_, deps_.services, {own_user_id_, client_.get()},
-                                        std::move(c), now);
-      },
-      [&](cmd::SetInputDevice& c) {
-        switch_input(std::move(c.name));
-        return done();
-      },
-      [&](cmd::SetOutputDevice& c) {
-        switch_output(std::move(c.name));
-        return done();
+                                        std::move(c), now, &streams);
       },
       [&](cmd::SetEcho& c) { return set_echo(c.enabled); },
       [&](cmd::SubscribeChat& c) {

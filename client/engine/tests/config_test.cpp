@@ -903,9 +903,10 @@ TEST(ClientConfig, EngineStartsWithItsShareOfTheSettings) {
   };
   const Case cases[] = {
       {ClientConfig{},
-       "EngineStartSettings { settings: EngineSettings { ptt_key: \"Backslash\", input_device: "
-       "None, output_device: None, presence_manual: Online, afk_idle_seconds: 300, "
-       "global_hotkey_enabled: false }, client_token: \"<redacted>\" }"},
+       "EngineStartSettings { settings: EngineSettings { ptt_mode: VoiceActivation, ptt_key: "
+       "\"Backslash\", vad_threshold: 0.03, input_device: None, output_device: None, "
+       "presence_manual: Online, afk_idle_seconds: 300, global_hotkey_enabled: false }, "
+       "client_token: \"<redacted>\" }"},
       {with([](auto& c) {
          c.server = "h:1";
          c.name = "Ann";
@@ -918,9 +919,10 @@ TEST(ClientConfig, EngineStartsWithItsShareOfTheSettings) {
          c.afk_idle_seconds = 0;
          c.global_hotkey_enabled = true;
        }),
-       "EngineStartSettings { settings: EngineSettings { ptt_key: \"F12\", input_device: "
-       "Some(\"pulse\"), output_device: Some(\"hw:1,0\"), presence_manual: Dnd, "
-       "afk_idle_seconds: 0, global_hotkey_enabled: true }, client_token: \"<redacted>\" }"},
+       "EngineStartSettings { settings: EngineSettings { ptt_mode: PushToTalk, ptt_key: \"F12\", "
+       "vad_threshold: 0.5, input_device: Some(\"pulse\"), output_device: Some(\"hw:1,0\"), "
+       "presence_manual: Dnd, afk_idle_seconds: 0, global_hotkey_enabled: true }, client_token: "
+       "\"<redacted>\" }"},
   };
   protocol::ClientToken token{};
   for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i + 1);

@@ -1,5 +1,5 @@
 // The commands of the engine's own state, carried out by one handler for both sides: what differs
-// is who hears of a presence change.
+// is who hears of a presence change. A settings change runs one effect per changed field.
 #include "vl/engine/engine_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,125 @@ namespace {
 
 namespace pc = protocol::client;
 
+using test::settings_with;
+
+EngineCommand presence(Presence p) {
+  return settings_with([p](EngineSettings& s) { s.presence_manual = p; });
+}
+
+// Each field alone, away from the start value, and what a change of it sets off.
+TEST(OwnStateCommands, EachChangedFieldRunsItsOneEffect) {
+  using E = SettingsEffect;
+  struct Case {
+    const char* field;
+    void (*change)(EngineSettings&);
+    std::vector<SettingsEffect> effects;
+  };
+  const Case cases[] = {
+      {"ptt_mode", [](EngineSettings& s) { s.ptt_mode = PttMode::AlwaysOn; }, {E::Gate}},
+      {"vad_threshold", [](EngineSettings& s) { s.vad_threshold = 0.01f; }, {E::Gate}},
+      {"ptt_key", [](EngineSettings& s) { s.ptt_key = "F12"; }, {E::Rebind}},
+      {"input_device", [](EngineSettings& s) { s.input_device = "pulse"; }, {E::InputDevice}},
+      {"output_device", [](EngineSettings& s) { s.output_device = "hw:1,0"; }, {E::OutputDevice}},
+      {"presence_manual",
+       [](EngineSettings& s) { s.presence_manual = Presence::Afk; },
+       {E::Presence}},
+      {"afk_idle_seconds", [](EngineSettings& s) { s.afk_idle_seconds = 0; }, {E::AwayTime}},
+      {"global_hotkey_enabled",
+       [](EngineSettings& s) { s.global_hotkey_enabled = true; },
+       {E::GlobalHotkey}},
+      // Both transmit keys: the gate once. Several fields: in field order.
+      {"ptt_mode and vad_threshold",
+       [](EngineSettings& s) {
+         s.ptt_mode = PttMode::PushToTalk;
+         s.vad_threshold = 0.02f;
+       },
+       {E::Gate}},
+      {"global_hotkey_enabled, ptt_key and output_device",
+       [](EngineSettings& s) {
+         s.global_hotkey_enabled = true;
+         s.ptt_key = "F1";
+         s.output_device = "hw:0";
+       },
+       {E::Rebind, E::OutputDevice, E::GlobalHotkey}},
+      {"nothing", [](EngineSettings&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    EngineSettings wanted;
+    c.change(wanted);
+    EXPECT_EQ(settings_effects(EngineSettings{}, wanted), c.effects);
+    EXPECT_EQ(settings_effects(wanted, EngineSettings{}), c.effects);  // and back
+  }
+}
+
+// What the effects do to the idle engine's state: every field is held, the gate and the hotkey
+// follow, a new presence counts as activity and a new away time does not.
+TEST(OwnStateCommands, SettingsAreHeldAndCarriedOutWhileIdle) {
+  struct Case {
+    const char* label;
+    void (*change)(EngineSettings&);
+    TransmitSettings gate;
+    std::vector<std::string> hotkey_calls;
+    bool activity;
+  };
+  const TransmitSettings start{PttMode::VoiceActivation, 0.03f, 20};
+  const Case cases[] = {
+      {"always on",
+       [](EngineSettings& s) { s.ptt_mode = PttMode::AlwaysOn; },
+       {PttMode::AlwaysOn, 0.03f, 20},
+       {},
+       false},
+      {"threshold",
+       [](EngineSettings& s) { s.vad_threshold = 0.01f; },
+       {PttMode::VoiceActivation, 0.01f, 20},
+       {},
+       false},
+      {"devices",
+       [](EngineSettings& s) {
+         s.input_device = "pulse";
+         s.output_device = "hw:1,0";
+       },
+       start,
+       {},
+       false},
+      {"presence", [](EngineSettings& s) { s.presence_manual = Presence::Dnd; }, start, {}, true},
+      {"away time", [](EngineSettings& s) { s.afk_idle_seconds = 60; }, start, {}, false},
+      // Backslash is key code 43, F12 88; the start registered none (switched off).
+      {"hotkey on",
+       [](EngineSettings& s) { s.global_hotkey_enabled = true; },
+       start,
+       {"register 43"},
+       false},
+      {"hotkey on with another key",
+       [](EngineSettings& s) {
+         s.global_hotkey_enabled = true;
+         s.ptt_key = "F12";
+       },
+       start,
+       {"register 88"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::StateHarness idle;
+    idle.state.capture->ptt_pressed = true;
+    const auto before = idle.state.last_activity;
+    idle.clock.now += std::chrono::seconds(5);
+    EngineSettings wanted;
+    c.change(wanted);
+    EXPECT_TRUE(
+        idle.run(handle_idle_command(idle.state, cmd::ApplySettings{wanted}, idle.clock.now)));
+    EXPECT_EQ(idle.state.settings, wanted);
+    EXPECT_EQ(transmit_settings(*idle.state.capture), c.gate);
+    EXPECT_EQ(idle.service->calls(), c.hotkey_calls);
+    EXPECT_EQ(idle.state.last_activity, c.activity ? idle.clock.now : before);
+    // Only a new key or a switch to on releases a held key (neither shows its release).
+    const bool released = wanted.ptt_key != "Backslash";
+    EXPECT_EQ(idle.state.capture->ptt_pressed.load(), !released);
+  }
+}
+
 // In a session its user (5) hears of each change through PresenceChanged and its server through
 // SetPresence; the idle engine tells nobody. The microphone follows Dnd on both sides.
 TEST(OwnStateCommands, PresenceIsToldOnlyInASession) {
@@ -33,15 +152,19 @@ TEST(OwnStateCommands, PresenceIsToldOnlyInASession) {
     bool muted;
   };
   const std::vector<Case> cases = {
-      {"dnd", {cmd::SetPresence{Presence::Dnd}}, {Presence::Dnd}, true},
-      // SetPresence always tells, even when nothing changed.
-      {"unchanged", {cmd::SetPresence{Presence::Online}}, {Presence::Online}, false},
+      {"dnd", {presence(Presence::Dnd)}, {Presence::Dnd}, true},
+      // A new manual presence is told even where the effective one stays (Afk while away).
       {"dnd and back",
-       {cmd::SetPresence{Presence::Dnd}, cmd::SetPresence{Presence::Online}},
+       {presence(Presence::Dnd), presence(Presence::Online)},
        {Presence::Dnd, Presence::Online},
        false},
-      // The others tell only a change, and these change nothing.
-      {"no change", {cmd::Activity{}, cmd::PttPressed{true}, cmd::SetAfkSeconds{60}}, {}, false},
+      // Settings that leave the presence as it is tell nothing; nor do these.
+      {"unchanged", {presence(Presence::Online)}, {}, false},
+      {"no change",
+       {cmd::Activity{}, cmd::PttPressed{true},
+        settings_with([](EngineSettings& s) { s.afk_idle_seconds = 60; })},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

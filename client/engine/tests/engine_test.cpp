@@ -25,6 +25,8 @@ namespace {
 using std::chrono::seconds;
 using test::StateHarness;
 
+using test::settings_with;
+
 std::vector<std::string> texts(const std::vector<EngineEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(textual(e));
@@ -65,7 +67,16 @@ TEST(EngineIdle, EveryCommand) {
       {cmd::Connect{"h:1", "n", "t"}, {}, {}},  // run_engine runs the session, not this table
       {cmd::Disconnect{}, {}, {}},
       {cmd::JoinVoice{1}, {}, {}},
-      {cmd::SetTransmitMode{ptt}, {}, [&](Snapshot& s, auto) { s.transmit = ptt; }},
+      {settings_with([](EngineSettings& s) {
+         s.ptt_mode = PttMode::PushToTalk;
+         s.vad_threshold = 0.1f;
+       }),
+       {},
+       [&](Snapshot& s, auto) {
+         s.transmit = ptt;
+         s.settings.ptt_mode = PttMode::PushToTalk;
+         s.settings.vad_threshold = 0.1f;
+       }},
       {cmd::PttPressed{true},
        {},
        [](Snapshot& s, auto now) {
@@ -74,17 +85,20 @@ TEST(EngineIdle, EveryCommand) {
        }},
       {cmd::PttPressed{false}, {}, {}},
       {cmd::RefreshDevices{}, {ev::DeviceLists{test::fake_inputs(), test::fake_outputs()}}, {}},
-      {cmd::SetPttKey{"KeyQ"},
+      {settings_with([](EngineSettings& s) { s.ptt_key = "KeyQ"; }),
        {ev::PttKeyBound{"KeyQ"}},
        [](Snapshot& s, auto) { s.settings.ptt_key = "KeyQ"; }},
-      {cmd::SetInputDevice{"hw:1"},
+      {settings_with([](EngineSettings& s) {
+         s.input_device = "hw:1";
+         s.output_device = "hw:2";
+       }),
        {},
-       [](Snapshot& s, auto) { s.settings.input_device = "hw:1"; }},
-      {cmd::SetOutputDevice{"hw:2"},
-       {},
-       [](Snapshot& s, auto) { s.settings.output_device = "hw:2"; }},
+       [](Snapshot& s, auto) {
+         s.settings.input_device = "hw:1";
+         s.settings.output_device = "hw:2";
+       }},
       {cmd::SetEcho{true}, {ev::EchoState{true}}, [](Snapshot& s, auto) { s.echo = true; }},
-      {cmd::SetPresence{Presence::Dnd},
+      {settings_with([](EngineSettings& s) { s.presence_manual = Presence::Dnd; }),
        {},
        [](Snapshot& s, auto now) {
          s.settings.presence_manual = s.effective = Presence::Dnd;
@@ -92,15 +106,17 @@ TEST(EngineIdle, EveryCommand) {
          s.last_activity = now;
        }},
       // Ten idle seconds pass before each command: a limit of 5 s turns the user Afk at once.
-      {cmd::SetAfkSeconds{5},
+      {settings_with([](EngineSettings& s) { s.afk_idle_seconds = 5; }),
        {},
        [](Snapshot& s, auto) {
          s.settings.afk_idle_seconds = 5;
          s.effective = Presence::Afk;
        }},
-      {cmd::SetGlobalHotkey{true},
+      {settings_with([](EngineSettings& s) { s.global_hotkey_enabled = true; }),
        {ev::PttKeyBound{"Backslash"}},
        [](Snapshot& s, auto) { s.settings.global_hotkey_enabled = s.registered = true; }},
+      // The record as the engine holds it changes nothing.
+      {settings_with([](EngineSettings&) {}), {}, {}},
       {cmd::Activity{}, {}, [](Snapshot& s, auto now) { s.last_activity = now; }},
       {cmd::SubscribeChat{1}, {}, {}},
       {cmd::UnsubscribeChat{1}, {}, {}},
@@ -119,7 +135,9 @@ TEST(EngineIdle, EveryCommand) {
       {cmd::Ban{1}, {}, {}},
       {cmd::Shutdown{}, {}, {}, false},
   };
-  ASSERT_EQ(cases.size(), 30u);  // all 29 commands, PttPressed both ways
+  std::vector<bool> seen(std::variant_size_v<EngineCommand>);
+  for (const Case& c : cases) seen[c.command.index()] = true;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "a command has no row";
   for (const Case& c : cases) {
     SCOPED_TRACE(textual(c.command));
     StateHarness h;
@@ -140,11 +158,21 @@ TEST(EngineIdle, RebindAndHotkeyOffReleaseTheHeldKey) {
     bool held_after;
   };
   const std::vector<Case> cases = {
-      {cmd::SetPttKey{"KeyQ"}, true, false},
-      {cmd::SetPttKey{"KeyQ"}, false, false},
-      {cmd::SetGlobalHotkey{false}, true, false},
-      {cmd::SetGlobalHotkey{true}, false, true},
-      {cmd::SetTransmitMode{{PttMode::PushToTalk, 0.1f, 20}}, true, true},
+      {settings_with([](EngineSettings& s) { s.ptt_key = "KeyQ"; }), false, false},
+      {settings_with([](EngineSettings& s) { s.global_hotkey_enabled = true; }), false, true},
+      {settings_with([](EngineSettings& s) { s.ptt_mode = PttMode::PushToTalk; }), false, true},
+      // With the hotkey on before: the record carries it on.
+      {settings_with([](EngineSettings& s) {
+         s.global_hotkey_enabled = true;
+         s.ptt_key = "KeyQ";
+       }),
+       true, false},
+      {settings_with([](EngineSettings&) {}), true, false},  // the hotkey goes off
+      {settings_with([](EngineSettings& s) {
+         s.global_hotkey_enabled = true;
+         s.ptt_mode = PttMode::PushToTalk;
+       }),
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(textual(c.command) + (c.hotkey_on_before ? " hotkey on" : " hotkey off"));
@@ -334,6 +362,8 @@ TEST_F(EngineRun, DndAtStartMutesTheMicrophone) {
 
 // The first command already finds every start value in the state.
 TEST_F(EngineRun, StateStartsFromTheStartRecord) {
+  args.settings.ptt_mode = PttMode::AlwaysOn;
+  args.settings.vad_threshold = 0.01f;
   args.settings.ptt_key = "F12";
   args.settings.input_device = "pulse";
   args.settings.output_device = "hw:1,0";
@@ -353,6 +383,9 @@ TEST_F(EngineRun, StateStartsFromTheStartRecord) {
   ASSERT_TRUE(commands.send(cmd::Shutdown{}));
   run();
   ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->transmit, (TransmitSettings{PttMode::AlwaysOn, 0.01f, 20}));  // the gate's own
+  EXPECT_EQ(seen->settings.ptt_mode, PttMode::AlwaysOn);
+  EXPECT_EQ(seen->settings.vad_threshold, 0.01f);
   EXPECT_EQ(seen->settings.ptt_key, "F12");
   EXPECT_EQ(seen->settings.input_device, "pulse");
   EXPECT_EQ(seen->settings.output_device, "hw:1,0");
@@ -365,30 +398,12 @@ TEST_F(EngineRun, StateStartsFromTheStartRecord) {
   EXPECT_EQ(seen_token, token);
 }
 
-// A value unlike `v` for each kind of value an engine key holds; a key of a new kind stops the
-// build here until it has one. Texts become key names, so a push-to-talk key stays one.
-template <class V>
-V unlike(const V& v) {
-  if constexpr (std::same_as<V, bool>) {
-    return !v;
-  } else if constexpr (std::same_as<V, std::uint64_t>) {
-    return v + 1;
-  } else if constexpr (std::same_as<V, std::string>) {
-    return v == "F12" ? "F11" : "F12";
-  } else if constexpr (std::same_as<V, std::optional<std::string>>) {
-    return v ? std::nullopt : std::optional<std::string>("hw:9,0");
-  } else {
-    static_assert(std::same_as<V, Presence>, "no value unlike this kind yet");
-    return v == Presence::Dnd ? Presence::Afk : Presence::Dnd;
-  }
-}
-
 // Every engine key of the settings, each away from its default, is in the state when the first
 // command comes, by the way main hands them over: a key dropped anywhere on that way fails here.
 TEST_F(EngineRun, EveryEngineKeyOfTheSettingsReachesTheState) {
   ClientConfig config;
   describe::for_each_field<EngineSettings>(
-      [&](const auto& f) { config.*(f.member) = unlike(config.*(f.member)); });
+      [&](const auto& f) { config.*(f.member) = test::unlike(config.*(f.member)); });
   args = engine_start_settings(config, protocol::ClientToken{}, std::move(args.commands),
                                std::move(args.events));
   std::optional<EngineSettings> seen;

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "support/fakes.hpp"
 #include "vl/engine/format.hpp"
@@ -103,6 +105,34 @@ TEST(EngineThread, ShutdownEndsTheThreadWhileTheTelemetryWorkerStillRuns) {
   std::filesystem::remove_all(dir);
 }
 
+// Every engine key, each away from its default, crosses to the engine thread and is in the
+// engine's state (the transmit keys in the gate's too) before its first command.
+TEST(EngineThread, EveryEngineKeyCrossesToTheThread) {
+  Channels ch;
+  describe::for_each_field<EngineSettings>([&](const auto& f) {
+    ch.start.settings.*(f.member) = test::unlike(ch.start.settings.*(f.member));
+  });
+  const EngineSettings sent = ch.start.settings;
+  EngineHooks hooks = fake_hooks(std::make_shared<test::FakeHotkeyService>());
+  hooks.telemetry = [](asio::any_io_executor) { return telemetry::TelemetryClient::disabled(); };
+  std::promise<std::pair<EngineSettings, TransmitSettings>> started;
+  hooks.started = [&](const EngineState& s) {
+    started.set_value({s.settings, transmit_settings(*s.capture)});
+  };
+  auto seen = started.get_future();
+  auto engine = start_engine_thread(std::move(ch.start), std::move(hooks));
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto [settings, gate] = seen.get();
+  EXPECT_TRUE(stop_engine_thread(ch.commands, *engine, std::chrono::seconds(20)));
+  const EngineSettings defaults;
+  describe::for_each_field<EngineSettings>([&](const auto& f) {
+    EXPECT_EQ(settings.*(f.member), sent.*(f.member)) << f.name;
+    EXPECT_NE(settings.*(f.member), defaults.*(f.member)) << f.name;
+  });
+  EXPECT_EQ(gate, (TransmitSettings{PttMode::AlwaysOn, 0.03f + 0.01f, 20}));
+}
+
 TEST(EngineThread, StartedThreadCarriesItsNameAndEndsOnShutdown) {
   Channels ch;
   auto engine = start_engine_thread(std::move(ch.start));
@@ -111,41 +141,15 @@ TEST(EngineThread, StartedThreadCarriesItsNameAndEndsOnShutdown) {
   const int got = pthread_getname_np(engine->thread.native_handle(), name, sizeof name);
   EXPECT_EQ(got, 0);  // it is still waiting for commands
   EXPECT_STREQ(name, "voice-lumna-eng");
-  // The real engine ends on Shutdown. The wait runs on a clock 25 times slower than the real one:
-  // on a machine whose every core is busy the thread may not be scheduled within the real 1.2 s,
-  // and the wait's own length is pinned with a stepped clock below.
-  WaitClock patient;
-  patient.now = [t0 = std::chrono::steady_clock::now()] {
-    return t0 + (std::chrono::steady_clock::now() - t0) / 25;
-  };
-  EXPECT_TRUE(stop_engine_thread(ch.commands, *engine, patient));
-  EXPECT_TRUE(engine->finished->load());
+  // The real engine ends on Shutdown. The wait is given 30 s: on a machine whose every core is
+  // busy the thread may not be scheduled within the real 1.2 s; it returns as the thread ends.
+  EXPECT_TRUE(stop_engine_thread(ch.commands, *engine, std::chrono::seconds(30)));
+  EXPECT_TRUE(engine->finished->is_set());
   EXPECT_FALSE(engine->thread.joinable());
 }
 
-// A clock that only moves when the wait sleeps; the first sleep may block until `ready`.
-struct SteppedClock {
-  std::chrono::steady_clock::time_point now{};
-  std::vector<std::chrono::milliseconds> sleeps;
-  std::function<bool()> ready;  // the first sleep waits (in real time) until it holds
-  WaitClock clock() {
-    WaitClock c;
-    c.now = [this] { return now; };
-    c.sleep = [this](std::chrono::milliseconds d) {
-      if (sleeps.empty() && ready) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!ready() && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
-      sleeps.push_back(d);
-      now += d;
-    };
-    return c;
-  }
-};
-
-TEST(EngineThread, StopSendsShutdownAndGivesTheEngine1200MsIn20MsSteps) {
+TEST(EngineThread, StopSendsShutdownAndWaitsForTheEndWithoutPolling) {
+  EXPECT_EQ(kEngineStopWait, std::chrono::milliseconds(1200));
   // A stand-in for the engine that ends when the first command it takes is Shutdown.
   auto [tx, rx] = runtime::make_channel<EngineCommand>();
   std::optional<EngineCommand> taken;
@@ -153,29 +157,42 @@ TEST(EngineThread, StopSendsShutdownAndGivesTheEngine1200MsIn20MsSteps) {
   engine.thread = std::thread([&, rx = std::move(rx), done = engine.finished]() mutable {
     auto command = rx.recv_for(std::chrono::seconds(20));
     if (command) taken = *command;
-    if (taken && std::holds_alternative<cmd::Shutdown>(*taken)) done->store(true);
+    if (taken && std::holds_alternative<cmd::Shutdown>(*taken)) done->set();
   });
-  SteppedClock clock;
-  clock.ready = [&] { return engine.finished->load(); };
-  EXPECT_TRUE(stop_engine_thread(tx, engine, clock.clock()));
+  EXPECT_TRUE(stop_engine_thread(tx, engine, std::chrono::seconds(20)));
   EXPECT_FALSE(engine.thread.joinable());
   if (engine.thread.joinable()) engine.thread.join();
   ASSERT_TRUE(taken);
   EXPECT_TRUE(std::holds_alternative<cmd::Shutdown>(*taken));
 
-  // One that never ends is left running after 1.2 s of waiting.
+  // One that never ends is left running once the bound has passed.
   std::atomic<bool> release{false};
   EngineThread stuck;
   stuck.thread = std::thread([&] {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  SteppedClock waited;
-  EXPECT_FALSE(stop_engine_thread(tx, stuck, waited.clock()));
+  EXPECT_FALSE(stop_engine_thread(tx, stuck, std::chrono::milliseconds(1)));
   EXPECT_TRUE(stuck.thread.joinable());
-  EXPECT_EQ(waited.sleeps,
-            std::vector<std::chrono::milliseconds>(60, std::chrono::milliseconds(20)));
   release.store(true);
   stuck.thread.join();
+}
+
+TEST(EngineThread, ThreadEndWakesEveryWaiterOnceSet) {
+  ThreadEnd end;
+  EXPECT_FALSE(end.is_set());
+  EXPECT_FALSE(end.wait_for(std::chrono::milliseconds(0)));
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (end.wait_for(std::chrono::seconds(20))) ++woken;
+    });
+  }
+  end.set();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_TRUE(end.is_set());
+  EXPECT_TRUE(end.wait_for(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -35,25 +35,30 @@ TEST(EngineFormat, SecretsAreMasked) {
   s.client_token.fill(0xAB);
   const std::string start = fmt::format("{}", s);
   EXPECT_EQ(start,
-            "EngineStartSettings { settings: EngineSettings { ptt_key: \"Backslash\", "
-            "input_device: None, output_device: None, presence_manual: Online, afk_idle_seconds: "
-            "300, global_hotkey_enabled: false }, client_token: \"<redacted>\" }");
+            "EngineStartSettings { settings: EngineSettings { ptt_mode: VoiceActivation, ptt_key: "
+            "\"Backslash\", vad_threshold: 0.03, input_device: None, output_device: None, "
+            "presence_manual: Online, afk_idle_seconds: 300, global_hotkey_enabled: false }, "
+            "client_token: \"<redacted>\" }");
   EXPECT_EQ(start.find("171"), std::string::npos);
   EXPECT_EQ(start.find("abab"), std::string::npos);
   EXPECT_EQ(textual(s), start);
 
   // An all-zero token is masked too, and every other field shows.
   EngineStartSettings set;
+  set.settings.ptt_mode = PttMode::AlwaysOn;
+  set.settings.vad_threshold = 0.01f;
   set.settings.ptt_key = "F12";
   set.settings.input_device = "pulse";
   set.settings.output_device = "hw:1,0";
   set.settings.afk_idle_seconds = 0;
   set.settings.global_hotkey_enabled = true;
   set.settings.presence_manual = Presence::Dnd;
-  EXPECT_EQ(fmt::format("{}", set),
-            "EngineStartSettings { settings: EngineSettings { ptt_key: \"F12\", input_device: "
-            "Some(\"pulse\"), output_device: Some(\"hw:1,0\"), presence_manual: Dnd, "
-            "afk_idle_seconds: 0, global_hotkey_enabled: true }, client_token: \"<redacted>\" }");
+  EXPECT_EQ(
+      fmt::format("{}", set),
+      "EngineStartSettings { settings: EngineSettings { ptt_mode: AlwaysOn, ptt_key: \"F12\", "
+      "vad_threshold: 0.01, input_device: Some(\"pulse\"), output_device: Some(\"hw:1,0\"), "
+      "presence_manual: Dnd, afk_idle_seconds: 0, global_hotkey_enabled: true }, "
+      "client_token: \"<redacted>\" }");
 }
 
 TEST(EngineFormat, EveryCommand) {
@@ -66,19 +71,21 @@ TEST(EngineFormat, EveryCommand) {
        "Connect { server: \"[::1]:5000\", name: \"Zoë \\\"Z\\\"\", admin_token: None }"},
       {cmd::Disconnect{}, "Disconnect"},
       {cmd::JoinVoice{255}, "JoinVoice { channel_id: 255 }"},
-      {cmd::SetTransmitMode{{PttMode::PushToTalk, 0.05f, 20}},
-       "SetTransmitMode { settings: TransmitSettings { mode: PushToTalk, vad_threshold: 0.05, "
-       "hangover_frames: 20 } }"},
+      {cmd::ApplySettings{{.ptt_mode = PttMode::PushToTalk,
+                           .vad_threshold = 0.05f,
+                           .ptt_key = "F12",
+                           .input_device = std::nullopt,
+                           .output_device = "hw:1,0",
+                           .presence_manual = Presence::Afk,
+                           .afk_idle_seconds = 18446744073709551615ull,
+                           .global_hotkey_enabled = true}},
+       "ApplySettings { settings: EngineSettings { ptt_mode: PushToTalk, ptt_key: \"F12\", "
+       "vad_threshold: 0.05, input_device: None, output_device: Some(\"hw:1,0\"), "
+       "presence_manual: Afk, afk_idle_seconds: 18446744073709551615, global_hotkey_enabled: "
+       "true } }"},
       {cmd::PttPressed{true}, "PttPressed { pressed: true }"},
       {cmd::RefreshDevices{}, "RefreshDevices"},
-      {cmd::SetPttKey{"Backslash"}, "SetPttKey { key: \"Backslash\" }"},
-      {cmd::SetInputDevice{}, "SetInputDevice { name: None }"},
-      {cmd::SetOutputDevice{"hw:1,0"}, "SetOutputDevice { name: Some(\"hw:1,0\") }"},
       {cmd::SetEcho{false}, "SetEcho { enabled: false }"},
-      {cmd::SetPresence{Presence::Afk}, "SetPresence { presence: Afk }"},
-      {cmd::SetAfkSeconds{18446744073709551615ull},
-       "SetAfkSeconds { seconds: 18446744073709551615 }"},
-      {cmd::SetGlobalHotkey{true}, "SetGlobalHotkey { enabled: true }"},
       {cmd::Activity{}, "Activity"},
       {cmd::SubscribeChat{1}, "SubscribeChat { channel_id: 1 }"},
       {cmd::UnsubscribeChat{0}, "UnsubscribeChat { channel_id: 0 }"},

@@ -43,23 +43,6 @@ class ExitProbe {
   int fd_;
 };
 
-// Moves only when the wait sleeps, so giving up on a stuck engine takes no real time. With
-// `finished`, a sleep first waits (in real time, up to 20 s) for the engine to finish, so a
-// loaded machine cannot make the wait give up on an engine that is about to end.
-WaitClock stepped_clock(std::shared_ptr<std::atomic<bool>> finished) {
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  WaitClock clock;
-  clock.now = [now] { return *now; };
-  clock.sleep = [now, finished](std::chrono::milliseconds d) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (finished && !finished->load() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    *now += d;
-  };
-  return clock;
-}
-
 // The child's status when it cannot lose an X server in order (no Xvfb, or a libX11 that would
 // exit on the loss itself).
 constexpr int kNoXServer = 77;
@@ -122,15 +105,18 @@ Ended end_in_child(bool engine_finishes, std::optional<std::string> window_failu
         std::thread([engine_finishes, rx = std::move(rx), done = engine.finished]() mutable {
           if (engine_finishes) {
             auto command = rx.recv_for(std::chrono::seconds(20));
-            if (command && std::holds_alternative<cmd::Shutdown>(*command)) done->store(true);
+            if (command && std::holds_alternative<cmd::Shutdown>(*command)) done->set();
             return;
           }
           for (;;) ::pause();
         });
     log::write(log::Level::Info, "voice_lumna", "the last line before the end");
     std::fputs("text still in stdio's buffer", stdout);
-    const WaitClock clock = stepped_clock(engine_finishes ? engine.finished : nullptr);
-    const int status = end_program(tx, engine, pid_file, std::move(window_failure), clock);
+    // A finishing engine is given 20 s, so a loaded machine cannot make the wait give up on it;
+    // a stuck one is given up on at once.
+    const auto limit =
+        engine_finishes ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(1);
+    const int status = end_program(tx, engine, pid_file, std::move(window_failure), limit);
     std::exit(status);
   }
   ::close(probe[1]);

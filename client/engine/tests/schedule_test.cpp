@@ -21,7 +21,7 @@ TEST(TickSchedule, KeepsItsScheduleUnlessMoreThanFiveMillisecondsLate) {
 }
 
 TEST(TickSchedule, SmallDelaysDoNotStretchThePeriod) {
-  const SteadyClock::time_point t0{};
+  const EngineClock::time_point t0{};
   TickSchedule tick(10ms, t0);
   EXPECT_FALSE(tick.ready(t0 + 9999us));
   for (int i = 1; i <= 100; ++i) tick.fire(tick.due() + 3ms);

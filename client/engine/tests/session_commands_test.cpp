@@ -157,11 +157,17 @@ TEST(SessionCommands, LocalCommandsAndDevices) {
     EXPECT_TRUE(co_await started(h));
     h.send(cmd::JoinVoice{0});
     h.send(cmd::Connect{"10.0.0.9:1", "Other", std::nullopt});  // no effect at all
-    h.send(cmd::SetTransmitMode{{PttMode::PushToTalk, 0.5f, 3}});
+    EngineSettings wanted = h.state.settings;
+    wanted.ptt_mode = PttMode::PushToTalk;
+    wanted.vad_threshold = 0.5f;
+    h.send(cmd::ApplySettings{wanted});
     h.send(cmd::PttPressed{true});
-    h.send(cmd::SetInputDevice{std::string("nope")});
-    h.send(cmd::SetOutputDevice{std::string("spk2")});
-    h.send(cmd::SetInputDevice{std::string("mic2")});
+    wanted.input_device = "nope";
+    h.send(cmd::ApplySettings{wanted});
+    wanted.output_device = "spk2";
+    h.send(cmd::ApplySettings{wanted});
+    wanted.input_device = "mic2";
+    h.send(cmd::ApplySettings{wanted});
     EXPECT_TRUE(co_await h.wait_event([](const EngineEvent& e) {
       auto* d = std::get_if<ev::InputDeviceInUse>(&e);
       return d && d->name == "mic2";
@@ -174,7 +180,7 @@ TEST(SessionCommands, LocalCommandsAndDevices) {
   ASSERT_TRUE(end);
   EXPECT_EQ(**end, SessionEnd{true});
   EXPECT_EQ(h.connect_options.size(), 1u);
-  EXPECT_EQ(transmit_settings(*h.state.capture), (TransmitSettings{PttMode::PushToTalk, 0.5f, 3}));
+  EXPECT_EQ(transmit_settings(*h.state.capture), (TransmitSettings{PttMode::PushToTalk, 0.5f, 20}));
   EXPECT_TRUE(h.state.capture->ptt_pressed);
   EXPECT_EQ(h.state.settings.input_device, std::optional<std::string>("mic2"));
   EXPECT_EQ(h.state.settings.output_device, std::optional<std::string>("spk2"));
@@ -191,29 +197,34 @@ TEST(SessionCommands, LocalCommandsAndDevices) {
 // A key held while it is rebound or its global hotkey goes off never sees its release.
 TEST(SessionCommands, RebindAndHotkeyOffReleaseTheHeldKey) {
   struct Case {
-    EngineCommand command;
+    const char* label;
+    bool hotkey_on_before;
+    void (*change)(EngineSettings&);
     bool held_after;
   };
-  const std::vector<Case> cases = {
-      {cmd::SetPttKey{"KeyQ"}, false},
-      {cmd::SetGlobalHotkey{false}, false},
-      {cmd::SetGlobalHotkey{true}, true},
+  const Case cases[] = {
+      {"new key", false, [](EngineSettings& s) { s.ptt_key = "KeyQ"; }, false},
+      {"hotkey off", true, [](EngineSettings& s) { s.global_hotkey_enabled = false; }, false},
+      {"hotkey on", false, [](EngineSettings& s) { s.global_hotkey_enabled = true; }, true},
   };
   for (const auto& c : cases) {
     SessionHarness h;
+    h.state.settings.global_hotkey_enabled = c.hotkey_on_before;
     h.connects.push_back(test::make_link(5));
     std::optional<bool> held;
     auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await started(h));
       h.send(cmd::PttPressed{true});
-      h.send(c.command);
+      EngineSettings wanted = h.state.settings;
+      c.change(wanted);
+      h.send(cmd::ApplySettings{wanted});
       h.send(cmd::SetEcho{true});  // a marker: the commands above were carried out
       EXPECT_TRUE(co_await h.wait_event(test::is<ev::EchoState>));
       held = h.state.capture->ptt_pressed.load();
       h.send(cmd::Disconnect{});
     });
     ASSERT_TRUE(end);
-    EXPECT_EQ(held, std::optional<bool>(c.held_after)) << test::record_name(c.command);
+    EXPECT_EQ(held, std::optional<bool>(c.held_after)) << c.label;
   }
 }
 
@@ -369,8 +380,9 @@ TEST(SessionCommands, UnusableDeviceStaysThePreference) {
   h.connects.push_back(test::make_link(5));
   auto end = h.run(kConnect, [&](SessionHarness& h) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await started(h));
-    h.send(cmd::SetInputDevice{std::string("nope")});
-    h.send(cmd::SetOutputDevice{std::string("nope")});
+    EngineSettings nope = h.state.settings;
+    nope.input_device = nope.output_device = "nope";
+    h.send(cmd::ApplySettings{nope});
     EXPECT_TRUE(co_await h.wait_for(
         [&] { return std::count_if(h.seen.begin(), h.seen.end(), test::is<ev::Status>) == 2; }));
     h.send(cmd::Disconnect{});

@@ -191,7 +191,9 @@ TEST(SessionReconnect, SuccessRestoresVoiceEchoChatAndPresenceWithoutStaleAudio)
     h.send(cmd::SetEcho{true});
     h.send(cmd::SubscribeChat{1});
     h.send(cmd::SubscribeChat{0});  // not a threaded channel: dropped at the reconnect
-    h.send(cmd::SetPresence{Presence::Online});
+    EngineSettings online = h.state.settings;
+    online.presence_manual = Presence::Online;
+    h.send(cmd::ApplySettings{online});
     h.feed(0.1f);  // own speaking mark
     test::ToneEncoder voice(std::vector<float>(480, 0.2f));
     (void)first->voice_tx.send(protocol::VoicePacket{voice.next(), 9, 0});

@@ -199,7 +199,9 @@ TEST(SessionVoice, TheMixTickRunsJustAheadOfThePlaybackDevice) {
     EXPECT_TRUE(co_await run_to(2300, 1494, 1505));
     EXPECT_EQ(queue->underruns(), 2u);
     // Another device, taking its periods 4 ms earlier.
-    h.send(cmd::SetOutputDevice{"headset"});
+    EngineSettings headset = h.state.settings;
+    headset.output_device = "headset";
+    h.send(cmd::ApplySettings{headset});
     EXPECT_TRUE(co_await settle());
     queue = h.playback_queues.at(1).get();
     size = queue->size();

@@ -379,7 +379,7 @@ TEST_F(Pages, ShowingTheSettingsPageSavesNothing) {
   EXPECT_EQ(f_.app.settings.afk_idle_seconds, 0u);
   EXPECT_TRUE(f_.saved.empty());
   for (const auto& c : f_.commands()) {
-    EXPECT_FALSE(std::holds_alternative<engine::cmd::SetAfkSeconds>(c));
+    EXPECT_FALSE(std::holds_alternative<engine::cmd::ApplySettings>(c));
   }
 }
 

@@ -2,10 +2,13 @@
 // Fakes for driving the engine without X, ALSA or a network.
 
 #include <asio/io_context.hpp>
+#include <concepts>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,36 @@
 #include "vl/engine/engine_state.hpp"
 
 namespace vl::engine::test {
+
+// ApplySettings with the engine's start settings and one change.
+template <class Change>
+EngineCommand settings_with(Change change) {
+  EngineSettings s;
+  change(s);
+  return cmd::ApplySettings{std::move(s)};
+}
+
+// A value unlike `v` for each kind of value an engine key holds; a key of a new kind stops the
+// build here until it has one. Texts become key names, so a push-to-talk key stays one.
+template <class V>
+V unlike(const V& v) {
+  if constexpr (std::same_as<V, bool>) {
+    return !v;
+  } else if constexpr (std::same_as<V, std::uint64_t>) {
+    return v + 1;
+  } else if constexpr (std::same_as<V, float>) {
+    return v + 0.01f;
+  } else if constexpr (std::same_as<V, PttMode>) {
+    return v == PttMode::AlwaysOn ? PttMode::PushToTalk : PttMode::AlwaysOn;
+  } else if constexpr (std::same_as<V, std::string>) {
+    return v == "F12" ? "F11" : "F12";
+  } else if constexpr (std::same_as<V, std::optional<std::string>>) {
+    return v ? std::nullopt : std::optional<std::string>("hw:9,0");
+  } else {
+    static_assert(std::same_as<V, Presence>, "no value unlike this kind yet");
+    return v == Presence::Dnd ? Presence::Afk : Presence::Dnd;
+  }
+}
 
 // Records what the engine asks of it; register_key fails while `refuse` holds a text.
 class FakeHotkeyService : public HotkeyService {

@@ -18,6 +18,11 @@
 // A description lists every member of its record (checked where it is written); one that lists
 // a base's members lists all of them.
 //
+// An enumeration whose values count from 0 lists its names in value order, beside it; its count
+// is the number of names:
+//   enum class Role : std::uint8_t { Member, Admin };
+//   VL_DESCRIBE_ENUM(Role, "Member", "Admin");
+//
 // The record's printed name is the name given to VL_DESCRIBE.
 //
 // A record of one layer that another layer names apart is that record under a second name: it
@@ -29,8 +34,10 @@
 //   struct MessagePosted : server::MessagePosted {};
 //   VL_DESCRIBE_AS(MessagePosted, server::MessagePosted, VL_FIELD_AS(message, msg));
 
+#include <array>
 #include <concepts>
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -85,6 +92,23 @@ concept Described = requires(const T* p) {
 
 template <Described T>
 inline constexpr auto kDescription = vl_describe(static_cast<const T*>(nullptr));
+
+// An enumeration with its names, found by argument-dependent lookup beside it.
+template <class E>
+concept DescribedEnum = std::is_enum_v<E> && requires(const E* p) {
+  { vl_enum_names(p) } -> std::convertible_to<std::span<const std::string_view>>;
+};
+
+// The names in value order.
+template <DescribedEnum E>
+inline constexpr auto kEnumNames = vl_enum_names(static_cast<const E*>(nullptr));
+
+// The value's name; `other` for a value past the names.
+template <DescribedEnum E>
+constexpr std::string_view enum_name(E value, std::string_view other = "Unknown") noexcept {
+  const auto index = static_cast<std::size_t>(value);
+  return index < kEnumNames<E>.size() ? kEnumNames<E>[index] : other;
+}
 
 namespace detail {
 
@@ -236,6 +260,12 @@ constexpr void for_each_field(F&& f) {
 }  // namespace vl::describe
 
 // Used in the namespace of the record, after its declaration.
+#define VL_DESCRIBE_ENUM(E, ...)                           \
+  constexpr auto vl_enum_names(const E*) {                 \
+    return std::to_array<std::string_view>({__VA_ARGS__}); \
+  }                                                        \
+  static_assert(!::vl::describe::kEnumNames<E>.empty(), #E " has no names")
+
 #define VL_DESCRIBE(T, ...)                                                    \
   constexpr auto vl_describe(const T*) {                                       \
     using VlDescribed = T;                                                     \

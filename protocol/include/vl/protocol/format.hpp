@@ -24,10 +24,11 @@
 
 namespace vl::protocol {
 
-std::string_view name(Role v) noexcept;
-std::string_view name(Presence v) noexcept;
-std::string_view name(ChannelKind v) noexcept;
-std::string_view name(ErrorCode v) noexcept;
+// The value's name as its enumeration lists it; "Unknown" past them.
+template <WireEnum E>
+constexpr std::string_view name(E v) noexcept {
+  return describe::enum_name(v);
+}
 
 }  // namespace vl::protocol
 

@@ -4,6 +4,7 @@
 // list, beside it, is what the codec and the textual form walk.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,10 +23,15 @@ inline constexpr std::string_view kAlpn = "voice-lumna/1";
 
 // A user in no voice channel carries this channel id.
 inline constexpr std::uint8_t kNoChannel = 255;
+// The most bytes a chat message's body may hold: the server refuses a longer post or edit.
+inline constexpr std::size_t kMaxBodyBytes = 4096;
 
 enum class Role : std::uint8_t { Member, Admin };
+VL_DESCRIBE_ENUM(Role, "Member", "Admin");
 enum class Presence : std::uint8_t { Online, Afk, Dnd };
+VL_DESCRIBE_ENUM(Presence, "Online", "Afk", "Dnd");
 enum class ChannelKind : std::uint8_t { Voice, Threaded };
+VL_DESCRIBE_ENUM(ChannelKind, "Voice", "Threaded");
 enum class ErrorCode : std::uint8_t {
   ProtocolVersionMismatch,
   UnknownChannel,
@@ -33,21 +39,14 @@ enum class ErrorCode : std::uint8_t {
   ProtocolError,
   ServerFull,
 };
+VL_DESCRIBE_ENUM(ErrorCode, "ProtocolVersionMismatch", "UnknownChannel", "NotAuthenticated",
+                 "ProtocolError", "ServerFull");
 
-// How many values each enumeration has on the wire; a larger index fails to decode.
+// An enumeration on the wire travels as its index; one past its names fails to decode.
 template <class E>
-inline constexpr std::uint32_t kEnumSize = 0;
-template <>
-inline constexpr std::uint32_t kEnumSize<Role> = 2;
-template <>
-inline constexpr std::uint32_t kEnumSize<Presence> = 3;
-template <>
-inline constexpr std::uint32_t kEnumSize<ChannelKind> = 2;
-template <>
-inline constexpr std::uint32_t kEnumSize<ErrorCode> = 5;
-
-template <class E>
-concept WireEnum = std::is_enum_v<E> && 0 < kEnumSize<E>;
+concept WireEnum = describe::DescribedEnum<E>;
+template <WireEnum E>
+inline constexpr std::uint32_t kEnumSize = describe::kEnumNames<E>.size();
 
 using ClientToken = std::array<std::uint8_t, 16>;
 

@@ -12,7 +12,7 @@
 
 namespace vl::server {
 
-inline constexpr std::size_t kMaxBodyBytes = 4096;
+using protocol::kMaxBodyBytes;
 inline constexpr std::uint16_t kSubscribePageSize = 50;
 // Besides the 64-character cut, a user-given channel name keeps at most this many bytes: 255
 // channels of 64 four-byte characters would not fit in one Welcome frame.

@@ -16,6 +16,7 @@
 #include "vl/runtime/oneshot.hpp"
 #include "vl/telemetry/config.hpp"
 #include "vl/telemetry/event.hpp"
+#include "vl/telemetry/queue_file.hpp"
 #include "vl/telemetry/sink.hpp"
 
 namespace vl::telemetry {
@@ -71,18 +72,5 @@ class TelemetryWorker {
   std::uint64_t coin_state_;
   std::unique_ptr<asio::thread_pool> pool_;  // joined when the worker is destroyed
 };
-
-struct QueueDrain {
-  std::vector<Event> events;
-  bool cut = false;  // the file held more than a drain reads; the rest was dropped with it
-};
-
-// The blocking halves of the worker's file operations (exposed for tests and benchmarks). Both
-// fail on a link or anything but a regular file at `path`.
-std::expected<QueueDrain, std::string> drain_queue_file(const std::string& path,
-                                                        std::size_t max_events);
-std::expected<void, std::string> persist_queue_file(const std::string& path,
-                                                    const std::vector<Event>& batch,
-                                                    std::size_t max_lines);
 
 }  // namespace vl::telemetry

@@ -65,6 +65,9 @@ struct ClientApp {
   // The user's settings, the window's working copy: the pages edit it, save_settings writes it
   // whole; `client_token_hex` is only carried through to the file.
   engine::ClientConfig settings;
+  // The push-to-talk key the engine was last asked for, bound or not: the engine holds it as its
+  // key, so the settings sent with the next change carry it rather than ask for the old one again.
+  std::string ptt_key_asked;
   std::vector<Channel> channels;        // server order
   std::vector<UserInfo> voice_members;  // of the user's voice channel
   // Takes a value new in the process whenever the drain applies an event that may change
@@ -119,10 +122,9 @@ struct ClientApp {
 
   SettingsSaver saver;
 
-  // Takes `config` as the settings record, sets everything else to its start value
-  // (`last_activity` 60 s before `now`, so the first input pings at once) and sends
-  // SetTransmitMode, the only command of the creation. After a settings file that failed to load,
-  // the status line says so.
+  // Takes `config` as the settings record (the engine starts with the same), sets everything else
+  // to its start value (`last_activity` 60 s before `now`, so the first input pings at once) and
+  // sends nothing. After a settings file that failed to load, the status line says so.
   static ClientApp create(engine::CommandSender cmd, engine::EventReceiver events,
                           engine::ClientConfig config, Instant now, SettingsSaver saver,
                           std::optional<engine::ConfigLoadFailure> settings_failure = std::nullopt);
@@ -134,6 +136,12 @@ struct ClientApp {
 // Writes the settings record (never the admin token) through the saver. A file that changed
 // elsewhere, so that nothing more is saved this run, is told on the status line.
 void save_settings(ClientApp& app);
+// After a change of `settings`: sends the engine's share whole (ApplySettings, with the key last
+// asked for) and saves the record. Every run-time setting goes this way.
+void apply_settings(ClientApp& app);
+// Asks the engine for another push-to-talk key, with the rest of the settings as they are; the
+// record takes the key (and saves it) when the engine reports it bound.
+void ask_ptt_key(ClientApp& app, std::string key);
 
 // What the window does after the model's part of a frame.
 struct FrameResult {

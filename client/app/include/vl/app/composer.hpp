@@ -22,7 +22,7 @@ inline constexpr std::string_view kInputHint =
 inline constexpr std::string_view kSendButton = "Senden";
 inline constexpr std::size_t kPreviewChars = 60;
 // The server refuses longer bodies; the composer keeps such a text instead of losing it.
-inline constexpr std::size_t kMaxBodyBytes = 4096;
+using protocol::kMaxBodyBytes;
 
 // "@{author}: {first 60 characters}{…}" of the reply target when this channel stores it.
 std::optional<std::string> reply_preview(const ClientApp& app, std::uint8_t channel_id);

@@ -1,6 +1,7 @@
 #pragma once
-// The settings page: every change updates the working field, sends its command and saves the
-// settings in the same frame; values only the engine can confirm come back as events.
+// The settings page: every change updates the working field, then sends the engine's settings
+// and saves them in the same frame (apply_settings); values only the engine can confirm (the
+// push-to-talk key) come back as events.
 
 #include <array>
 #include <cstdint>
@@ -72,9 +73,9 @@ inline constexpr std::string_view kNoDevices = "no devices enumerated — click 
 // "‹  Zurück" closes the page (key capture goes on).
 void back_clicked(ClientApp& app);
 
-// A status radio: a new value sends SetPresence once and saves; the selected one does nothing.
+// A status radio: a new value is applied once; the selected one does nothing.
 void presence_clicked(ClientApp& app, Presence presence);
-// The AFK slider moved (60 to 1800): store, send SetAfkSeconds, save.
+// The AFK slider moved (60 to 1800): stored (clamped) and applied.
 void afk_changed(ClientApp& app, std::uint64_t seconds);
 
 struct MicTest {
@@ -87,15 +88,13 @@ MicTest mic_test(const ClientApp& app);
 // Asks for the opposite of the confirmed echo state; the label follows EchoState.
 void mic_test_clicked(ClientApp& app);
 
-// A transmit-mode radio: a new mode sends SetTransmitMode and saves.
+// A transmit-mode radio: a new mode is applied; the selected one does nothing.
 void ptt_mode_clicked(ClientApp& app, PttMode mode);
 // The threshold slider and its hint are shown in voice activation only.
 bool threshold_shown(const ClientApp& app);
 void threshold_changed(ClientApp& app, float threshold);
 // "current mic level ≈ {:.3}   (set threshold below your speaking peak)".
 std::string threshold_hint(const ClientApp& app);
-// The transmit settings the page sends for the current fields.
-engine::TransmitSettings transmit_settings(const ClientApp& app);
 
 // The level bar (full scale an RMS of 0.2): fill fraction and colour, and in voice activation the
 // threshold marker's fraction of the width.
@@ -133,7 +132,7 @@ struct DevicePicker {
   bool no_devices = false;            // the hint "no devices enumerated — click refresh"
 };
 DevicePicker device_picker(const ClientApp& app, Direction dir);
-// A radio was clicked: a new choice is stored, sent and saved; the chosen one does nothing.
+// A radio was clicked: a new choice is applied; the chosen one does nothing.
 void device_clicked(ClientApp& app, Direction dir, const std::optional<std::string>& choice);
 
 }  // namespace vl::app::settings_page

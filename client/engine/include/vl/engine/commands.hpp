@@ -19,6 +19,7 @@
 
 #include "vl/audio/device_list.hpp"
 #include "vl/engine/connect_error.hpp"
+#include "vl/engine/settings.hpp"
 #include "vl/protocol/describe.hpp"
 #include "vl/protocol/records.hpp"
 #include "vl/runtime/channel.hpp"
@@ -34,11 +35,6 @@ using protocol::Presence;
 using protocol::Role;
 using protocol::UserInfo;
 
-// The transmit mode; its value is the index the settings and the capture path use.
-enum class PttMode : std::uint8_t { PushToTalk = 0, VoiceActivation = 1, AlwaysOn = 2 };
-// "PushToTalk", "VoiceActivation", "AlwaysOn"; any other index as always on.
-std::string_view name(PttMode mode) noexcept;
-
 // What an undelivered chat command was.
 enum class ChatChange : std::uint8_t { Post = 0, Edit = 1, Delete = 2 };
 // "Post", "Edit", "Delete".
@@ -47,17 +43,6 @@ std::string_view name(ChatChange change) noexcept;
 // The number the interface gives each post, edit and delete, never sent to the server: the
 // engine's reports about that command carry it back.
 using ChatRef = std::uint64_t;
-
-// The hang-over the interface always asks for: 20 frames of 10 ms.
-inline constexpr std::uint32_t kHangoverFrames = 20;
-
-struct TransmitSettings {
-  PttMode mode = PttMode::VoiceActivation;  // travels as its index, an unsigned 32-bit value
-  float vad_threshold = 0.03f;              // compared with a frame's RMS loudness
-  std::uint32_t hangover_frames = kHangoverFrames;  // quiet frames still sent after a loud one
-  friend bool operator==(const TransmitSettings&, const TransmitSettings&) = default;
-};
-VL_DESCRIBE(TransmitSettings, VL_FIELD(mode), VL_FIELD(vad_threshold), VL_FIELD(hangover_frames));
 
 namespace cmd {
 struct Connect {
@@ -73,11 +58,13 @@ struct Disconnect {
 VL_DESCRIBE(Disconnect);
 struct JoinVoice : protocol::client::JoinChannel {};
 VL_DESCRIBE_AS(JoinVoice, protocol::client::JoinChannel);
-struct SetTransmitMode {
-  TransmitSettings settings;
-  friend bool operator==(const SetTransmitMode&, const SetTransmitMode&) = default;
+// The engine's settings, whole, as the interface now wants them: the engine carries out what
+// each field that differs from its own sets off (settings_effects), then holds the record.
+struct ApplySettings {
+  EngineSettings settings;
+  friend bool operator==(const ApplySettings&, const ApplySettings&) = default;
 };
-VL_DESCRIBE(SetTransmitMode, VL_FIELD(settings));
+VL_DESCRIBE(ApplySettings, VL_FIELD(settings));
 struct PttPressed {
   bool pressed = false;
   friend bool operator==(const PttPressed&, const PttPressed&) = default;
@@ -87,33 +74,7 @@ struct RefreshDevices {
   friend bool operator==(const RefreshDevices&, const RefreshDevices&) = default;
 };
 VL_DESCRIBE(RefreshDevices);
-struct SetPttKey {
-  std::string key;
-  friend bool operator==(const SetPttKey&, const SetPttKey&) = default;
-};
-VL_DESCRIBE(SetPttKey, VL_FIELD(key));
-struct SetInputDevice {
-  std::optional<std::string> name;  // absent: automatic choice
-  friend bool operator==(const SetInputDevice&, const SetInputDevice&) = default;
-};
-VL_DESCRIBE(SetInputDevice, VL_FIELD(name));
-struct SetOutputDevice {
-  std::optional<std::string> name;  // absent: automatic choice
-  friend bool operator==(const SetOutputDevice&, const SetOutputDevice&) = default;
-};
-VL_DESCRIBE(SetOutputDevice, VL_FIELD(name));
 using protocol::client::SetEcho;
-using protocol::client::SetPresence;  // Online means automatic away
-struct SetAfkSeconds {
-  std::uint64_t seconds = 0;  // 0: never away
-  friend bool operator==(const SetAfkSeconds&, const SetAfkSeconds&) = default;
-};
-VL_DESCRIBE(SetAfkSeconds, VL_FIELD(seconds));
-struct SetGlobalHotkey {
-  bool enabled = false;
-  friend bool operator==(const SetGlobalHotkey&, const SetGlobalHotkey&) = default;
-};
-VL_DESCRIBE(SetGlobalHotkey, VL_FIELD(enabled));
 struct Activity {
   friend bool operator==(const Activity&, const Activity&) = default;
 };
@@ -161,14 +122,13 @@ VL_DESCRIBE(Shutdown);
 }  // namespace cmd
 
 using EngineCommand =
-    std::variant<cmd::Connect, cmd::Disconnect, cmd::JoinVoice, cmd::SetTransmitMode,
-                 cmd::PttPressed, cmd::RefreshDevices, cmd::SetPttKey, cmd::SetInputDevice,
-                 cmd::SetOutputDevice, cmd::SetEcho, cmd::SetPresence, cmd::SetAfkSeconds,
-                 cmd::SetGlobalHotkey, cmd::Activity, cmd::SubscribeChat, cmd::UnsubscribeChat,
-                 cmd::PostChat, cmd::FetchHistory, cmd::EditChat, cmd::DeleteChat,
-                 cmd::CreateChannel, cmd::EditChannel, cmd::DeleteChannel, cmd::ReorderChannels,
-                 cmd::SetUserVolume, cmd::SetUserMuted, cmd::Kick, cmd::Ban, cmd::Shutdown>;
-static_assert(std::variant_size_v<EngineCommand> == 29);
+    std::variant<cmd::Connect, cmd::Disconnect, cmd::JoinVoice, cmd::ApplySettings, cmd::PttPressed,
+                 cmd::RefreshDevices, cmd::SetEcho, cmd::Activity, cmd::SubscribeChat,
+                 cmd::UnsubscribeChat, cmd::PostChat, cmd::FetchHistory, cmd::EditChat,
+                 cmd::DeleteChat, cmd::CreateChannel, cmd::EditChannel, cmd::DeleteChannel,
+                 cmd::ReorderChannels, cmd::SetUserVolume, cmd::SetUserMuted, cmd::Kick, cmd::Ban,
+                 cmd::Shutdown>;
+static_assert(std::variant_size_v<EngineCommand> == 23);
 
 namespace ev {
 struct Connecting {
@@ -344,5 +304,17 @@ using CommandSender = runtime::Sender<EngineCommand>;
 using CommandReceiver = runtime::Receiver<EngineCommand>;
 using EventSender = runtime::Sender<EngineEvent>;
 using EventReceiver = runtime::Receiver<EngineEvent>;
+
+// What `main` hands to the engine thread: the engine's share of the settings, the identity token
+// made from them and the engine's ends of the two channels.
+struct EngineStartSettings {
+  CommandReceiver commands;
+  EventSender events;
+  EngineSettings settings;
+  protocol::ClientToken client_token{};  // a secret: printed masked
+};
+// The channels are left out of the textual form.
+VL_DESCRIBE(EngineStartSettings, VL_OMITTED(commands), VL_OMITTED(events), VL_FIELD(settings),
+            VL_SECRET(client_token));
 
 }  // namespace vl::engine

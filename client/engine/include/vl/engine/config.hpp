@@ -18,8 +18,8 @@
 
 namespace vl::engine {
 
-// What the engine thread starts with: the engine's share of the settings as a whole (the
-// interface sends the rest as commands), the identity token and the engine's ends of the channels.
+// What the engine thread starts with: the engine's share of the settings as a whole, the identity
+// token and the engine's ends of the channels.
 EngineStartSettings engine_start_settings(const ClientConfig& config,
                                           const protocol::ClientToken& token,
                                           CommandReceiver commands, EventSender events);

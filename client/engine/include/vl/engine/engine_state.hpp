@@ -22,8 +22,8 @@ namespace vl::engine {
 
 // One per engine run, outliving sessions. Every access is on the engine thread; the lock and the
 // atomics keep it safe for a capture path on a thread of its own. `settings` is written under the
-// write lock (SetTransmitMode: idle by the engine, in a session through set_transmit_settings) and
-// read under the read lock by the transmit gate for every frame. The flags need no lock.
+// write lock (at the start and by a change of the transmit keys, through set_transmit_settings)
+// and read under the read lock by the transmit gate for every frame. The flags need no lock.
 struct CaptureControl {
   explicit CaptureControl(bool muted_at_start) : muted(muted_at_start) {}
 
@@ -77,12 +77,11 @@ struct EngineState {
   CommandReceiver commands;                      // idle loop and session loop take from it
   std::optional<HotkeyRegistration> hotkey;      // hotkey flows only
   runtime::Receiver<X11ErrorReport> x11_errors;  // its sender is the process-wide X11 sink
-  // The start's settings, whole; then each field by its command: ptt_key by rebind_hotkey,
-  // input_device and output_device by SetInputDevice and SetOutputDevice (idle and session),
-  // presence_manual by SetPresence, afk_idle_seconds by SetAfkSeconds, global_hotkey_enabled by
-  // set_global_hotkey_enabled.
+  // The start's settings, whole; then ApplySettings's record (apply_settings in
+  // engine_commands.cpp), except ptt_key, which rebind_hotkey writes, and global_hotkey_enabled,
+  // which set_global_hotkey_enabled writes.
   EngineSettings settings;
-  EngineClock::time_point last_activity;  // Activity, SetPresence, PttPressed true,
+  EngineClock::time_point last_activity;  // Activity, a new presence_manual, PttPressed true,
                                           // hotkey events, session handlers
   telemetry::TelemetryClient telemetry = telemetry::TelemetryClient::disabled();
   std::shared_ptr<CaptureControl> capture;         // shared with the capture path

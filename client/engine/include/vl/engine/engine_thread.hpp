@@ -2,16 +2,16 @@
 // The engine thread "voice-lumna-engine": installs the TLS provider, builds the single-threaded
 // event loop every client task runs on, and runs the engine on it until it ends.
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "vl/engine/commands.hpp"
 #include "vl/engine/engine.hpp"
-#include "vl/engine/wait_clock.hpp"
 
 namespace vl::engine {
 
@@ -24,25 +24,40 @@ inline constexpr std::string_view kLoopFailurePrefix = "event loop (asio): ";
 // telemetry worker, a connection's tasks) are dropped with it.
 void engine_thread_main(EngineStartSettings settings, EngineHooks hooks = {});
 
-// The engine thread with a flag it sets when its body has returned, so the program's end can
+// Set once, by the engine thread's body as it returns; the program's end waits on it without
+// polling.
+class ThreadEnd {
+ public:
+  void set();
+  bool is_set() const;
+  // True once set; waits at most `limit` (on the steady clock) for it.
+  bool wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool set_ = false;  // guarded by mutex_
+};
+
+// The engine thread with the mark its body sets when it has returned, so the program's end can
 // tell a finished thread (joined) from one still running (left behind).
 struct EngineThread {
   std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ThreadEnd> finished = std::make_shared<ThreadEnd>();
 };
 
-// Starts the thread (named by the first 15 bytes of kEngineThreadName); fails with the
-// system's text when it cannot be created.
-std::expected<EngineThread, std::string> start_engine_thread(EngineStartSettings settings);
+// Starts the thread (named by the first 15 bytes of kEngineThreadName) on engine_thread_main;
+// fails with the system's text when it cannot be created.
+std::expected<EngineThread, std::string> start_engine_thread(EngineStartSettings settings,
+                                                             EngineHooks hooks = {});
 
-// How long the program's end waits for the engine after Shutdown, in steps of kEngineStopStep.
+// How long the program's end waits for the engine after Shutdown.
 inline constexpr std::chrono::milliseconds kEngineStopWait{1200};
-inline constexpr std::chrono::milliseconds kEngineStopStep{20};
 
 // The program's end: sends Shutdown on `shutdown` (an engine already gone is no error), waits
-// until the thread's body has returned, at most kEngineStopWait, and joins it then. True when
-// it was joined; a thread still running is left as it is.
+// until the thread's body has returned, at most `limit`, and joins it then. True when it was
+// joined; a thread still running is left as it is.
 bool stop_engine_thread(const CommandSender& shutdown, EngineThread& engine,
-                        const WaitClock& clock = {});
+                        std::chrono::milliseconds limit = kEngineStopWait);
 
 }  // namespace vl::engine

@@ -2,7 +2,7 @@
 // The single-line textual form of commands, events, the start settings and the settings record,
 // for logs; each record is described beside its declaration:
 //   Connect { server: "host:5000", name: "anna", admin_token: Some("<redacted>") }
-//   SetTransmitMode { settings: TransmitSettings { mode: PushToTalk, vad_threshold: 0.03, ... } }
+//   ApplySettings { settings: EngineSettings { ptt_mode: PushToTalk, vad_threshold: 0.03, ... } }
 // Secrets (the admin token, the client identity token) are always printed masked.
 
 #include <fmt/format.h>

@@ -35,9 +35,9 @@ std::expected<HotkeyRegistration, std::string> register_hotkey(EngineState& stat
 // The start-up flows (switched off, Wayland, register and check); the key is
 // state.settings.ptt_key.
 asio::awaitable<void> start_hotkey(EngineState& state);
-// SetPttKey: takes the new key and registers it when the global hotkey is on.
+// A new ptt_key: takes the new key and registers it when the global hotkey is on.
 asio::awaitable<void> rebind_hotkey(EngineState& state, std::string key);
-// SetGlobalHotkey.
+// A new global_hotkey_enabled: registers ptt_key (on) or releases the registration (off).
 asio::awaitable<void> set_global_hotkey_enabled(EngineState& state, bool on);
 // Takes every queued key event of the registered key into CaptureControl.ptt_pressed; never
 // waits. Stamps last_activity with `now` when any was taken.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "vl/engine/clock.hpp"
+
 namespace vl::engine {
 
 inline constexpr std::uint32_t kReconnectAttempts = 5;
@@ -56,25 +58,23 @@ struct ReconnectStep {
 // not braked.
 class ReconnectPolicy {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
   // The connection is found lost at `now`. A connection made by a reconnect that ends within
   // kStableConnection of its Welcome is a failed attempt of that reconnect, with `reason` as
   // its failure's text, and the count goes on from that attempt; any other loss starts a new
   // reconnect at attempt 1.
-  ReconnectStep on_lost(std::string_view reason, TimePoint now);
+  ReconnectStep on_lost(std::string_view reason, EngineClock::time_point now);
   // The attempt in progress failed with `error`: the next one after its pause, or the give-up
   // after attempt kReconnectAttempts.
   ReconnectStep on_attempt_failed(std::string_view error);
   // The attempt in progress connected; its Welcome came at `now`.
-  void on_connected(TimePoint now);
+  void on_connected(EngineClock::time_point now);
 
  private:
   ReconnectStep failed(std::string_view text);
 
   std::uint32_t attempt_ = 0;             // the attempt in progress, or the last one made
   std::optional<std::uint32_t> made_by_;  // the attempt that made the current connection
-  TimePoint welcome_at_{};                // that connection's Welcome
+  EngineClock::time_point welcome_at_{};  // that connection's Welcome
   std::string reason_;                    // the loss that started the reconnect
 };
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-namespace vl::engine {
+#include "vl/engine/clock.hpp"
 
-using SteadyClock = std::chrono::steady_clock;
+namespace vl::engine {
 
 // A periodic tick that keeps its schedule: the next tick is due one period after the previous
 // due time, so small wake-up delays do not stretch every period; only a tick observed more than
@@ -17,19 +17,19 @@ class TickSchedule {
   static constexpr std::chrono::milliseconds kLateTolerance{5};
 
   // The first tick is due one period after `start`.
-  TickSchedule(SteadyClock::duration period, SteadyClock::time_point start)
+  TickSchedule(EngineClock::duration period, EngineClock::time_point start)
       : period_(period), due_(start + period) {}
 
-  SteadyClock::time_point due() const { return due_; }
-  bool ready(SteadyClock::time_point now) const { return now >= due_; }
+  EngineClock::time_point due() const { return due_; }
+  bool ready(EngineClock::time_point now) const { return now >= due_; }
   // Takes the tick observed at `now` (at or after due()) and schedules the next.
-  void fire(SteadyClock::time_point now) {
+  void fire(EngineClock::time_point now) {
     due_ = now - due_ > kLateTolerance ? now + period_ : due_ + period_;
   }
 
  private:
-  SteadyClock::duration period_;
-  SteadyClock::time_point due_;
+  EngineClock::duration period_;
+  EngineClock::time_point due_;
 };
 
 }  // namespace vl::engine

@@ -26,14 +26,13 @@
 #include "vl/audio/playback.hpp"
 #include "vl/client_core/client.hpp"
 #include "vl/engine/address.hpp"
+#include "vl/engine/clock.hpp"
 #include "vl/engine/hotkey_service.hpp"
 
 namespace vl::engine {
 
 using client_core::ClientError;
 using client_core::ConnectOptions;
-
-using EngineClock = std::chrono::steady_clock;
 
 // One connection of a session, as the session uses it.
 class SessionConnection {
