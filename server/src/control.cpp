@@ -159,9 +159,17 @@ asio::awaitable<ReaderEnd> reader(std::shared_ptr<ControlStream> stream, StatePt
     if (session->outgoing->end_requested()) co_return ReaderEnd::Parked;
     // Posts and edits also pay by size: each one lands in every subscriber's queue, so a burst
     // of them must not fill the queues of readers faster than any path acknowledges.
+    // Every session's posts land in the same queues: past their own budget they share one,
+    // which holds back the heaviest first so a light poster still gets through.
     const auto now = options.now();
     const auto chat_bytes = chat_charge(*msg);
-    if (!budget.try_take(now) || (chat_bytes && !chat.try_take(now, *chat_bytes))) {
+    const double demand = chat_bytes && options.chat_fanout
+                              ? options.chat_fanout->note(now, session->control_peer, *chat_bytes)
+                              : 0;
+    if (!budget.try_take(now) ||
+        (chat_bytes &&
+         (!chat.try_take(now, *chat_bytes) ||
+          (options.chat_fanout && !options.chat_fanout->try_take(now, *chat_bytes, demand))))) {
       session->send(sm::Error{proto::ErrorCode::ProtocolError, "too many requests"});
       continue;
     }
