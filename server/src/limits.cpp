@@ -71,10 +71,22 @@ ChatFanout::ChatFanout(std::uint32_t rate, std::uint32_t burst, Clock::time_poin
 double ChatFanout::note(Clock::time_point now, const asio::ip::address& peer,
                         std::uint32_t charge) {
   std::lock_guard lock(mutex_);
-  forget_quiet(now);
-  auto& d = demand_[quic::normalize_ip(peer)];
-  const double before = d.at(now);
-  d.add(now, charge);
+  // Once a second: a source whose demand has fallen below one byte is as good as new.
+  if (now >= swept_ + std::chrono::seconds(1)) {
+    swept_ = now;
+    forget_quiet(now, 1);
+  }
+  const auto key = quic::normalize_ip(peer);
+  auto it = demand_.find(key);
+  if (it == demand_.end()) {
+    // Hosts by the thousand posting at once: make room among the light, or count this one
+    // heavy rather than grow without end.
+    if (demand_.size() >= kMaxSources) forget_quiet(now, kLightChatDemand);
+    if (demand_.size() >= kMaxSources) return kLightChatDemand;
+    it = demand_.emplace(key, ChatDemand{}).first;
+  }
+  const double before = it->second.at(now);
+  it->second.add(now, charge);
   return before;
 }
 
@@ -88,11 +100,8 @@ std::size_t ChatFanout::sources() const {
   return demand_.size();
 }
 
-void ChatFanout::forget_quiet(Clock::time_point now) {
-  // Once a second: a source whose demand has fallen below one byte is as good as new.
-  if (now < swept_ + std::chrono::seconds(1)) return;
-  swept_ = now;
-  std::erase_if(demand_, [now](const auto& entry) { return entry.second.at(now) < 1; });
+void ChatFanout::forget_quiet(Clock::time_point now, double below) {
+  std::erase_if(demand_, [now, below](const auto& entry) { return entry.second.at(now) < below; });
 }
 
 std::optional<std::uint32_t> chat_charge(const protocol::ClientMessage& msg) {

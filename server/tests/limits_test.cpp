@@ -180,6 +180,20 @@ TEST(ChatFanout, SessionsOfOneAddressShareOneDemand) {
   // A source quiet long enough is forgotten.
   EXPECT_EQ(fanout.note(t0 + 1h, make_address("10.0.0.3"), 4608), 0.0);
   EXPECT_EQ(fanout.sources(), 1u);
+
+  // Past 4096 sources counted at once, the light make room; when none is light, a newcomer
+  // counts as heavy and is not kept.
+  const auto t1 = t0 + 2h;
+  auto host = [](std::uint32_t i) {
+    return asio::ip::address(asio::ip::make_address_v6(fmt::format("2001:db8::{:x}", i)));
+  };
+  for (std::uint32_t i = 0; i < 4096; ++i) fanout.note(t1, host(i), i < 10 ? 1 : 20000);
+  EXPECT_EQ(fanout.sources(), 4096u);
+  EXPECT_EQ(fanout.note(t1, host(5000), 20000), 0.0);  // the ten light ones went
+  EXPECT_EQ(fanout.sources(), 4087u);
+  for (std::uint32_t i = 5001; i < 5010; ++i) fanout.note(t1, host(i), 20000);
+  EXPECT_EQ(fanout.note(t1, host(6000), 4608), 16384.0);
+  EXPECT_EQ(fanout.sources(), 4096u);
 }
 
 // However many sessions post at once, what all of them get through is the shared burst and

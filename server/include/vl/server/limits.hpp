@@ -86,6 +86,9 @@ class ChatFanout {
 
   ChatFanout(std::uint32_t rate, std::uint32_t burst, Clock::time_point now);
 
+  // Sources counted at most; past them, a source not counted yet is taken as heavy.
+  static constexpr std::size_t kMaxSources = 4096;
+
   // Counts a post or edit costing `charge` from `peer`, whether it will be let through or not;
   // the demand of `peer` before it.
   double note(Clock::time_point now, const asio::ip::address& peer, std::uint32_t charge);
@@ -96,7 +99,7 @@ class ChatFanout {
   std::size_t sources() const;
 
  private:
-  void forget_quiet(Clock::time_point now);
+  void forget_quiet(Clock::time_point now, double below);
 
   std::uint32_t burst_;
   // Guarded by mutex_: every session's reader notes and takes.
