@@ -56,9 +56,10 @@ class Fanout {
         *vl::server::Storage::open_in_memory(), std::nullopt, false);
     auto [tx, rx] = vl::runtime::make_watch(false);
     stop_ = std::move(tx);
-    // The fan-out's throughput, not the posters' byte budget.
+    // The fan-out's throughput, not the posters' byte budgets.
     vl::server::ControlOptions options;
     options.chat_budget = 0;
+    options.chat_fanout_budget = 0;
     asio::co_spawn(
         server_io_,
         vl::server::accept_loop(*server_, std::move(rx), vl::telemetry::TelemetryClient::disabled(),

@@ -141,11 +141,36 @@ struct LoopState {
   asio::cancellation_signal reader_cancel, writer_cancel, watch_cancel;
 };
 
+// What one session may send: control messages by count; posts and edits also by size, first
+// against the session's own budget, then against the one every session shares.
+class SessionBudgets {
+ public:
+  explicit SessionBudgets(const ControlOptions& options)
+      : control_(options.control_budget, options.control_burst, options.now()),
+        chat_(options.chat_budget, chat_burst_floor(options.chat_burst), options.now()),
+        shared_(options.chat_fanout) {}
+
+  // Whether `msg` from `peer` may be handled now; what it would have spent is spent.
+  bool allow(Clock::time_point now, const proto::ClientMessage& msg,
+             const asio::ip::address& peer) {
+    const auto bytes = chat_charge(msg);
+    // Counted before any budget says no: a refused poster stays heavy while it keeps trying.
+    const double demand = bytes && shared_ ? shared_->note(now, peer, *bytes) : 0;
+    if (!control_.try_take(now)) return false;
+    if (!bytes) return true;
+    return chat_.try_take(now, *bytes) && (!shared_ || shared_->try_take(now, *bytes, demand));
+  }
+
+ private:
+  TokenBucket control_;
+  TokenBucket chat_;
+  std::shared_ptr<ChatFanout> shared_;
+};
+
 asio::awaitable<ReaderEnd> reader(std::shared_ptr<ControlStream> stream, StatePtr state,
                                   SessionPtr session, std::shared_ptr<LoopState> loop,
                                   ControlOptions options) {
-  TokenBucket budget(options.control_budget, options.control_burst, options.now());
-  TokenBucket chat(options.chat_budget, chat_burst_floor(options.chat_burst), options.now());
+  SessionBudgets budgets(options);
   for (;;) {
     auto msg = co_await read_client_frame(*stream);
     if (loop->stopped) co_return ReaderEnd::Ended;
@@ -157,11 +182,9 @@ asio::awaitable<ReaderEnd> reader(std::shared_ptr<ControlStream> stream, StatePt
     // A kicked session is out of the state: nothing it sends counts any more; its writer
     // still delivers the Kicked notice.
     if (session->outgoing->end_requested()) co_return ReaderEnd::Parked;
-    // Posts and edits also pay by size: each one lands in every subscriber's queue, so a burst
-    // of them must not fill the queues of readers faster than any path acknowledges.
-    const auto now = options.now();
-    const auto chat_bytes = chat_charge(*msg);
-    if (!budget.try_take(now) || (chat_bytes && !chat.try_take(now, *chat_bytes))) {
+    // Each post and edit lands in every subscriber's queue: a burst of them, from one member or
+    // from many, must not fill the queues of readers faster than any path acknowledges.
+    if (!budgets.allow(options.now(), *msg, session->control_peer)) {
       session->send(sm::Error{proto::ErrorCode::ProtocolError, "too many requests"});
       continue;
     }

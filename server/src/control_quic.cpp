@@ -170,6 +170,10 @@ asio::awaitable<void> accept_loop(quic::Endpoint endpoint, runtime::WatchReceive
   auto port = telemetry_port(telemetry);
   const auto ex = co_await asio::this_coro::executor;
   auto failures = std::make_shared<FailedIncoming>(ex, port);
+  if (!options.chat_fanout) {
+    options.chat_fanout = std::make_shared<ChatFanout>(options.chat_fanout_budget,
+                                                       options.chat_fanout_burst, options.now());
+  }
   for (;;) {
     // Whatever the stop signal says, a change (or its sender going) ends the loop.
     auto next = co_await (stop.changed() || endpoint.accept());

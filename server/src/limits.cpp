@@ -1,6 +1,7 @@
 #include "vl/server/limits.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <variant>
 
@@ -30,12 +31,77 @@ void TokenBucket::refill(Clock::time_point now) {
 }
 
 bool TokenBucket::try_take(Clock::time_point now, std::uint32_t tokens) {
+  return try_take_keeping(now, tokens, 0);
+}
+
+bool TokenBucket::try_take_keeping(Clock::time_point now, std::uint32_t tokens,
+                                   std::uint32_t keep) {
   if (rate_ == 0) return true;
   refill(now);
   const std::uint64_t cost = std::uint64_t{tokens} * kNanos;
-  if (level_ < cost) return false;
+  if (level_ < cost + std::uint64_t{keep} * kNanos) return false;
   level_ -= cost;
   return true;
+}
+
+double ChatDemand::at(Clock::time_point now) const {
+  if (now <= last_ || bytes_ == 0) return bytes_;
+  const double halves =
+      std::chrono::duration<double>(now - last_) / std::chrono::duration<double>(kHalfLife);
+  return bytes_ * std::exp2(-halves);
+}
+
+void ChatDemand::add(Clock::time_point now, std::uint32_t charge) {
+  bytes_ = at(now) + charge;
+  last_ = std::max(last_, now);
+}
+
+std::uint32_t chat_fanout_keep(std::uint32_t burst, double demand) {
+  if (demand < kLightChatDemand) return 0;
+  // Half the burst stays open to every poster: alone, even the heaviest keeps its own pace.
+  const double full = chat_burst_floor(burst);
+  const double most =
+      std::min(full / 2, full - static_cast<double>(kMaxBodyBytes + kChatMessageCharge));
+  return static_cast<std::uint32_t>(std::min(most, full / 4 + demand / 8));
+}
+
+ChatFanout::ChatFanout(std::uint32_t rate, std::uint32_t burst, Clock::time_point now)
+    : burst_(chat_burst_floor(burst)), bucket_(rate, burst_, now), swept_(now) {}
+
+double ChatFanout::note(Clock::time_point now, const asio::ip::address& peer,
+                        std::uint32_t charge) {
+  std::lock_guard lock(mutex_);
+  // Once a second: a source whose demand has fallen below one byte is as good as new.
+  if (now >= swept_ + std::chrono::seconds(1)) {
+    swept_ = now;
+    forget_quiet(now, 1);
+  }
+  const auto key = quic::normalize_ip(peer);
+  auto it = demand_.find(key);
+  if (it == demand_.end()) {
+    // Hosts by the thousand posting at once: make room among the light, or count this one
+    // heavy rather than grow without end.
+    if (demand_.size() >= kMaxSources) forget_quiet(now, kLightChatDemand);
+    if (demand_.size() >= kMaxSources) return kLightChatDemand;
+    it = demand_.emplace(key, ChatDemand{}).first;
+  }
+  const double before = it->second.at(now);
+  it->second.add(now, charge);
+  return before;
+}
+
+bool ChatFanout::try_take(Clock::time_point now, std::uint32_t charge, double demand) {
+  std::lock_guard lock(mutex_);
+  return bucket_.try_take_keeping(now, charge, chat_fanout_keep(burst_, demand));
+}
+
+std::size_t ChatFanout::sources() const {
+  std::lock_guard lock(mutex_);
+  return demand_.size();
+}
+
+void ChatFanout::forget_quiet(Clock::time_point now, double below) {
+  std::erase_if(demand_, [now, below](const auto& entry) { return entry.second.at(now) < below; });
 }
 
 std::optional<std::uint32_t> chat_charge(const protocol::ClientMessage& msg) {

@@ -152,6 +152,8 @@ asio::awaitable<std::expected<RunningServer, ServerStartError>> run_server(
   control.control_burst = config.control_burst;
   control.chat_budget = config.chat_budget;
   control.chat_burst = config.chat_burst;
+  control.chat_fanout_budget = config.chat_fanout_budget;
+  control.chat_fanout_burst = config.chat_fanout_burst;
   server.tasks_.push_back(spawn_task(
       io, accept_loop(*endpoint, stop_rx, telemetry, server.state_,
                       config.public_voice_port != 0 ? config.public_voice_port : voice_local.port(),

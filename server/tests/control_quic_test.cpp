@@ -325,8 +325,11 @@ TEST_F(QuicControlTest, ChatBurstsEndNoReader) {
       const proto::ClientMessage post = cm::PostMessage{1, std::nullopt, body};
       for (auto& f : flooders) co_await send(f, post);
       const auto& first_reader = *reader_tallies.front();
-      EXPECT_TRUE(co_await vl::test::co_eventually(
-          [&] { return first_reader.posted_by.size() == flooder_ids.size(); }, 30s));
+      // A wait that fails ends the round: what follows depends on it.
+      const bool own_posted = co_await vl::test::co_eventually(
+          [&] { return first_reader.posted_by.size() == flooder_ids.size(); }, 30s);
+      EXPECT_TRUE(own_posted);
+      if (!own_posted) co_return;
       int expected = posters;
 
       for (int i = 0; i < posters; ++i) {
@@ -344,11 +347,13 @@ TEST_F(QuicControlTest, ChatBurstsEndNoReader) {
             asio::detached);
       }
       co_await send(honest, post);
-      EXPECT_TRUE(co_await vl::test::co_eventually(
+      const bool answered = co_await vl::test::co_eventually(
           [&] {
             return std::ranges::all_of(flooder_tallies, [](auto& t) { return t->pong == 1; });
           },
-          30s));
+          30s);
+      EXPECT_TRUE(answered);
+      if (!answered) co_return;
       ++expected;  // the honest post
       for (const auto& t : flooder_tallies) {
         // The flooders were held back, the others were not.
@@ -359,7 +364,9 @@ TEST_F(QuicControlTest, ChatBurstsEndNoReader) {
       auto all_read = [&] {
         return std::ranges::all_of(reader_tallies, [&](auto& t) { return t->chat == expected; });
       };
-      EXPECT_TRUE(co_await vl::test::co_eventually(all_read, 30s)) << expected;
+      const bool burst_read = co_await vl::test::co_eventually(all_read, 30s);
+      EXPECT_TRUE(burst_read) << expected;
+      if (!burst_read) co_return;
       EXPECT_TRUE(honest_got.posted_by.contains(reader_ids.back()));
       EXPECT_EQ(honest_got.refused + honest_got.other_errors, 0);
       EXPECT_EQ(state->all_sessions().size(), sessions);
@@ -370,8 +377,10 @@ TEST_F(QuicControlTest, ChatBurstsEndNoReader) {
         for (auto& f : flooders)
           for (int k = 0; k < 3; ++k) co_await send(f, post);
         expected += 3 * posters;
-        EXPECT_TRUE(co_await vl::test::co_eventually(
-            [&] { return all_read() || !state->session_by_id(deaf_id); }, 30s));
+        const bool read = co_await vl::test::co_eventually(
+            [&] { return all_read() || !state->session_by_id(deaf_id); }, 30s);
+        EXPECT_TRUE(read) << expected;
+        if (!read) co_return;
       }
       EXPECT_EQ(state->session_by_id(deaf_id), nullptr);
       EXPECT_TRUE(co_await vl::test::co_eventually(all_read, 30s)) << expected;
@@ -384,6 +393,125 @@ TEST_F(QuicControlTest, ChatBurstsEndNoReader) {
       deaf.connection.close(0, "bye");
       EXPECT_TRUE(co_await vl::test::co_eventually([&] { return state->all_sessions().empty(); }));
     });
+    // The next round counts on this one's sessions being gone.
+    if (HasFailure()) return;
+  }
+}
+
+// However many sessions post at once, from one address or from several, no subscriber that
+// reads is ended, and a member who posts now and then still gets through: the posters share one
+// budget, the heaviest held back first.
+TEST_F(QuicControlTest, ManyPostersEndNoReader) {
+  struct Case {
+    const char* name;
+    int addresses;  // 30 posting sessions from each
+  };
+  const std::vector<Case> cases = {{"30 posters from one address", 1},
+                                   {"30 posters from each of four addresses", 4}};
+  constexpr int kPerAddress = 30;
+  constexpr int kPosts = 40;  // each, back to back: well past a session's own burst
+  const std::string body(4096, 'x');
+  std::uint8_t token = 100;
+  auto endpoint_on = [this](const char* ip) {
+    auto ep = quic::Endpoint::client(io, udp::endpoint(asio::ip::make_address(ip), 0));
+    EXPECT_TRUE(ep.has_value());
+    return std::make_shared<quic::Endpoint>(std::move(*ep));
+  };
+  // The readers and the honest member at an address no poster uses.
+  auto reader_ep = endpoint_on("127.0.0.9");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      auto connect_on = [&](quic::Endpoint& ep) -> asio::awaitable<Client> {
+        auto conn = co_await ep.connect(server->local_address(), "localhost", client_config);
+        EXPECT_TRUE(conn.has_value());
+        co_return Client{*conn, *conn->open_bi()};
+      };
+      std::vector<Client> readers, posters;
+      std::vector<std::shared_ptr<Tally>> reader_tallies, poster_tallies;
+      const proto::ClientMessage subscribe = cm::SubscribeChat{1};
+      const proto::ClientMessage ping = cm::Ping{1};
+      std::uint32_t honest_id = 0;   // the last reader
+      for (int i = 0; i < 5; ++i) {  // four readers and the honest member, who reads too
+        readers.push_back(co_await connect_on(*reader_ep));
+        const proto::ClientMessage h = hello("Reader", token++);
+        honest_id = (co_await admit(readers.back(), h)).identity.user_id;
+        co_await send(readers.back(), subscribe);
+        co_await send(readers.back(), ping);
+        reader_tallies.push_back(std::make_shared<Tally>());
+        asio::co_spawn(io, keep_reading(readers.back(), reader_tallies.back()), asio::detached);
+      }
+      std::vector<std::shared_ptr<quic::Endpoint>> poster_eps;
+      for (int a = 0; a < c.addresses; ++a) {
+        poster_eps.push_back(endpoint_on(fmt::format("127.0.0.{}", 2 + a).c_str()));
+        for (int i = 0; i < kPerAddress; ++i) {
+          posters.push_back(co_await connect_on(*poster_eps.back()));
+          const proto::ClientMessage h = hello("Poster", token++);
+          co_await admit(posters.back(), h);
+          poster_tallies.push_back(std::make_shared<Tally>());
+          asio::co_spawn(io, keep_reading(posters.back(), poster_tallies.back()), asio::detached);
+        }
+      }
+      const std::size_t sessions = state->all_sessions().size();
+      // Subscribed before anything is posted.
+      const bool subscribed = co_await vl::test::co_eventually([&] {
+        return std::ranges::all_of(reader_tallies, [](auto& t) { return t->pong == 1; });
+      });
+      EXPECT_TRUE(subscribed);
+      if (!subscribed) co_return;
+
+      const proto::ClientMessage post = cm::PostMessage{1, std::nullopt, body};
+      std::vector<proto::ClientMessage> burst(kPosts, post);
+      burst.push_back(cm::Ping{2});
+      const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(frames(burst));
+      for (auto& p : posters) {
+        asio::co_spawn(
+            io,
+            [](Client c,
+               std::shared_ptr<const std::vector<std::uint8_t>> b) -> asio::awaitable<void> {
+              auto w = co_await c.stream.write_all(*b);
+              EXPECT_TRUE(w.has_value());
+            }(p, bytes),
+            asio::detached);
+      }
+      co_await send(readers.back(), post);  // the honest member's post, amid the bursts
+      const bool answered = co_await vl::test::co_eventually(
+          [&] {
+            return std::ranges::all_of(poster_tallies,
+                                       [](auto& t) { return t->pong == 2 || t->ended; });
+          },
+          20s);
+      EXPECT_TRUE(answered);
+      if (!answered) co_return;
+      int expected = 1;  // the honest post
+      int refused = 0;
+      for (const auto& t : poster_tallies) {
+        EXPECT_EQ(t->other_errors, 0);
+        EXPECT_FALSE(t->ended);
+        refused += t->refused;
+        expected += kPosts - t->refused;
+      }
+      EXPECT_GT(refused, 0);
+      const bool all_read = co_await vl::test::co_eventually(
+          [&] {
+            return std::ranges::all_of(reader_tallies,
+                                       [&](auto& t) { return t->chat == expected || t->ended; });
+          },
+          20s);
+      EXPECT_TRUE(all_read) << expected;
+      for (const auto& t : reader_tallies) {
+        EXPECT_FALSE(t->ended);
+        EXPECT_EQ(t->chat, expected);
+        EXPECT_TRUE(t->posted_by.contains(honest_id));
+        EXPECT_EQ(t->refused + t->other_errors, 0);
+      }
+      EXPECT_EQ(state->all_sessions().size(), sessions);
+
+      for (auto* group : {&readers, &posters})
+        for (auto& cl : *group) cl.connection.close(0, "bye");
+      EXPECT_TRUE(co_await vl::test::co_eventually([&] { return state->all_sessions().empty(); }));
+    });
+    if (HasFailure()) return;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "vl/server/limits.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -126,6 +127,113 @@ TEST(ChatBudget, ChargeCoversTheBroadcastInEveryQueue) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_LE(frame->cost(), charged[i]);
   }
+}
+
+// A session's demand is what it sent lately, refused posts included, halved every 4 s.
+TEST(ChatDemand, DecaysByHalfEveryFourSeconds) {
+  const auto t0 = Clock::time_point{} + 1000h;
+  ChatDemand d;
+  EXPECT_EQ(d.at(t0), 0.0);
+  d.add(t0, 4608);
+  d.add(t0, 4608);
+  EXPECT_DOUBLE_EQ(d.at(t0), 9216.0);
+  EXPECT_DOUBLE_EQ(d.at(t0 + 4s), 4608.0);
+  EXPECT_DOUBLE_EQ(d.at(t0 + 8s), 2304.0);
+  EXPECT_DOUBLE_EQ(d.at(t0 - 1s), 9216.0);  // an earlier time takes nothing off
+  d.add(t0 + 4s, 512);
+  EXPECT_DOUBLE_EQ(d.at(t0 + 8s), 2560.0);
+}
+
+TEST(ChatFanout, HeavierPostersMustLeaveMoreForLighterOnes) {
+  struct Case {
+    const char* name;
+    std::uint32_t burst;
+    double demand;
+    std::uint32_t keep;
+  };
+  const std::vector<Case> cases = {
+      {"no demand: may take the last byte", 262144, 0, 0},
+      {"an honest member's post every 2 s", 262144, 11125, 0},
+      {"just under the light mark", 262144, 16383, 0},
+      {"at the light mark: a quarter and an eighth of the demand", 262144, 16384, 67584},
+      {"heavier, more", 262144, 131072, 81920},
+      {"a burst's demand: half of the burst, no more", 262144, 5e6, 131072},
+      {"smallest burst: one largest post, nothing kept", 1, 5e6, 0},
+      {"a burst of two posts keeps what leaves one for others", 9216, 5e6, 4608},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chat_fanout_keep(c.burst, c.demand), c.keep);
+  }
+}
+
+// How heavy a poster is counts per host: every session of one address adds to one demand.
+TEST(ChatFanout, SessionsOfOneAddressShareOneDemand) {
+  using asio::ip::make_address;
+  const auto t0 = Clock::time_point{} + 1000h;
+  ChatFanout fanout(262144, 262144, t0);
+  EXPECT_EQ(fanout.note(t0, make_address("10.0.0.1"), 4608), 0.0);
+  EXPECT_EQ(fanout.note(t0, make_address("10.0.0.1"), 4608), 4608.0);  // another session
+  EXPECT_EQ(fanout.note(t0, make_address("::ffff:10.0.0.1"), 4608), 9216.0);
+  EXPECT_EQ(fanout.note(t0, make_address("10.0.0.2"), 4608), 0.0);
+  EXPECT_EQ(fanout.sources(), 2u);
+  // A source quiet long enough is forgotten.
+  EXPECT_EQ(fanout.note(t0 + 1h, make_address("10.0.0.3"), 4608), 0.0);
+  EXPECT_EQ(fanout.sources(), 1u);
+
+  // Past 4096 sources counted at once, the light make room; when none is light, a newcomer
+  // counts as heavy and is not kept.
+  const auto t1 = t0 + 2h;
+  auto host = [](std::uint32_t i) {
+    return asio::ip::address(asio::ip::make_address_v6(fmt::format("2001:db8::{:x}", i)));
+  };
+  for (std::uint32_t i = 0; i < 4096; ++i) fanout.note(t1, host(i), i < 10 ? 1 : 20000);
+  EXPECT_EQ(fanout.sources(), 4096u);
+  EXPECT_EQ(fanout.note(t1, host(5000), 20000), 0.0);  // the ten light ones went
+  EXPECT_EQ(fanout.sources(), 4087u);
+  for (std::uint32_t i = 5001; i < 5010; ++i) fanout.note(t1, host(i), 20000);
+  EXPECT_EQ(fanout.note(t1, host(6000), 4608), 16384.0);
+  EXPECT_EQ(fanout.sources(), 4096u);
+}
+
+// However many sessions post at once, what all of them get through is the shared burst and
+// rate, and a light poster elsewhere still finds room once the heavy ones are held back.
+TEST(ChatFanout, BoundsAllPostersTogetherAndLetsTheLightThrough) {
+  using asio::ip::make_address;
+  const auto t0 = Clock::time_point{} + 1000h;
+  constexpr std::uint32_t kPost = 4608;
+  struct Case {
+    const char* name;
+    int addresses;  // 30 sessions from each
+  };
+  const std::vector<Case> cases = {{"30 sessions from one address", 1},
+                                   {"30 from each of four addresses", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatFanout fanout(262144, 262144, t0);
+    auto post = [&](Clock::time_point at, const asio::ip::address& from) {
+      return fanout.try_take(at, kPost, fanout.note(at, from, kPost));
+    };
+    std::vector<asio::ip::address> sessions;
+    for (int a = 0; a < c.addresses; ++a)
+      sessions.insert(sessions.end(), 30, make_address(fmt::format("10.0.0.{}", a + 1)));
+    std::uint64_t granted = 0;
+    for (int round = 0; round < 1000; ++round)
+      for (const auto& from : sessions) granted += post(t0, from);
+    EXPECT_LE(granted * kPost, 262144u);  // the burst, whatever the number of posters
+    EXPECT_GE(granted * kPost, 131072u);
+    // The honest member, quiet until now, posts amid the burst and again a second later; in
+    // between, the heavy posters get the upper half of a second's refill and no more.
+    const auto honest = make_address("10.1.0.1");
+    EXPECT_TRUE(post(t0, honest)) << granted;
+    std::uint64_t heavy = 0;
+    for (const auto& from : sessions) heavy += post(t0 + 1s, from);
+    EXPECT_EQ(heavy, (262144u - 131072u) / kPost);
+    EXPECT_TRUE(post(t0 + 1s, honest));
+  }
+  // Rate 0 is no shared budget.
+  ChatFanout off(0, 262144, t0);
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(off.try_take(t0, kPost, 5e6));
 }
 
 TEST(VoiceSource, LearnedOnlyFromTheControlPeersIp) {

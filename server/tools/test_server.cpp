@@ -93,6 +93,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
       (flag == "--voice-budget"     ? o.config.voice_budget
        : flag == "--control-budget" ? o.config.control_budget
                                     : o.config.chat_budget) = *rate;
+      // Without a chat budget, none shared by all either: the throughput runs want neither.
+      if (flag == "--chat-budget" && *rate == 0) o.config.chat_fanout_budget = 0;
     } else if (flag == "--db" || flag == "--cert" || flag == "--key" ||
                flag == "--admin-token-hash") {
       auto v = value();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,17 +17,36 @@ namespace vl::test {
 
 bool run(asio::io_context& io, std::function<asio::awaitable<void>()> body,
          std::chrono::seconds limit) {
-  // Shared with the handler, which outlives this call when the limit passes first.
-  auto done = std::make_shared<bool>(false);
-  asio::co_spawn(io, body(), [done, &io](std::exception_ptr e) {
-    *done = true;
-    if (e) ADD_FAILURE() << "test coroutine threw";
-    io.stop();
-  });
+  // Shared with the handler, which outlives this call when the body cannot be ended. The body's
+  // closure lives here too: the coroutine refers to it until its last step.
+  struct Run {
+    std::function<asio::awaitable<void>()> body;
+    asio::cancellation_signal cancel;
+    bool done = false;
+    bool cancelled = false;
+  };
+  auto r = std::make_shared<Run>();
+  r->body = std::move(body);
+  asio::co_spawn(io, r->body(),
+                 asio::bind_cancellation_slot(r->cancel.slot(), [r, &io](std::exception_ptr e) {
+                   r->done = true;
+                   if (e && !r->cancelled) ADD_FAILURE() << "test coroutine threw";
+                   io.stop();
+                 }));
   io.restart();
   io.run_for(limit);
+  const bool in_time = r->done;
+  if (!in_time) {
+    // Left suspended, the body would go on in the next run of `io`, long after the test that
+    // owns what it refers to has moved on: cancelled, its next wait throws and it ends here.
+    r->cancelled = true;
+    r->cancel.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    if (!r->done) ADD_FAILURE() << "test coroutine still running after its cancellation";
+  }
   io.restart();
-  return *done;
+  return in_time;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -1,8 +1,9 @@
-// Chat bursts against subscribers that read: one member, then five at once, write 1000 posts and
-// 1000 edits back to back, then post at the chat budget's rate, while five subscribers read
-// everything (two of them behind a path with 50 ms of delay each way) and an honest member posts
-// every 2 s. Measures which readers the server ended, what they missed, and how the honest
-// member's posts fared.
+// Chat bursts against subscribers that read, in three rounds: one member, then five at once,
+// write 1000 posts and 1000 edits back to back, then post at the chat budget's rate; then 30
+// members from one address, then 30 from each of four, each write 1000 posts back to back. Five
+// subscribers read everything (two of them behind a path with 50 ms of delay each way) and an
+// honest member posts every 2 s, from addresses no poster uses. Measures which readers stopped
+// receiving, what they missed, and how the honest member's posts fared at every reader.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -32,6 +33,8 @@ using asio::experimental::as_tuple;
 constexpr std::size_t kBody = 4096;
 constexpr int kPerKind = 1000;  // posts, then edits, in one burst
 constexpr std::uint32_t kFlooders = 5;
+constexpr std::uint32_t kManyPerAddress = 30;
+constexpr std::uint32_t kManyAddresses = 4;
 constexpr auto kHonestEvery = std::chrono::seconds(2);
 constexpr auto kLinkDelay = std::chrono::milliseconds(50);
 // What the server charges a post against its chat budget besides the body.
@@ -131,6 +134,21 @@ class DelayLink : public std::enable_shared_from_this<DelayLink> {
 
 // ---- what each client got ----
 
+// The honest member's posts: when each was sent. Written by the honest member's task, read by
+// every reading task (all on the attack loop) and by the attack thread.
+struct HonestSends {
+  std::mutex mutex;
+  std::uint32_t user_id = 0;
+  std::map<std::uint64_t, Clock::time_point> sent;
+
+  std::optional<Clock::time_point> when(std::uint64_t n) {
+    std::lock_guard lock(mutex);
+    const auto it = sent.find(n);
+    if (it == sent.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 // Written by the client's reading task on the attack loop, read by the attack thread.
 struct ChatTally {
   std::mutex mutex;
@@ -141,10 +159,9 @@ struct ChatTally {
   bool marker = false;
   bool ended = false;
   std::map<std::uint32_t, std::uint64_t> last_post;  // author's user id: id of the last post
-  // The honest member's own posts: when each was sent and how long its broadcast took.
-  std::uint32_t me = 0;
-  std::map<std::uint64_t, Clock::time_point> sent;
-  std::vector<double> echo_ms;
+  // How long each of the honest member's posts took from its send to this client.
+  std::shared_ptr<HonestSends> honest;
+  std::vector<double> honest_ms;
 };
 
 std::string honest_body(std::uint64_t n) {
@@ -165,16 +182,21 @@ std::optional<std::uint64_t> honest_number(const std::string& body) {
 }
 
 void count(ChatTally& t, const proto::ServerMessage& m) {
+  const auto* p = std::get_if<proto::server::MessagePosted>(&m);
+  // Looked up before the tally's lock: the two locks are never held together.
+  std::optional<Clock::time_point> sent_at;
+  if (p && p->msg.user_id == t.honest->user_id) {
+    if (const auto n = honest_number(p->msg.body)) sent_at = t.honest->when(*n);
+  }
   std::lock_guard lock(t.mutex);
-  if (const auto* p = std::get_if<proto::server::MessagePosted>(&m)) {
+  if (p) {
     if (p->msg.body == kMarker) {
       t.marker = true;
       return;
     }
     if (!t.marker) ++t.chat;
     t.last_post[p->msg.user_id] = p->msg.id;
-    const auto n = p->msg.user_id == t.me ? honest_number(p->msg.body) : std::nullopt;
-    if (n && t.sent.contains(*n)) t.echo_ms.push_back(ms_since(t.sent.at(*n)));
+    if (sent_at) t.honest_ms.push_back(ms_since(*sent_at));
   } else if (std::holds_alternative<proto::server::MessageEdited>(m)) {
     if (!t.marker) ++t.chat;
   } else if (std::holds_alternative<proto::server::MessageHistory>(m)) {
@@ -196,9 +218,10 @@ asio::awaitable<void> read_chat(std::shared_ptr<Peer> peer, std::shared_ptr<Chat
   t->ended = true;
 }
 
-std::shared_ptr<ChatTally> start_reading(AttackContext& ctx, const std::shared_ptr<Peer>& p) {
+std::shared_ptr<ChatTally> start_reading(AttackContext& ctx, const std::shared_ptr<Peer>& p,
+                                         std::shared_ptr<HonestSends> honest) {
   auto t = std::make_shared<ChatTally>();
-  t->me = p->welcome.identity.user_id;
+  t->honest = std::move(honest);
   ctx.park(t);
   asio::co_spawn(ctx.io, read_chat(p, t), asio::detached);
   return t;
@@ -218,93 +241,210 @@ bool wait_all(const std::vector<std::shared_ptr<ChatTally>>& ts,
   }
 }
 
-std::vector<std::uint8_t> frames(const std::vector<proto::ClientMessage>& msgs) {
-  std::vector<std::uint8_t> out;
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+Bytes frames(const std::vector<proto::ClientMessage>& msgs) {
+  auto out = std::make_shared<std::vector<std::uint8_t>>();
   for (const auto& m : msgs) {
     auto f = proto::encode_frame(m);
-    if (f) out.insert(out.end(), f->begin(), f->end());
+    if (f) out->insert(out->end(), f->begin(), f->end());
   }
   return out;
 }
 
-// 1000 posts and 1000 edits of the member's own message, written back to back.
-std::vector<std::uint8_t> burst_of(std::uint8_t channel, std::uint64_t own_message) {
+// 1000 posts, then (with an own message to edit) 1000 edits of it, written back to back.
+Bytes burst_of(std::uint8_t channel, std::optional<std::uint64_t> own_message) {
   const std::string body(kBody, 'f');
   std::vector<proto::ClientMessage> msgs(kPerKind,
                                          proto::client::PostMessage{channel, std::nullopt, body});
-  msgs.insert(msgs.end(), kPerKind, proto::client::EditMessage{own_message, body});
+  if (own_message)
+    msgs.insert(msgs.end(), kPerKind, proto::client::EditMessage{*own_message, body});
   return frames(msgs);
 }
 
-struct Sent {
-  std::vector<std::uint64_t> per_flooder;
-  std::uint64_t honest = 0;
+// ---- the posters ----
+
+// What one poster does in its round: its burst at `burst_at`, then (with a rate) one post every
+// `interval` from `rate_from` until `end`, then a Ping, so everything it was answered comes
+// before its Pong.
+struct PosterPlan {
+  Bytes burst;
+  std::uint64_t burst_messages = 0;
+  Clock::time_point burst_at;
+  std::optional<std::chrono::microseconds> interval;
+  Clock::time_point rate_from;
+  Clock::time_point end;
 };
 
-// The whole timeline on the attack loop: the bursts, the posts at the budget's rate and the
-// honest member's posts, then a Ping from every poster.
-asio::awaitable<Sent> timeline(std::vector<std::shared_ptr<Peer>> flooders,
-                               std::vector<std::uint64_t> own, std::shared_ptr<Peer> honest,
-                               std::shared_ptr<ChatTally> honest_tally, std::uint8_t channel,
-                               std::uint32_t rate, Clock::time_point t0,
-                               std::chrono::milliseconds duration) {
+// Written by the poster's task on the attack loop, read by the attack thread once `done`.
+struct PosterSent {
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<bool> done{false};
+};
+
+asio::awaitable<void> run_poster(std::shared_ptr<Peer> p, PosterPlan plan, std::uint8_t channel,
+                                 std::shared_ptr<PosterSent> sent) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  Sent sent;
-  sent.per_flooder.assign(flooders.size(), 1);  // the message each edits
-  const auto end = t0 + duration;
-  const auto phase2 = t0 + duration / 6;
-  const auto phase3 = t0 + duration / 3;
-  const auto interval = std::chrono::microseconds(1'000'000ull * kPostCharge / rate);
-  const proto::ClientMessage post =
-      proto::client::PostMessage{channel, std::nullopt, std::string(kBody, 'f')};
-  auto next_honest = t0;
-  auto next_post = phase3;
-  bool first_burst = false, all_burst = false;
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= end) break;
-    if (!first_burst) {
-      first_burst = true;
-      const auto bytes = burst_of(channel, own[0]);
-      if (co_await flooders[0]->stream.write_all(bytes)) sent.per_flooder[0] += 2 * kPerKind;
+  timer.expires_at(plan.burst_at);
+  co_await timer.async_wait(as_tuple(asio::use_awaitable));
+  if (co_await p->stream.write_all(*plan.burst)) sent->messages += plan.burst_messages;
+  if (plan.interval) {
+    const proto::ClientMessage post =
+        proto::client::PostMessage{channel, std::nullopt, std::string(kBody, 'f')};
+    for (auto next = std::max(plan.rate_from, Clock::now()); next < plan.end;
+         next += *plan.interval) {
+      timer.expires_at(next);
+      co_await timer.async_wait(as_tuple(asio::use_awaitable));
+      proto::ClientMessage copy = post;
+      if (co_await send_message(p, std::move(copy))) ++sent->messages;
     }
-    if (!all_burst && now >= phase2) {
-      all_burst = true;
-      for (std::size_t i = 0; i < flooders.size(); ++i) {
-        const auto bytes = burst_of(channel, own[i]);
-        if (co_await flooders[i]->stream.write_all(bytes)) sent.per_flooder[i] += 2 * kPerKind;
-      }
-    }
-    if (now >= next_post) {
-      for (std::size_t i = 0; i < flooders.size(); ++i) {
-        proto::ClientMessage copy = post;
-        if (co_await send_message(flooders[i], std::move(copy))) ++sent.per_flooder[i];
-      }
-      next_post += interval;
-    }
-    if (now >= next_honest) {
-      {
-        std::lock_guard lock(honest_tally->mutex);
-        honest_tally->sent[sent.honest] = Clock::now();
-      }
-      proto::ClientMessage mine =
-          proto::client::PostMessage{channel, std::nullopt, honest_body(sent.honest)};
-      co_await send_message(honest, std::move(mine));
-      ++sent.honest;
-      next_honest += kHonestEvery;
-    }
-    auto wake = std::min({next_honest, all_burst ? next_post : phase2, end});
-    timer.expires_at(wake);
-    co_await timer.async_wait(as_tuple(asio::use_awaitable));
-  }
-  // Everything a poster was answered comes before its Pong.
-  for (auto& p : flooders) {
-    proto::ClientMessage ping = proto::client::Ping{7};
-    co_await send_message(p, std::move(ping));
   }
   proto::ClientMessage ping = proto::client::Ping{7};
-  co_await send_message(honest, std::move(ping));
-  co_return sent;
+  co_await send_message(p, std::move(ping));
+  sent->done = true;
+}
+
+// The honest member: one post every 2 s until `stop`, then a Ping.
+struct HonestRun {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> posts{0};
+};
+
+asio::awaitable<void> run_honest(std::shared_ptr<Peer> p, std::uint8_t channel,
+                                 std::shared_ptr<HonestSends> sends,
+                                 std::shared_ptr<HonestRun> run) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto next = Clock::now(); !run->stop; next += kHonestEvery) {
+    timer.expires_at(next);
+    co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    if (run->stop) break;
+    const std::uint64_t n = run->posts;
+    {
+      std::lock_guard lock(sends->mutex);
+      sends->sent[n] = Clock::now();
+    }
+    proto::ClientMessage mine = proto::client::PostMessage{channel, std::nullopt, honest_body(n)};
+    co_await send_message(p, std::move(mine));
+    ++run->posts;
+  }
+  proto::ClientMessage ping = proto::client::Ping{7};
+  co_await send_message(p, std::move(ping));
+  run->done = true;
+}
+
+// ---- the rounds ----
+
+struct RoundResult {
+  std::string text;
+  std::uint64_t sent = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t refused = 0;
+};
+
+// Starts every poster's plan and waits until each has written its Ping and been answered (or
+// its session ended); what they sent and what was refused.
+RoundResult run_posters(AttackContext& ctx, const std::vector<std::shared_ptr<Peer>>& posters,
+                        const std::vector<PosterPlan>& plans,
+                        const std::vector<std::shared_ptr<ChatTally>>& tallies,
+                        std::uint8_t channel) {
+  std::vector<std::shared_ptr<PosterSent>> sent;
+  for (std::size_t i = 0; i < posters.size(); ++i) {
+    sent.push_back(std::make_shared<PosterSent>());
+    ctx.park(sent.back());
+    asio::co_spawn(ctx.io, run_poster(posters[i], plans[i], channel, sent.back()), asio::detached);
+  }
+  const auto end = plans.empty() ? Clock::now() : plans.front().end;
+  sleep_until(end);
+  const auto bound = Clock::now() + std::chrono::seconds(60);
+  while (!std::ranges::all_of(sent, [](const auto& s) { return s->done.load(); }) &&
+         Clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool answered = wait_all(
+      tallies, [](const ChatTally& t) { return t.pong == 7 || t.ended; }, std::chrono::seconds(30));
+  RoundResult r;
+  for (std::size_t i = 0; i < posters.size(); ++i) {
+    std::lock_guard lock(tallies[i]->mutex);
+    const std::uint64_t n = sent[i]->messages;
+    r.sent += n;
+    r.refused += tallies[i]->errors;
+    r.accepted += n - std::min(n, tallies[i]->errors);
+  }
+  r.text = fmt::format("{} sent, {} refused{}", r.sent, r.refused,
+                       answered ? "" : " (some answers missing)");
+  return r;
+}
+
+// One member, then five at once: 1000 posts and 1000 edits of the member's own message each,
+// then posts at `rate` bytes a second each until the round's end.
+std::expected<RoundResult, std::string> round_few(
+    AttackContext& ctx, const std::vector<std::shared_ptr<Peer>>& flooders,
+    const std::vector<std::shared_ptr<ChatTally>>& ts, const std::shared_ptr<ChatTally>& reader,
+    std::uint8_t channel, std::uint32_t rate, std::chrono::milliseconds duration) {
+  // Each flooder's own message, for its edits.
+  for (const auto& f : flooders) {
+    on_io(ctx.io, send_message(f, proto::client::PostMessage{channel, std::nullopt,
+                                                             std::string(kBody, 'f')}));
+  }
+  const bool seen = wait_all(
+      {reader},
+      [&](const ChatTally& t) {
+        return std::ranges::all_of(flooders, [&](const auto& f) {
+          return t.last_post.contains(f->welcome.identity.user_id);
+        });
+      },
+      std::chrono::seconds(10));
+  if (!seen) return std::unexpected("the flooders' first posts were not broadcast");
+  std::vector<std::uint64_t> own;
+  {
+    std::lock_guard lock(reader->mutex);
+    for (const auto& f : flooders) own.push_back(reader->last_post.at(f->welcome.identity.user_id));
+  }
+  const auto t0 = Clock::now();
+  std::vector<PosterPlan> plans;
+  for (std::size_t i = 0; i < flooders.size(); ++i) {
+    plans.push_back({burst_of(channel, own[i]), 2 * kPerKind, i == 0 ? t0 : t0 + duration / 6,
+                     std::chrono::microseconds(1'000'000ull * kPostCharge / rate),
+                     t0 + duration / 3, t0 + duration});
+  }
+  auto r = run_posters(ctx, flooders, plans, ts, channel);
+  r.accepted += flooders.size();  // each flooder's own message
+  r.text = fmt::format(
+      "1 member, then {} at once, {} posts and {} edits of {} bytes each, then "
+      "posts at {} bytes/s each; {}",
+      flooders.size(), kPerKind, kPerKind, kBody, rate, r.text);
+  return r;
+}
+
+// `addresses` source addresses with 30 members each, every one writing 1000 posts at once.
+std::expected<RoundResult, std::string> round_many(AttackContext& ctx, std::uint32_t first_source,
+                                                   std::uint32_t addresses, std::uint8_t channel,
+                                                   std::chrono::milliseconds duration) {
+  std::vector<std::shared_ptr<Peer>> posters;
+  for (std::uint32_t a = 0; a < addresses; ++a) {
+    const auto ip = source_ip(ctx.options, first_source + a);
+    for (std::uint32_t i = 0; i < kManyPerAddress; ++i) {
+      auto p = on_io(ctx.io, connect_peer(ctx.io, ctx.target, ip, fmt::format("many{}-{}", a, i),
+                                          std::chrono::seconds(10)));
+      if (!p) return std::unexpected(p.error());
+      ctx.park(*p);
+      posters.push_back(*p);
+    }
+  }
+  std::vector<std::shared_ptr<ChatTally>> tallies;
+  auto none = std::make_shared<HonestSends>();
+  for (const auto& p : posters) tallies.push_back(start_reading(ctx, p, none));
+  const auto burst = burst_of(channel, std::nullopt);
+  const auto t0 = Clock::now();
+  std::vector<PosterPlan> plans(posters.size(),
+                                PosterPlan{burst, kPerKind, t0, std::nullopt, t0, t0 + duration});
+  auto r = run_posters(ctx, posters, plans, tallies, channel);
+  r.text = fmt::format(
+      "{} members from {} address{} ({} each), {} posts of {} bytes each at "
+      "once; {}",
+      posters.size(), addresses, addresses == 1 ? "" : "es", kManyPerAddress, kPerKind, kBody,
+      r.text);
+  return r;
 }
 
 }  // namespace
@@ -314,7 +454,8 @@ void run_chat_burst(AttackContext& ctx) {
   const std::uint32_t n_readers = o.count ? o.count : 5;
   const std::uint32_t delayed = std::min<std::uint32_t>(2, n_readers);
   const std::uint32_t rate = o.rate ? o.rate : 16 * 1024;
-  // Flooders from the first addresses, then the honest member, then the readers.
+  // Source addresses: the few flooders, the honest member, the readers, the delay links and
+  // their readers, then the addresses of the many posters; none shares another's.
   auto direct = connect_peers(ctx, 0, kFlooders + 1 + n_readers - delayed, "chat");
   if (!direct) {
     ctx.report.line("error", direct.error());
@@ -323,6 +464,7 @@ void run_chat_burst(AttackContext& ctx) {
   std::vector<std::shared_ptr<Peer>> flooders(direct->begin(), direct->begin() + kFlooders);
   const auto honest = (*direct)[kFlooders];
   std::vector<std::shared_ptr<Peer>> readers(direct->begin() + kFlooders + 1, direct->end());
+  const std::uint32_t many_from = kFlooders + 1 + n_readers + 2 * delayed;
   for (std::uint32_t i = 0; i < delayed; ++i) {
     const std::uint32_t at = kFlooders + 1 + n_readers + 2 * i;
     auto link =
@@ -349,108 +491,104 @@ void run_chat_burst(AttackContext& ctx) {
   }
 
   const std::uint8_t channel = honest->first_channel(proto::ChannelKind::Threaded);
+  auto sends = std::make_shared<HonestSends>();
+  sends->user_id = honest->welcome.identity.user_id;
+  ctx.park(sends);
   std::vector<std::shared_ptr<ChatTally>> reader_tallies, flooder_tallies;
-  for (const auto& p : readers) reader_tallies.push_back(start_reading(ctx, p));
-  for (const auto& p : flooders) flooder_tallies.push_back(start_reading(ctx, p));
-  const auto honest_tally = start_reading(ctx, honest);
+  for (const auto& p : readers) reader_tallies.push_back(start_reading(ctx, p, sends));
+  for (const auto& p : flooders) flooder_tallies.push_back(start_reading(ctx, p, sends));
+  const auto honest_tally = start_reading(ctx, honest, sends);
   std::vector<std::shared_ptr<Peer>> subscribers = readers;
   subscribers.push_back(honest);
-  auto send_each = [&](const std::vector<std::shared_ptr<Peer>>& ps, proto::ClientMessage m) {
-    on_io(
-        ctx.io,
-        [](std::vector<std::shared_ptr<Peer>> ps, proto::ClientMessage m) -> asio::awaitable<bool> {
-          for (auto& p : ps) {
-            proto::ClientMessage copy = m;
-            co_await send_message(p, std::move(copy));
-          }
-          co_return true;
-        }(ps, std::move(m)));
-  };
-  send_each(subscribers, proto::client::SubscribeChat{channel});
-  auto with_honest = reader_tallies;
-  with_honest.push_back(honest_tally);
+  for (const auto& p : subscribers)
+    on_io(ctx.io, send_message(p, proto::client::SubscribeChat{channel}));
+  // The honest member reads what everyone reads: it stops receiving like any other reader.
+  auto receivers = reader_tallies;
+  receivers.push_back(honest_tally);
   if (!wait_all(
-          with_honest, [](const ChatTally& t) { return t.history; }, std::chrono::seconds(10))) {
+          receivers, [](const ChatTally& t) { return t.history; }, std::chrono::seconds(10))) {
     ctx.report.line("error", "a subscriber got no history");
     return;
   }
-  // Each flooder's own message, for its edits.
-  send_each(flooders, proto::client::PostMessage{channel, std::nullopt, std::string(kBody, 'f')});
-  std::vector<std::uint64_t> own;
-  const auto& first = reader_tallies.front();
-  const bool seen = wait_all(
-      {first},
-      [&](const ChatTally& t) {
-        return std::ranges::all_of(flooders, [&](const auto& f) {
-          return t.last_post.contains(f->welcome.identity.user_id);
-        });
-      },
-      std::chrono::seconds(10));
-  if (!seen) {
-    ctx.report.line("error", "the flooders' first posts were not broadcast");
-    return;
-  }
-  {
-    std::lock_guard lock(first->mutex);
-    for (const auto& f : flooders) own.push_back(first->last_post.at(f->welcome.identity.user_id));
-  }
 
   ctx.started();
-  const auto t0 = Clock::now();
-  const Sent sent =
-      on_io(ctx.io, timeline(flooders, own, honest, honest_tally, channel, rate, t0, ctx.duration));
-  auto posters = flooder_tallies;
-  posters.push_back(honest_tally);
-  const bool answered = wait_all(
-      posters, [](const ChatTally& t) { return t.pong == 7 || t.ended; }, std::chrono::seconds(20));
-  // Posted after every other broadcast, so a reader that has the marker has had all of them.
-  send_each({honest}, proto::client::PostMessage{channel, std::nullopt, std::string(kMarker)});
-  wait_all(
-      reader_tallies, [](const ChatTally& t) { return t.marker || t.ended; },
-      std::chrono::seconds(20));
-
+  auto honest_run = std::make_shared<HonestRun>();
+  ctx.park(honest_run);
+  asio::co_spawn(ctx.io, run_honest(honest, channel, sends, honest_run), asio::detached);
   std::uint64_t accepted = 0, refused = 0, flood_sent = 0;
-  for (std::size_t i = 0; i < flooders.size(); ++i) {
-    std::lock_guard lock(flooder_tallies[i]->mutex);
-    flood_sent += sent.per_flooder[i];
-    refused += flooder_tallies[i]->errors;
-    accepted += sent.per_flooder[i] - std::min(sent.per_flooder[i], flooder_tallies[i]->errors);
-  }
+  // Which receivers' streams ended during each round (a lost close shows only at the end).
+  auto closed_so_far = [&] {
+    return std::ranges::count_if(receivers, [](const auto& t) {
+      std::lock_guard lock(t->mutex);
+      return t->ended;
+    });
+  };
+  auto add = [&](const std::expected<RoundResult, std::string>& r) {
+    if (!r) {
+      ctx.report.line("error", r.error());
+      return false;
+    }
+    ctx.report.line("round", fmt::format("{}; {} of {} receivers' streams ended by now", r->text,
+                                         closed_so_far(), receivers.size()));
+    accepted += r->accepted;
+    refused += r->refused;
+    flood_sent += r->sent;
+    return true;
+  };
+  const bool rounds =
+      add(round_few(ctx, flooders, flooder_tallies, reader_tallies.front(), channel, rate,
+                    ctx.duration)) &&
+      add(round_many(ctx, many_from, 1, channel, ctx.duration / 3)) &&
+      add(round_many(ctx, many_from + 1, kManyAddresses, channel, ctx.duration / 3));
+  honest_run->stop = true;
+  const auto bound = Clock::now() + std::chrono::seconds(20);
+  while (!honest_run->done && Clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_all(
+      {honest_tally}, [](const ChatTally& t) { return t.pong == 7 || t.ended; },
+      std::chrono::seconds(20));
+  // Posted after every other broadcast, so a reader that has the marker has had all of them.
+  on_io(ctx.io, send_message(honest, proto::client::PostMessage{channel, std::nullopt,
+                                                                std::string(kMarker)}));
+  wait_all(
+      receivers, [](const ChatTally& t) { return t.marker || t.ended; }, std::chrono::seconds(20));
+  if (!rounds) return;
+
   // Every honest post that was not broadcast back to its author counts as refused: answered
   // with an Error, or lost with an ended session.
-  std::uint64_t honest_refused = 0, honest_errors = 0;
-  double honest_max = 0;
-  std::size_t honest_echoed = 0;
+  const std::uint64_t honest_sent = honest_run->posts;
+  std::uint64_t honest_refused = 0, honest_errors = 0, honest_echoed = 0;
   {
     std::lock_guard lock(honest_tally->mutex);
     honest_errors = honest_tally->errors;
-    honest_echoed = honest_tally->echo_ms.size();
-    honest_refused = sent.honest - std::min<std::uint64_t>(sent.honest, honest_echoed);
-    accepted += honest_echoed;
-    for (double ms : honest_tally->echo_ms) honest_max = std::max(honest_max, ms);
+    honest_echoed = honest_tally->honest_ms.size();
+    honest_refused = honest_sent - std::min(honest_sent, honest_echoed);
   }
+  accepted += honest_echoed;
+  // A receiver that lost its stream or never got the marker stopped receiving: ended, whether
+  // the server's close reached it or not.
   std::uint64_t ended = 0, missed = 0;
+  double honest_max = 0;
   std::vector<std::string> got;
-  for (const auto& t : reader_tallies) {
+  for (const auto& t : receivers) {
     std::lock_guard lock(t->mutex);
-    ended += t->ended;
+    ended += t->ended || !t->marker;
+    for (double ms : t->honest_ms) honest_max = std::max(honest_max, ms);
+    if (t == honest_tally) continue;
     missed += accepted - std::min(accepted, t->chat);
     got.push_back(fmt::format("{}", t->chat));
   }
 
-  ctx.report.line("bursts", fmt::format("1 member, then {} at once, {} posts and {} edits of {} "
-                                        "bytes each, then posts at {} bytes/s each; {} sent, {} "
-                                        "refused{}",
-                                        kFlooders, kPerKind, kPerKind, kBody, rate, flood_sent,
-                                        refused, answered ? "" : " (some answers missing)"));
-  ctx.report.line("readers", fmt::format("{} of {} ended by the server ({} behind {} ms each way); "
-                                         "each got [{}] of {} broadcasts",
-                                         ended, readers.size(), delayed, kLinkDelay.count(),
-                                         fmt::join(got, " "), accepted));
+  ctx.report.line("posters", fmt::format("{} sent, {} refused", flood_sent, refused));
+  ctx.report.line("readers",
+                  fmt::format("{} of {} stopped receiving ({} readers, {} behind {} ms each way, "
+                              "and the honest member); the readers got [{}] of {} broadcasts",
+                              ended, receivers.size(), readers.size(), delayed, kLinkDelay.count(),
+                              fmt::join(got, " "), accepted));
   ctx.report.line("honest member",
                   fmt::format("{} posts of {} bytes every {} s, {} broadcast ({} answered with "
-                              "an Error), slowest {}",
-                              sent.honest, kBody, kHonestEvery.count(), honest_echoed,
+                              "an Error), slowest at a reader {}",
+                              honest_sent, kBody, kHonestEvery.count(), honest_echoed,
                               honest_errors, ms_text(honest_max)));
   ctx.report.value("readers_ended", static_cast<double>(ended));
   ctx.report.value("reader_missed", static_cast<double>(missed));

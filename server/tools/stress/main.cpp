@@ -81,13 +81,14 @@ constexpr std::string_view kUsage =
     "  idle             --count (1000) connections at --rate (200/s) that never open a stream, 30 "
     "s\n"
     "  hijack           a voice datagram with another session's token from another address, 3 s\n"
-    "  slow-chat        --count (10) chat subscribers that never read, posts at --rate (150/s), 10 "
-    "s\n"
+    "  slow-chat        --count (10) chat subscribers that never read, posts at --rate (150/s)\n"
+    "                   shared by --sources (1) members, 10 s\n"
     "  chat-burst       1000 posts and 1000 edits of 4096 bytes back to back from 1 member, then "
     "from 5\n"
-    "                   at once, then posts at --rate (16384 bytes/s each), to --count (5) "
-    "readers\n"
-    "                   (2 behind 50 ms each way) while an honest member posts every 2 s, 30 s\n"
+    "                   at once, then posts at --rate (16384 bytes/s each), 30 s; then 1000 posts\n"
+    "                   each from 30 members on 1 address, then from 30 on each of 4, 10 s each;\n"
+    "                   to --count (5) readers (2 behind 50 ms each way) while an honest member\n"
+    "                   posts every 2 s\n"
     "Attackers use 127.0.0.<first-source> (2) and up; the honest client 127.0.0.1.\n";
 
 struct Mode {

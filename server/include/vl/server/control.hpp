@@ -19,6 +19,7 @@
 #include "vl/quic/endpoint.hpp"
 #include "vl/runtime/watch.hpp"
 #include "vl/server/address.hpp"
+#include "vl/server/limits.hpp"
 #include "vl/server/state.hpp"
 #include "vl/server/telemetry_port.hpp"
 #include "vl/telemetry/client.hpp"
@@ -131,6 +132,14 @@ struct ControlOptions {
   // Beyond, "too many requests" as above. 0: no budget.
   std::uint32_t chat_budget = 16 * 1024;
   std::uint32_t chat_burst = 64 * 1024;
+  // The same bytes for all sessions together, shared through chat_fanout: however many post
+  // at once, a reading subscriber's queue gets no more than this. Beyond, "too many requests",
+  // the heaviest posters first (chat_fanout_keep). 0: no shared budget.
+  std::uint32_t chat_fanout_budget = 256 * 1024;
+  std::uint32_t chat_fanout_burst = 256 * 1024;
+  // The shared budget itself: accept_loop makes one for all its sessions when none is given.
+  // None: each session is held back by its own budget only.
+  std::shared_ptr<ChatFanout> chat_fanout;
   // The clock the budgets are spent against.
   std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };

@@ -57,6 +57,9 @@ struct ServerConfig {
   // Bytes of chat bodies (posts and edits) per session and second, with the burst above that.
   std::uint32_t chat_budget = 16 * 1024;
   std::uint32_t chat_burst = 64 * 1024;
+  // The same for all sessions together, whatever their number; 0 turns it off.
+  std::uint32_t chat_fanout_budget = 256 * 1024;
+  std::uint32_t chat_fanout_burst = 256 * 1024;
   // Registered sessions, in all and per peer address; beyond, Hello gets "server full".
   quic::CapLimits session_caps = kSessionCaps;
   // What the QUIC endpoint admits before a session is registered.

@@ -9,7 +9,8 @@
 namespace vl::test {
 
 // Runs the coroutine on `io` until it returns or `limit` passes; true when it returned. A
-// coroutine that throws is a test failure. `io` can be run again afterwards.
+// coroutine that throws is a test failure; one still running at the limit is cancelled and run
+// until it ends, so it never resumes later. `io` can be run again afterwards.
 bool run(asio::io_context& io, std::function<asio::awaitable<void>()> body,
          std::chrono::seconds limit = std::chrono::seconds(30));
 
