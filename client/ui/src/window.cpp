@@ -4,10 +4,12 @@
 #include <SDL_opengl.h>
 #include <SDL_syswm.h>
 #include <backends/imgui_impl_opengl3.h>
-#include <backends/imgui_impl_sdl.h>
+#include <backends/imgui_impl_sdl2.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,8 @@ void configure_imgui() {
   style.PopupRounding = 4.0f;
   style.ItemSpacing = ImVec2(8.0f, 4.0f);
   no_toolkit_key_repeat(io);
+  // Keys, text and clicks that come together are handed out across frames in their order.
+  io.ConfigInputTrickleEventQueue = true;
 }
 
 namespace {
@@ -100,8 +104,9 @@ class FrameLoop {
     update_repeat();
   }
 
-  // Collects the events of one frame, waiting at most `timeout` for the first one.
-  void collect(std::chrono::milliseconds timeout) {
+  // Collects what SDL has, waiting at most `timeout` for the first event, and hands ImGui what
+  // may go in the frame that starts now (`hold`: the program asked a field to take the focus).
+  void collect(std::chrono::milliseconds timeout, bool hold) {
     SDL_Event e;
     const int wait_ms =
         waiting_input() ? 0 : static_cast<int>(std::clamp<long>(timeout.count(), 0, 1000));
@@ -109,40 +114,52 @@ class FrameLoop {
       handle(e);
       while (SDL_PollEvent(&e)) handle(e);
     }
-    input_.events = order_.take_frame();
-    keys_.feed(input_.events);
-    input_.focused = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
-    // Shift as it was with the frame's last key, which may lie before what SDL has seen since.
-    const auto last_key = std::find_if(input_.events.rbegin(), input_.events.rend(),
-                                       [](auto& ev) { return ev.kind == SdlInputKind::Key; });
-    const std::uint16_t mods = last_key != input_.events.rend()
-                                   ? last_key->mods
-                                   : static_cast<std::uint16_t>(SDL_GetModState());
-    input_.shift = (mods & KMOD_SHIFT) != 0;
+    in_.before_frame(hold);
   }
 
-  // After the backend's NewFrame: the pointer from the last motion event (the backend polls the
-  // global mouse state, which stays put during a drag under some X servers).
-  void fix_pointer() {
-    if (pointer_) ImGui::GetIO().MousePos = *pointer_;
+  // After the backend's NewFrame: its guess of the pointer from the global mouse state is
+  // dropped (that state stays put during a drag under some X servers; the window's motion events
+  // give the pointer).
+  static void drop_backend_pointer(std::uint32_t from_id) {
+    ImVector<ImGuiInputEvent>& q = ImGui::GetCurrentContext()->InputEventsQueue;
+    for (int i = q.Size - 1; i >= 0; --i) {
+      const ImGuiInputEvent& ev = q[i];
+      if (ev.EventId >= from_id && ev.Type == ImGuiInputEventType_MousePos &&
+          ev.MousePos.PosX != -FLT_MAX)
+        q.erase(q.Data + i);
+    }
+  }
+
+  // After ImGui's NewFrame: the events it took in this frame are the model's.
+  void take() {
+    input_.events = in_.taken();
+    input_.focused = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
+    input_.shift = ImGui::GetIO().KeyShift;
   }
 
   const SdlFrameInput& input() const { return input_; }
   bool quit() const { return quit_; }
   // The window's contents were lost or resized since the last call: draw even an unchanged frame.
   bool take_exposed() { return std::exchange(exposed_, false); }
-  bool waiting_input() const { return order_.holding() || keys_.holding(); }
+  bool waiting_input() const { return in_.holding(); }
 
  private:
   void update_repeat() {
     const std::optional<KeyRepeat> r = read_repeat_ ? read_repeat_() : std::nullopt;
-    order_.set_repeat(r.value_or(KeyRepeat{}));
+    in_.set_repeat(r.value_or(KeyRepeat{}));
   }
 
   std::uint32_t key_time(const SDL_KeyboardEvent& k) {
     // SDL stamps an event when it reads it, which a slow frame delays; the X server stamps it
     // when the key moved.
-    return x11_ ? x_key_time_ : k.timestamp;
+    if (!x11_) return k.timestamp;
+    if (std::exchange(x_key_fresh_, false)) {
+      x_minus_sdl_ = x_key_time_ - k.timestamp;
+      return x_key_time_;
+    }
+    // A key SDL reports without an X event of its own (it puts its key state right when the
+    // window gains the focus): the X server's clock, as far as SDL's has gone since.
+    return k.timestamp + x_minus_sdl_;
   }
 
   void handle(const SDL_Event& e) {
@@ -154,8 +171,10 @@ class FrameLoop {
       case SDL_SYSWMEVENT:
         if (e.syswm.msg != nullptr && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
           const XEvent& x = e.syswm.msg->msg.x11.event;
-          if (x.type == KeyPress || x.type == KeyRelease)
+          if (x.type == KeyPress || x.type == KeyRelease) {
             x_key_time_ = static_cast<std::uint32_t>(x.xkey.time);
+            x_key_fresh_ = true;  // SDL reports its key next
+          }
         }
         return;
       case SDL_WINDOWEVENT:
@@ -166,19 +185,19 @@ class FrameLoop {
             e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
           exposed_ = true;
         }
-        if (e.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.reset();
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
             e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
           ev.kind = SdlInputKind::Focus;
           ev.pressed = e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
-          order_.add(std::move(ev));
+          in_.add(std::move(ev));
           if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) update_repeat();
+          return;
         }
+        // The backend tracks which window the pointer is in, and the pointer leaving it.
         ImGui_ImplSDL2_ProcessEvent(&e);
         return;
       case SDL_KEYDOWN:
       case SDL_KEYUP:
-        // ImGui is given keys by `keys_`, frame by frame.
         ev.kind = SdlInputKind::Key;
         ev.scancode = e.key.keysym.scancode;
         ev.keycode = e.key.keysym.sym;
@@ -186,21 +205,20 @@ class FrameLoop {
         ev.pressed = e.type == SDL_KEYDOWN;
         ev.repeat = e.key.repeat != 0;
         ev.time_ms = key_time(e.key);
-        order_.add(std::move(ev));
+        in_.add(std::move(ev));
         return;
       case SDL_TEXTINPUT:
         ev.kind = SdlInputKind::Text;
         ev.text = e.text.text;
         ev.time_ms = e.text.timestamp;
-        order_.add(std::move(ev));
+        in_.add(std::move(ev));
         return;
       case SDL_MOUSEMOTION:
         if (e.motion.windowID != id_) return;
         ev.kind = SdlInputKind::PointerMove;
         ev.x = static_cast<float>(e.motion.x);
         ev.y = static_cast<float>(e.motion.y);
-        pointer_ = ImVec2(ev.x, ev.y);
-        order_.add(std::move(ev));
+        in_.add(std::move(ev));
         return;
       case SDL_MOUSEBUTTONDOWN:
       case SDL_MOUSEBUTTONUP:
@@ -209,16 +227,13 @@ class FrameLoop {
         ev.pressed = e.type == SDL_MOUSEBUTTONDOWN;
         ev.x = static_cast<float>(e.button.x);
         ev.y = static_cast<float>(e.button.y);
-        pointer_ = ImVec2(ev.x, ev.y);
-        order_.add(std::move(ev));
-        ImGui_ImplSDL2_ProcessEvent(&e);
+        in_.add(std::move(ev));
         return;
       case SDL_MOUSEWHEEL:
         ev.kind = SdlInputKind::Wheel;
         ev.x = static_cast<float>(e.wheel.x);
         ev.y = static_cast<float>(e.wheel.y);
-        order_.add(std::move(ev));
-        ImGui_ImplSDL2_ProcessEvent(&e);
+        in_.add(std::move(ev));
         return;
       default:
         ImGui_ImplSDL2_ProcessEvent(&e);
@@ -230,11 +245,11 @@ class FrameLoop {
   Uint32 id_;
   std::function<std::optional<KeyRepeat>()> read_repeat_;
   bool x11_;
-  std::uint32_t x_key_time_ = 0;  // of the X key event SDL reported last
+  std::uint32_t x_key_time_ = 0;   // of the X key event SDL reported last
+  bool x_key_fresh_ = false;       // SDL has not reported that key yet
+  std::uint32_t x_minus_sdl_ = 0;  // the X server's time less SDL's, at that key
   SdlFrameInput input_;
-  InputOrder order_;
-  ToolkitKeys keys_;
-  std::optional<ImVec2> pointer_;
+  ToolkitInput in_;
   bool quit_ = false;
   bool exposed_ = false;
 };
@@ -376,20 +391,24 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
     read_repeat = [&options, x11_display] { return options.key_repeat(x11_display); };
   FrameLoop loop(s.window, std::move(read_repeat), x11_display != nullptr);
   auto next_wait = std::chrono::milliseconds(0);
+  bool hold = false;
   DrawDigest digest;
   std::optional<std::uint64_t> shown;  // digest of the frame on screen
   int shown_w = 0, shown_h = 0;
   std::uint64_t drawn = 0;
   for (;;) {
-    loop.collect(next_wait);
+    loop.collect(next_wait, hold);
     ImGui_ImplOpenGL3_NewFrame();
     // The atlas is in the GL texture now; its two copies in memory are not read again.
     if (ImGui::GetIO().Fonts->TexPixelsAlpha8 != nullptr) ImGui::GetIO().Fonts->ClearTexData();
+    const std::uint32_t backend_from = ImGui::GetCurrentContext()->InputEventsNextEventId;
     ImGui_ImplSDL2_NewFrame();
-    loop.fix_pointer();
+    FrameLoop::drop_backend_pointer(backend_from);
     ImGui::NewFrame();
+    loop.take();
     FrameContext ctx(loop.input(), drawn);
     app->frame(ctx);
+    hold = ctx.input_held();
     ImGui::Render();
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(s.window, &w, &h);

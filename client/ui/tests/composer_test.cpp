@@ -1,6 +1,5 @@
-// The composer and the keys as the window drives them, frame by frame without SDL: each frame
-// hands the window what SDL would have reported and gives ImGui the same keys, text and pointer
-// as its SDL backend would.
+// The composer and the keys as the window drives them, frame by frame without SDL: the window's
+// input layer gets what SDL would have reported and hands it to ImGui's queue as in the window.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -78,7 +77,7 @@ class Window {
     f_.app.selected_channel = 4;
     f_.app.settings.ptt_key = "KeyX";
     window_.emplace(std::move(f_.app), nullptr);
-    order_.set_repeat({.delay_ms = 400, .interval_ms = 40});
+    in_.set_repeat({.delay_ms = 400, .interval_ms = 40});
     frames(3);
   }
 
@@ -89,10 +88,10 @@ class Window {
   void frame(std::vector<SdlInputEvent> events = {}, std::uint32_t ms = 50) {
     for (auto& e : events) {
       if (e.time_ms == 0) e.time_ms = now_ms_;
-      order_.add(std::move(e));
+      in_.add(std::move(e));
     }
     one_frame(ms);
-    while (order_.holding() || keys_.holding()) one_frame(1);
+    while (in_.holding()) one_frame(1);
   }
   void frames(int n) {
     for (int i = 0; i < n; ++i) frame();
@@ -121,16 +120,10 @@ class Window {
   void press_x() { key(SDL_SCANCODE_X, SDLK_x, {}, "x"); }
   // The pointer moves to `at` in one frame and its button goes down in the next.
   void press(ImVec2 at) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = at;
     frame({pointer_event(SdlInputKind::PointerMove, at)});
-    io.MouseDown[0] = true;
     frame({pointer_event(SdlInputKind::PointerButton, at, true)});
   }
-  void release() {
-    ImGui::GetIO().MouseDown[0] = false;
-    frame({pointer_event(SdlInputKind::PointerButton, ImGui::GetIO().MousePos)});
-  }
+  void release() { frame({pointer_event(SdlInputKind::PointerButton, ImGui::GetIO().MousePos)}); }
   void click(ImVec2 at) {
     press(at);
     release();
@@ -171,16 +164,19 @@ class Window {
   }
 
  private:
+  // As the window's frame loop: ImGui's queue gets what may go, NewFrame takes what it takes,
+  // and the model sees that.
   void one_frame(std::uint32_t ms) {
-    SdlFrameInput in;
-    in.events = order_.take_frame();
-    keys_.feed(in.events);
-    in.focused = true;
-    in.shift = ImGui::GetIO().KeyShift;
+    in_.before_frame(hold_);
     ImGui::GetIO().DeltaTime = static_cast<float>(ms) / 1000.0f;
     gui_.frame([&] {
+      SdlFrameInput in;
+      in.events = in_.taken();
+      in.focused = true;
+      in.shift = ImGui::GetIO().KeyShift;
       FrameContext ctx(in);
       window_->frame(ctx);
+      hold_ = ctx.input_held();
     });
     now_ms_ += ms;
   }
@@ -188,8 +184,8 @@ class Window {
   test::HeadlessImGui gui_;
   AppFixture f_;
   std::optional<ClientWindow> window_;
-  InputOrder order_;
-  ToolkitKeys keys_;
+  ToolkitInput in_;
+  bool hold_ = false;
   std::uint32_t now_ms_ = 1000;
 };
 
