@@ -21,7 +21,6 @@ void ClientWindow::frame(FrameContext& ctx) {
     });
   }
   draw_frame(app_, panels_, input);
-  if (app_.focus_composer || panels_.fields.focus_pending()) ctx.hold_input();
   if (r.close_window) ctx.close();
   ctx.request_repaint_after(r.repaint_within);
 }

@@ -341,25 +341,13 @@ void ToolkitInput::give(const SdlInputEvent& e) {
   given_.push_back({e, ImGui::GetCurrentContext()->InputEventsNextEventId - 1});
 }
 
-void ToolkitInput::before_frame(bool hold) {
-  const bool click_waits = std::any_of(given_.begin(), given_.end(), [](const Given& g) {
-    return g.event.kind == SdlInputKind::PointerButton;
-  });
-  if (click_waits) return;
-  // A field that took the focus in the frame that ran last acts on its shortcuts (Ctrl+V) only
+void ToolkitInput::before_frame() {
+  // An item that took the focus in the frame that ran last acts on its shortcuts (Ctrl+V) only
   // from the frame after this one: ImGui routes them by what the frame before asked for.
-  hold = hold || ImGui::GetCurrentContext()->ActiveIdIsJustActivated;
+  if (ImGui::GetCurrentContext()->ActiveIdIsJustActivated) return;
   while (!waiting_.empty()) {
-    // What the pointer does still goes while a field takes the focus (the click that asked for
-    // it ends), up to the first key or text.
-    const SdlInputKind k = waiting_.front().kind;
-    if (hold && k != SdlInputKind::PointerMove && k != SdlInputKind::PointerButton &&
-        k != SdlInputKind::Wheel)
-      break;
-    const SdlInputEvent e = std::move(waiting_.front());
+    give(waiting_.front());
     waiting_.pop_front();
-    give(e);
-    if (e.kind == SdlInputKind::PointerButton) break;
   }
 }
 

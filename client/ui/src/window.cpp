@@ -104,9 +104,8 @@ class FrameLoop {
     update_repeat();
   }
 
-  // Collects what SDL has, waiting at most `timeout` for the first event, and hands ImGui what
-  // may go in the frame that starts now (`hold`: the program asked a field to take the focus).
-  void collect(std::chrono::milliseconds timeout, bool hold) {
+  // Collects what SDL has, waiting at most `timeout` for the first event, and hands it to ImGui.
+  void collect(std::chrono::milliseconds timeout) {
     SDL_Event e;
     const int wait_ms =
         waiting_input() ? 0 : static_cast<int>(std::clamp<long>(timeout.count(), 0, 1000));
@@ -114,7 +113,7 @@ class FrameLoop {
       handle(e);
       while (SDL_PollEvent(&e)) handle(e);
     }
-    in_.before_frame(hold);
+    in_.before_frame();
   }
 
   // After the backend's NewFrame: its guess of the pointer from the global mouse state is
@@ -391,13 +390,12 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
     read_repeat = [&options, x11_display] { return options.key_repeat(x11_display); };
   FrameLoop loop(s.window, std::move(read_repeat), x11_display != nullptr);
   auto next_wait = std::chrono::milliseconds(0);
-  bool hold = false;
   DrawDigest digest;
   std::optional<std::uint64_t> shown;  // digest of the frame on screen
   int shown_w = 0, shown_h = 0;
   std::uint64_t drawn = 0;
   for (;;) {
-    loop.collect(next_wait, hold);
+    loop.collect(next_wait);
     ImGui_ImplOpenGL3_NewFrame();
     // The atlas is in the GL texture now; its two copies in memory are not read again.
     if (ImGui::GetIO().Fonts->TexPixelsAlpha8 != nullptr) ImGui::GetIO().Fonts->ClearTexData();
@@ -408,7 +406,6 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
     loop.take();
     FrameContext ctx(loop.input(), drawn);
     app->frame(ctx);
-    hold = ctx.input_held();
     ImGui::Render();
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(s.window, &w, &h);

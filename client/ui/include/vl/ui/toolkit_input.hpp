@@ -26,12 +26,9 @@ class ToolkitInput {
   void add(SdlInputEvent e);
   // The window lost the keyboard: no key is held any more.
   void forget_held() { order_.forget_held(); }
-  // Before NewFrame: hands ImGui's queue what may go now. What follows a click waits until a
-  // frame has run after ImGui took the click, and with `hold` nothing more goes: the program
-  // asked a field to take the keyboard focus, and the keys typed next are for that field (ImGui
-  // drops the characters of the frame in which a field takes the focus). Keys and text also wait
-  // one frame after an item took the focus, until its shortcuts are routed to it.
-  void before_frame(bool hold);
+  // Before NewFrame: hands ImGui's queue what has come. Only one frame after an item took the
+  // keyboard focus does it wait, so the keys find the item's shortcuts routed to it.
+  void before_frame();
   // After NewFrame: the events ImGui took in this frame, in order, for the interface model.
   std::vector<SdlInputEvent> taken();
   // Whether events wait, here or in ImGui's queue, so the next frame should not wait for input.

@@ -33,8 +33,6 @@ class TextFields {
   // The field drawn next takes the keyboard focus (the toolkit hands it over in the next frame)
   // with its cursor at the end of its text, so what is typed next adds to the text.
   void focus_next_field();
-  // Whether a field was asked to take the focus and has not taken it yet.
-  bool focus_pending() const { return focus_asked_ || focusing_ != 0; }
 
  private:
   // The field whose editing state ImGui keeps (the one edited last) and the text it and the

@@ -57,19 +57,13 @@ class FrameContext {
   // Run the next frame no later than `delay` from now (the shortest request of a frame wins).
   void request_repaint_after(std::chrono::milliseconds delay);
 
-  // Give ImGui no more of the waiting input before the next frame: a field was asked to take the
-  // keyboard focus, and what is typed meanwhile is for it.
-  void hold_input() { hold_ = true; }
-
   bool close_requested() const { return close_; }
-  bool input_held() const { return hold_; }
   std::chrono::milliseconds repaint_after() const { return repaint_; }
 
  private:
   const SdlFrameInput& input_;
   std::uint64_t frames_drawn_ = 0;
   bool close_ = false;
-  bool hold_ = false;
   std::chrono::milliseconds repaint_ = std::chrono::milliseconds(1000);
 };
 
