@@ -91,6 +91,27 @@ struct Session {
   }
 };
 
+// The clipboard as ImGui pastes it: the X owner's bytes where they can be read, a NUL among them
+// dropped alone; else SDL's text, which ends at a NUL.
+struct Clipboard {
+  std::function<std::optional<std::string>(unsigned long)> read;
+  unsigned long own_window = 0;
+  const char* (*sdl)(void*) = nullptr;
+  std::string text;
+
+  static const char* get(void* user) {
+    auto* c = static_cast<Clipboard*>(user);
+    if (c->read) {
+      if (std::optional<std::string> bytes = c->read(c->own_window)) {
+        std::erase(*bytes, '\0');
+        c->text = std::move(*bytes);
+        return c->text.c_str();
+      }
+    }
+    return c->sdl != nullptr ? c->sdl(nullptr) : nullptr;
+  }
+};
+
 class FrameLoop {
  public:
   // `read_repeat` gives the desktop's key repeat when it can be read (at the start and whenever
@@ -356,10 +377,12 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   if (s.window == nullptr) return std::unexpected(sdl_error("SDL_CreateWindow"));
   SDL_SetWindowMinimumSize(s.window, options.min_width, options.min_height);
   void* x11_display = nullptr;
+  unsigned long x11_window = 0;
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(s.window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
     x11_display = info.info.x11.display;
+    x11_window = info.info.x11.window;
     if (options.guard_x11_display) options.guard_x11_display(x11_display);
   }
   auto x11_lost = [&] { return options.x11_lost ? options.x11_lost() : std::nullopt; };
@@ -381,6 +404,15 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   if (!ImGui_ImplOpenGL3_Init("#version 150"))
     return std::unexpected(GuiError{"ImGui OpenGL3 backend"});
   s.gl_backend = true;
+  Clipboard clipboard;
+  if (x11_display != nullptr && options.clipboard_text) {
+    ImGuiIO& io = ImGui::GetIO();
+    clipboard.read = options.clipboard_text;
+    clipboard.own_window = x11_window;
+    clipboard.sdl = io.GetClipboardTextFn;
+    io.GetClipboardTextFn = &Clipboard::get;
+    io.ClipboardUserData = &clipboard;  // the backend's reader takes none
+  }
 
   std::unique_ptr<WindowApp> app = create();
   // The X server's key events, for their times.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/xvfb.hpp"
@@ -194,14 +195,14 @@ TEST_F(WindowTest, HeldTimeIsTheXServersAndTheDelayIsReadOnFocus) {
     }
     const std::size_t from = slurp(log_).size();
     const auto tail = [&] { return slurp(log_).substr(from); };
-    fake_keys({{XK_Control_L, true}, {XK_v, true}});
+    // The release 300 ms after the press in the X server's time, whatever the load here.
+    fake_keys({{XK_Control_L, true}, {XK_v, true}, {XK_v, false, 300}, {XK_Control_L, false}});
     ASSERT_TRUE(
         eventually([&] { return tail().find("key 25 down") != std::string::npos; }, 20s, kPoll))
         << tail();
     // The program stands still from just after the press until well after the release.
     probe_.signal(SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
-    fake_keys({{XK_v, false, 300}, {XK_Control_L, false}});
     std::this_thread::sleep_until(stopped + 700ms);
     probe_.signal(SIGCONT);
     fake_keys({{XK_period, true}, {XK_period, false, 20}});
@@ -212,6 +213,19 @@ TEST_F(WindowTest, HeldTimeIsTheXServersAndTheDelayIsReadOnFocus) {
     ASSERT_TRUE(eventually([&] { return tail().find("text []") != std::string::npos; }, 20s, kPoll))
         << tail();
   }
+}
+
+// Pasted text keeps every character after a NUL in it; the NUL alone is dropped.
+TEST_F(WindowTest, APastedNulIsDroppedAlone) {
+  x_->run("xdotool windowfocus --sync " + window_ + " 2>/dev/null");
+  ASSERT_TRUE(log_has("field ready")) << slurp(log_);
+  const std::string file = home_.path() + "/clip";
+  { std::ofstream(file, std::ios::binary) << std::string("vor\0nach\tEnde", 13); }
+  // xclip stays in the background as the clipboard's owner.
+  auto [rc, out] = x_->run("xclip -selection clipboard -i " + file + " >/dev/null 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  fake_keys({{XK_Control_L, true}, {XK_v, true}, {XK_v, false, 5}, {XK_Control_L, false}});
+  EXPECT_TRUE(log_has("text [vornach\tEnde]")) << slurp(log_);
 }
 
 TEST_F(WindowTest, TheCloseButtonEndsTheLoopAndSigtermIsNotCaughtBySdl) {
