@@ -72,6 +72,9 @@ int main() {
     vl::engine::unguard_x11_display(display);
   };
   window_options.x11_lost = [] { return vl::engine::x11_connection_lost(); };
+  window_options.clipboard_text = [](unsigned long own_window) {
+    return vl::engine::x11::clipboard_text(nullptr, own_window, 500);
+  };
   window_options.key_repeat = [](void* display) -> std::optional<vl::ui::KeyRepeat> {
     const auto r = vl::engine::x11::auto_repeat(display);
     if (!r) return std::nullopt;

@@ -1,13 +1,13 @@
-# Dear ImGui 1.86 from Debian's source package, compiled here with 32-bit characters: Debian's
+# Dear ImGui 1.90.1 from Debian's source package, compiled here with 32-bit characters: Debian's
 # own library stores them in 16 bits, which turns every character beyond U+FFFF into U+FFFD
 # before the program sees it. scripts/setup unpacks the source into .deps/imgui.
-set(VL_IMGUI_DIR ${CMAKE_SOURCE_DIR}/.deps/imgui CACHE PATH "Unpacked Dear ImGui 1.86 source")
+set(VL_IMGUI_DIR ${CMAKE_SOURCE_DIR}/.deps/imgui CACHE PATH "Unpacked Dear ImGui 1.90.1 source")
 if(NOT EXISTS ${VL_IMGUI_DIR}/imgui.cpp OR NOT EXISTS ${VL_IMGUI_DIR}/.version)
   message(FATAL_ERROR "${VL_IMGUI_DIR} holds no Dear ImGui source: run scripts/setup")
 endif()
 file(STRINGS ${VL_IMGUI_DIR}/.version vl_imgui_version LIMIT_COUNT 1)
-if(NOT vl_imgui_version STREQUAL "1.86")
-  message(FATAL_ERROR "${VL_IMGUI_DIR} holds Dear ImGui ${vl_imgui_version}, not 1.86: run scripts/setup")
+if(NOT vl_imgui_version STREQUAL "1.90.1")
+  message(FATAL_ERROR "${VL_IMGUI_DIR} holds Dear ImGui ${vl_imgui_version}, not 1.90.1: run scripts/setup")
 endif()
 
 find_package(OpenGL REQUIRED)
@@ -17,7 +17,7 @@ add_library(vl_dep_imgui STATIC
   ${VL_IMGUI_DIR}/imgui_draw.cpp
   ${VL_IMGUI_DIR}/imgui_tables.cpp
   ${VL_IMGUI_DIR}/imgui_widgets.cpp
-  ${VL_IMGUI_DIR}/backends/imgui_impl_sdl.cpp
+  ${VL_IMGUI_DIR}/backends/imgui_impl_sdl2.cpp
   ${VL_IMGUI_DIR}/backends/imgui_impl_opengl3.cpp
   ${VL_IMGUI_DIR}/misc/cpp/imgui_stdlib.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imgui_stb.cpp)

@@ -21,7 +21,7 @@
 #define STBTT_sqrt(x) ImSqrt(x)
 #define STBTT_pow(x, y) ImPow(x, y)
 #define STBTT_fabs(x) ImFabs(x)
-#define STBTT_ifloor(x) ((int)ImFloorSigned(x))
+#define STBTT_ifloor(x) ((int)ImFloor(x))
 #define STBTT_iceil(x) ((int)ImCeil(x))
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <imstb_truetype.h>

@@ -87,8 +87,9 @@ void choose_glyphs(ImFontAtlas& atlas, std::vector<Source>& sources) {
   }
 }
 
+// Glyphs are rasterised at the face's size times its density and drawn at the face's size.
 float scale_of(const Source& src) {
-  const float size = src.cfg->SizePixels;
+  const float size = src.cfg->SizePixels * src.cfg->RasterizerDensity;
   return size > 0.0f ? stbtt_ScaleForPixelHeight(&src.info, size)
                      : stbtt_ScaleForMappingEmToPixels(&src.info, -size);
 }
@@ -138,7 +139,7 @@ void rasterise(const ImFontAtlas& atlas, stbtt_pack_context spc, const Task& t,
   const Source& src = *t.src;
   stbtt_fontinfo info = src.info;
   stbtt_pack_range range{};
-  range.font_size = src.cfg->SizePixels;
+  range.font_size = src.cfg->SizePixels * src.cfg->RasterizerDensity;
   range.array_of_unicode_codepoints = const_cast<int*>(src.codepoints.data() + t.begin);
   range.num_chars = static_cast<int>(t.end - t.begin);
   range.chardata_for_range = packed.data() + src.first + t.begin;
@@ -183,24 +184,32 @@ void add_glyphs(ImFontAtlas& atlas, std::vector<Source>& sources,
     stbtt_GetFontVMetrics(&src.info, &ascent, &descent, &line_gap);
     const float scale = stbtt_ScaleForPixelHeight(&src.info, cfg.SizePixels);
     ImFontAtlasBuildSetupFont(
-        &atlas, font, &cfg, ImFloor(static_cast<float>(ascent) * scale + (ascent > 0 ? 1 : -1)),
-        ImFloor(static_cast<float>(descent) * scale + (descent > 0 ? 1 : -1)));
+        &atlas, font, &cfg, ImTrunc(static_cast<float>(ascent) * scale + (ascent > 0 ? 1 : -1)),
+        ImTrunc(static_cast<float>(descent) * scale + (descent > 0 ? 1 : -1)));
     const float dx = cfg.GlyphOffset.x;
     const float dy = cfg.GlyphOffset.y + IM_ROUND(font->Ascent);
+    const float inv = 1.0f / cfg.RasterizerDensity;
     for (std::size_t i = 0; i < src.codepoints.size(); ++i) {
       stbtt_aligned_quad q;
       float x = 0.0f, y = 0.0f;
       stbtt_GetPackedQuad(packed.data() + src.first, atlas.TexWidth, atlas.TexHeight,
                           static_cast<int>(i), &x, &y, &q, 0);
-      font->AddGlyph(&cfg, static_cast<ImWchar>(src.codepoints[i]), q.x0 + dx, q.y0 + dy, q.x1 + dx,
-                     q.y1 + dy, q.s0, q.t0, q.s1, q.t1, packed[src.first + i].xadvance);
+      font->AddGlyph(&cfg, static_cast<ImWchar>(src.codepoints[i]), q.x0 * inv + dx,
+                     q.y0 * inv + dy, q.x1 * inv + dx, q.y1 * inv + dy, q.s0, q.t0, q.s1, q.t1,
+                     packed[src.first + i].xadvance * inv);
     }
   }
 }
 
-bool build(ImFontAtlas* atlas) {
+bool build(ImFontAtlas* atlas, bool keep_sizes) {
   IM_ASSERT(atlas->ConfigData.Size > 0);
-  ImFontAtlasBuildInit(atlas);
+  std::vector<float> sizes;
+  for (const ImFontConfig& cfg : atlas->ConfigData) sizes.push_back(cfg.SizePixels);
+  ImFontAtlasBuildInit(atlas);  // rounds every size down
+  if (keep_sizes) {
+    for (int i = 0; i < atlas->ConfigData.Size; ++i)
+      atlas->ConfigData[i].SizePixels = sizes[static_cast<std::size_t>(i)];
+  }
   atlas->TexID = ImTextureID{};
   atlas->TexWidth = atlas->TexHeight = 0;
   atlas->TexUvScale = ImVec2(0.0f, 0.0f);
@@ -277,7 +286,12 @@ void convert_to_rgba32(ImFontAtlas& atlas) {
 }
 
 const ImFontBuilderIO& threaded_font_builder() {
-  static const ImFontBuilderIO io{&build};
+  static const ImFontBuilderIO io{[](ImFontAtlas* atlas) { return build(atlas, true); }};
+  return io;
+}
+
+const ImFontBuilderIO& threaded_font_builder_whole_sizes() {
+  static const ImFontBuilderIO io{[](ImFontAtlas* atlas) { return build(atlas, false); }};
   return io;
 }
 

@@ -10,7 +10,11 @@ namespace vl::ui::detail {
 
 // For `ImFontAtlas::FontBuilderIO`. Its build runs on the calling thread and up to three more
 // (fewer on fewer cores); it fails where the toolkit's would (a font that does not load).
+// Faces keep the sizes they were added with (13.5 stays 13.5), where the toolkit's own builder
+// rounds every size down.
 const ImFontBuilderIO& threaded_font_builder();
+// The same with the toolkit's rounding, texture and glyphs byte for byte as its builder gives.
+const ImFontBuilderIO& threaded_font_builder_whole_sizes();
 
 // Gives a built atlas the RGBA form of its texture that `GetTexDataAsRGBA32` returns (white, the
 // coverage as alpha), converted on several threads; an atlas that has it, or no texture, is left

@@ -1,6 +1,5 @@
 #include "vl/ui/input.hpp"
 
-#include <SDL_keycode.h>
 #include <SDL_scancode.h>
 
 #include <algorithm>
@@ -23,37 +22,6 @@ bool is_modifier(int scancode) {
 }
 
 }  // namespace
-
-bool acts_on_text_field(const SdlInputEvent& e) {
-  if (e.kind != SdlInputKind::Key || !e.pressed) return false;
-  switch (e.scancode) {
-    case SDL_SCANCODE_RETURN:
-    case SDL_SCANCODE_KP_ENTER:
-    case SDL_SCANCODE_TAB:
-    case SDL_SCANCODE_ESCAPE:
-    case SDL_SCANCODE_BACKSPACE:
-    case SDL_SCANCODE_DELETE:
-    case SDL_SCANCODE_INSERT:
-    case SDL_SCANCODE_LEFT:
-    case SDL_SCANCODE_RIGHT:
-    case SDL_SCANCODE_UP:
-    case SDL_SCANCODE_DOWN:
-    case SDL_SCANCODE_HOME:
-    case SDL_SCANCODE_END:
-    case SDL_SCANCODE_PAGEUP:
-    case SDL_SCANCODE_PAGEDOWN:
-      return true;
-    case SDL_SCANCODE_A:
-    case SDL_SCANCODE_C:
-    case SDL_SCANCODE_V:
-    case SDL_SCANCODE_X:
-    case SDL_SCANCODE_Y:
-    case SDL_SCANCODE_Z:
-      return (e.mods & KMOD_CTRL) != 0;
-    default:
-      return false;
-  }
-}
 
 void InputOrder::repeats_until(std::uint32_t now, int released) {
   for (Held& h : held_) {
@@ -93,34 +61,10 @@ void InputOrder::add(SdlInputEvent e) {
   queue_.push_back(std::move(e));
 }
 
-std::vector<SdlInputEvent> InputOrder::take_frame() {
-  auto cut = std::find_if(queue_.begin(), queue_.end(), acts_on_text_field);
-  if (cut != queue_.end()) ++cut;
-  std::vector<SdlInputEvent> out(std::make_move_iterator(queue_.begin()),
-                                 std::make_move_iterator(cut));
-  queue_.erase(queue_.begin(), cut);
+std::vector<SdlInputEvent> InputOrder::take() {
+  std::vector<SdlInputEvent> out;
+  out.swap(queue_);
   return out;
-}
-
-std::vector<KeyChange> KeyLatch::begin_frame() {
-  changed_this_frame_.clear();
-  std::vector<KeyChange> out;
-  out.swap(held_);
-  return out;
-}
-
-bool KeyLatch::admit(KeyChange k) {
-  const bool key_held = std::any_of(held_.begin(), held_.end(),
-                                    [&](const KeyChange& h) { return h.scancode == k.scancode; });
-  const bool changed_now = std::find(changed_this_frame_.begin(), changed_this_frame_.end(),
-                                     k.scancode) != changed_this_frame_.end();
-  // ImGui sees one change per key and frame; the rest waits, in order.
-  if (key_held || changed_now) {
-    held_.push_back(k);
-    return false;
-  }
-  changed_this_frame_.push_back(k.scancode);
-  return true;
 }
 
 }  // namespace vl::ui

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "vl/ui/toolkit_input.hpp"
+
 namespace vl::ui {
 
 namespace {
@@ -16,8 +18,7 @@ struct CallbackData {
 };
 
 bool enter_pressed() {
-  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
-         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
+  return ImGui::IsKeyPressed(ImGuiKey_Enter) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter);
 }
 
 int callback(ImGuiInputTextCallbackData* data) {
@@ -29,7 +30,9 @@ int callback(ImGuiInputTextCallbackData* data) {
   }
   if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
     // The toolkit types the Enter key as a line break at the cursor.
-    return data->EventChar == '\n' && !cd->enter_breaks_line && enter_pressed() ? 1 : 0;
+    if (data->EventChar == '\n' && !cd->enter_breaks_line && enter_pressed()) return 1;
+    data->EventChar = typed_character(data->EventChar);
+    return 0;
   }
   if (data->EventFlag != ImGuiInputTextFlags_CallbackAlways) return 0;
   if (cd->cursor_to_end) {
@@ -56,18 +59,18 @@ void take_program_text(ImGuiInputTextState& state, const std::string& text) {
   state.InitialTextA = state.TextA;
   state.Stb.cursor = state.Stb.select_start = state.Stb.select_end = state.CurLenW;
   state.Stb.has_preferred_x = 0;
+  state.CursorFollow = true;  // the field scrolls to show the cursor
   ImStb::StbUndoState& undo = state.Stb.undostate;
   undo.undo_point = 0;
   undo.undo_char_point = 0;
-  undo.redo_point = STB_TEXTEDIT_UNDOSTATECOUNT;
-  undo.redo_char_point = STB_TEXTEDIT_UNDOCHARCOUNT;
+  undo.redo_point = IMSTB_TEXTEDIT_UNDOSTATECOUNT;
+  undo.redo_char_point = IMSTB_TEXTEDIT_UNDOCHARCOUNT;
   state.CursorAnimReset();
 }
 
 }  // namespace
 
 void TextFields::focus_next_field() {
-  ImGui::SetKeyboardFocusHere();
   focus_asked_ = true;
   focus_frame_ = ImGui::GetFrameCount();
 }
@@ -76,6 +79,14 @@ bool TextFields::input_text(const char* id, std::string& text, const TextFieldOp
   const ImGuiID wid = ImGui::GetID(id);
   last_focused_ = ImGui::GetActiveID() == wid;
   if (std::exchange(focus_asked_, false)) focusing_ = wid;
+  if (focusing_ == wid && !last_focused_) {
+    // The field takes the focus in this frame, as keyboard navigation would give it; ImGui's
+    // own request (SetKeyboardFocusHere) lands a frame later, and not while a button is held on
+    // the message that was clicked.
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    g.NavActivateId = wid;
+    g.NavActivateFlags = ImGuiActivateFlags_PreferInput | ImGuiActivateFlags_TryToPreserveState;
+  }
   CallbackData cd{&text, focusing_ == wid, o.enter_breaks_line};
   // The program changed the text since the field last had it. ImGui keeps the state of the field
   // edited last (its text, cursor and undo record) also after the field let go, and takes it up
@@ -83,13 +94,14 @@ bool TextFields::input_text(const char* id, std::string& text, const TextFieldOp
   if (agreed_id_ == wid && agreed_ != text) {
     if (ImGuiInputTextState* state = ImGui::GetInputTextState(wid)) take_program_text(*state, text);
   }
+  // A tab is text like any other character; every field keeps what the user typed.
   ImGuiInputTextFlags flags =
-      ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways;
+      ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways |
+      ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_AllowTabInput;
   if (o.password) flags |= ImGuiInputTextFlags_Password;
   ImVec2 size(o.width, 0.0f);
   if (o.multiline) {
     flags |= ImGuiInputTextFlags_Multiline;
-    flags |= ImGuiInputTextFlags_CallbackCharFilter;
     size.y = o.height > 0.0f
                  ? o.height
                  : ImGui::GetTextLineHeight() * 2.0f + ImGui::GetStyle().FramePadding.y * 2.0f;

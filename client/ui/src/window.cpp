@@ -4,10 +4,12 @@
 #include <SDL_opengl.h>
 #include <SDL_syswm.h>
 #include <backends/imgui_impl_opengl3.h>
-#include <backends/imgui_impl_sdl.h>
+#include <backends/imgui_impl_sdl2.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,8 @@ void configure_imgui() {
   style.PopupRounding = 4.0f;
   style.ItemSpacing = ImVec2(8.0f, 4.0f);
   no_toolkit_key_repeat(io);
+  // Keys, text and clicks that come together are handed out across frames in their order.
+  io.ConfigInputTrickleEventQueue = true;
 }
 
 namespace {
@@ -87,6 +91,27 @@ struct Session {
   }
 };
 
+// The clipboard as ImGui pastes it: the X owner's bytes where they can be read, a NUL among them
+// dropped alone; else SDL's text, which ends at a NUL.
+struct Clipboard {
+  std::function<std::optional<std::string>(unsigned long)> read;
+  unsigned long own_window = 0;
+  const char* (*sdl)(void*) = nullptr;
+  std::string text;
+
+  static const char* get(void* user) {
+    auto* c = static_cast<Clipboard*>(user);
+    if (c->read) {
+      if (std::optional<std::string> bytes = c->read(c->own_window)) {
+        std::erase(*bytes, '\0');
+        c->text = std::move(*bytes);
+        return c->text.c_str();
+      }
+    }
+    return c->sdl != nullptr ? c->sdl(nullptr) : nullptr;
+  }
+};
+
 class FrameLoop {
  public:
   // `read_repeat` gives the desktop's key repeat when it can be read (at the start and whenever
@@ -100,7 +125,7 @@ class FrameLoop {
     update_repeat();
   }
 
-  // Collects the events of one frame, waiting at most `timeout` for the first one.
+  // Collects what SDL has, waiting at most `timeout` for the first event, and hands it to ImGui.
   void collect(std::chrono::milliseconds timeout) {
     SDL_Event e;
     const int wait_ms =
@@ -109,40 +134,52 @@ class FrameLoop {
       handle(e);
       while (SDL_PollEvent(&e)) handle(e);
     }
-    input_.events = order_.take_frame();
-    keys_.feed(input_.events);
-    input_.focused = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
-    // Shift as it was with the frame's last key, which may lie before what SDL has seen since.
-    const auto last_key = std::find_if(input_.events.rbegin(), input_.events.rend(),
-                                       [](auto& ev) { return ev.kind == SdlInputKind::Key; });
-    const std::uint16_t mods = last_key != input_.events.rend()
-                                   ? last_key->mods
-                                   : static_cast<std::uint16_t>(SDL_GetModState());
-    input_.shift = (mods & KMOD_SHIFT) != 0;
+    in_.before_frame();
   }
 
-  // After the backend's NewFrame: the pointer from the last motion event (the backend polls the
-  // global mouse state, which stays put during a drag under some X servers).
-  void fix_pointer() {
-    if (pointer_) ImGui::GetIO().MousePos = *pointer_;
+  // After the backend's NewFrame: its guess of the pointer from the global mouse state is
+  // dropped (that state stays put during a drag under some X servers; the window's motion events
+  // give the pointer).
+  static void drop_backend_pointer(std::uint32_t from_id) {
+    ImVector<ImGuiInputEvent>& q = ImGui::GetCurrentContext()->InputEventsQueue;
+    for (int i = q.Size - 1; i >= 0; --i) {
+      const ImGuiInputEvent& ev = q[i];
+      if (ev.EventId >= from_id && ev.Type == ImGuiInputEventType_MousePos &&
+          ev.MousePos.PosX != -FLT_MAX)
+        q.erase(q.Data + i);
+    }
+  }
+
+  // After ImGui's NewFrame: the events it took in this frame are the model's.
+  void take() {
+    input_.events = in_.taken();
+    input_.focused = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
+    input_.shift = ImGui::GetIO().KeyShift;
   }
 
   const SdlFrameInput& input() const { return input_; }
   bool quit() const { return quit_; }
   // The window's contents were lost or resized since the last call: draw even an unchanged frame.
   bool take_exposed() { return std::exchange(exposed_, false); }
-  bool waiting_input() const { return order_.holding() || keys_.holding(); }
+  bool waiting_input() const { return in_.holding(); }
 
  private:
   void update_repeat() {
     const std::optional<KeyRepeat> r = read_repeat_ ? read_repeat_() : std::nullopt;
-    order_.set_repeat(r.value_or(KeyRepeat{}));
+    in_.set_repeat(r.value_or(KeyRepeat{}));
   }
 
   std::uint32_t key_time(const SDL_KeyboardEvent& k) {
     // SDL stamps an event when it reads it, which a slow frame delays; the X server stamps it
     // when the key moved.
-    return x11_ ? x_key_time_ : k.timestamp;
+    if (!x11_) return k.timestamp;
+    if (std::exchange(x_key_fresh_, false)) {
+      x_minus_sdl_ = x_key_time_ - k.timestamp;
+      return x_key_time_;
+    }
+    // A key SDL reports without an X event of its own (it puts its key state right when the
+    // window gains the focus): the X server's clock, as far as SDL's has gone since.
+    return k.timestamp + x_minus_sdl_;
   }
 
   void handle(const SDL_Event& e) {
@@ -154,8 +191,10 @@ class FrameLoop {
       case SDL_SYSWMEVENT:
         if (e.syswm.msg != nullptr && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
           const XEvent& x = e.syswm.msg->msg.x11.event;
-          if (x.type == KeyPress || x.type == KeyRelease)
+          if (x.type == KeyPress || x.type == KeyRelease) {
             x_key_time_ = static_cast<std::uint32_t>(x.xkey.time);
+            x_key_fresh_ = true;  // SDL reports its key next
+          }
         }
         return;
       case SDL_WINDOWEVENT:
@@ -166,19 +205,19 @@ class FrameLoop {
             e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
           exposed_ = true;
         }
-        if (e.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.reset();
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
             e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
           ev.kind = SdlInputKind::Focus;
           ev.pressed = e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
-          order_.add(std::move(ev));
+          in_.add(std::move(ev));
           if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) update_repeat();
+          return;
         }
+        // The backend tracks which window the pointer is in, and the pointer leaving it.
         ImGui_ImplSDL2_ProcessEvent(&e);
         return;
       case SDL_KEYDOWN:
       case SDL_KEYUP:
-        // ImGui is given keys by `keys_`, frame by frame.
         ev.kind = SdlInputKind::Key;
         ev.scancode = e.key.keysym.scancode;
         ev.keycode = e.key.keysym.sym;
@@ -186,21 +225,20 @@ class FrameLoop {
         ev.pressed = e.type == SDL_KEYDOWN;
         ev.repeat = e.key.repeat != 0;
         ev.time_ms = key_time(e.key);
-        order_.add(std::move(ev));
+        in_.add(std::move(ev));
         return;
       case SDL_TEXTINPUT:
         ev.kind = SdlInputKind::Text;
         ev.text = e.text.text;
         ev.time_ms = e.text.timestamp;
-        order_.add(std::move(ev));
+        in_.add(std::move(ev));
         return;
       case SDL_MOUSEMOTION:
         if (e.motion.windowID != id_) return;
         ev.kind = SdlInputKind::PointerMove;
         ev.x = static_cast<float>(e.motion.x);
         ev.y = static_cast<float>(e.motion.y);
-        pointer_ = ImVec2(ev.x, ev.y);
-        order_.add(std::move(ev));
+        in_.add(std::move(ev));
         return;
       case SDL_MOUSEBUTTONDOWN:
       case SDL_MOUSEBUTTONUP:
@@ -209,16 +247,13 @@ class FrameLoop {
         ev.pressed = e.type == SDL_MOUSEBUTTONDOWN;
         ev.x = static_cast<float>(e.button.x);
         ev.y = static_cast<float>(e.button.y);
-        pointer_ = ImVec2(ev.x, ev.y);
-        order_.add(std::move(ev));
-        ImGui_ImplSDL2_ProcessEvent(&e);
+        in_.add(std::move(ev));
         return;
       case SDL_MOUSEWHEEL:
         ev.kind = SdlInputKind::Wheel;
         ev.x = static_cast<float>(e.wheel.x);
         ev.y = static_cast<float>(e.wheel.y);
-        order_.add(std::move(ev));
-        ImGui_ImplSDL2_ProcessEvent(&e);
+        in_.add(std::move(ev));
         return;
       default:
         ImGui_ImplSDL2_ProcessEvent(&e);
@@ -230,11 +265,11 @@ class FrameLoop {
   Uint32 id_;
   std::function<std::optional<KeyRepeat>()> read_repeat_;
   bool x11_;
-  std::uint32_t x_key_time_ = 0;  // of the X key event SDL reported last
+  std::uint32_t x_key_time_ = 0;   // of the X key event SDL reported last
+  bool x_key_fresh_ = false;       // SDL has not reported that key yet
+  std::uint32_t x_minus_sdl_ = 0;  // the X server's time less SDL's, at that key
   SdlFrameInput input_;
-  InputOrder order_;
-  ToolkitKeys keys_;
-  std::optional<ImVec2> pointer_;
+  ToolkitInput in_;
   bool quit_ = false;
   bool exposed_ = false;
 };
@@ -342,10 +377,12 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   if (s.window == nullptr) return std::unexpected(sdl_error("SDL_CreateWindow"));
   SDL_SetWindowMinimumSize(s.window, options.min_width, options.min_height);
   void* x11_display = nullptr;
+  unsigned long x11_window = 0;
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(s.window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
     x11_display = info.info.x11.display;
+    x11_window = info.info.x11.window;
     if (options.guard_x11_display) options.guard_x11_display(x11_display);
   }
   auto x11_lost = [&] { return options.x11_lost ? options.x11_lost() : std::nullopt; };
@@ -367,6 +404,15 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   if (!ImGui_ImplOpenGL3_Init("#version 150"))
     return std::unexpected(GuiError{"ImGui OpenGL3 backend"});
   s.gl_backend = true;
+  Clipboard clipboard;
+  if (x11_display != nullptr && options.clipboard_text) {
+    ImGuiIO& io = ImGui::GetIO();
+    clipboard.read = options.clipboard_text;
+    clipboard.own_window = x11_window;
+    clipboard.sdl = io.GetClipboardTextFn;
+    io.GetClipboardTextFn = &Clipboard::get;
+    io.ClipboardUserData = &clipboard;  // the backend's reader takes none
+  }
 
   std::unique_ptr<WindowApp> app = create();
   // The X server's key events, for their times.
@@ -385,9 +431,11 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
     ImGui_ImplOpenGL3_NewFrame();
     // The atlas is in the GL texture now; its two copies in memory are not read again.
     if (ImGui::GetIO().Fonts->TexPixelsAlpha8 != nullptr) ImGui::GetIO().Fonts->ClearTexData();
+    const std::uint32_t backend_from = ImGui::GetCurrentContext()->InputEventsNextEventId;
     ImGui_ImplSDL2_NewFrame();
-    loop.fix_pointer();
+    FrameLoop::drop_backend_pointer(backend_from);
     ImGui::NewFrame();
+    loop.take();
     FrameContext ctx(loop.input(), drawn);
     app->frame(ctx);
     ImGui::Render();

@@ -1,6 +1,5 @@
-// The composer and the keys as the window drives them, frame by frame without SDL: each frame
-// hands the window what SDL would have reported and gives ImGui the same keys, text and pointer
-// as its SDL backend would.
+// The composer and the keys as the window drives them, frame by frame without SDL: the window's
+// input layer gets what SDL would have reported and hands it to ImGui's queue as in the window.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -78,7 +77,7 @@ class Window {
     f_.app.selected_channel = 4;
     f_.app.settings.ptt_key = "KeyX";
     window_.emplace(std::move(f_.app), nullptr);
-    order_.set_repeat({.delay_ms = 400, .interval_ms = 40});
+    in_.set_repeat({.delay_ms = 400, .interval_ms = 40});
     frames(3);
   }
 
@@ -89,10 +88,10 @@ class Window {
   void frame(std::vector<SdlInputEvent> events = {}, std::uint32_t ms = 50) {
     for (auto& e : events) {
       if (e.time_ms == 0) e.time_ms = now_ms_;
-      order_.add(std::move(e));
+      in_.add(std::move(e));
     }
     one_frame(ms);
-    while (order_.holding() || keys_.holding()) one_frame(1);
+    while (in_.holding()) one_frame(1);
   }
   void frames(int n) {
     for (int i = 0; i < n; ++i) frame();
@@ -121,16 +120,10 @@ class Window {
   void press_x() { key(SDL_SCANCODE_X, SDLK_x, {}, "x"); }
   // The pointer moves to `at` in one frame and its button goes down in the next.
   void press(ImVec2 at) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = at;
     frame({pointer_event(SdlInputKind::PointerMove, at)});
-    io.MouseDown[0] = true;
     frame({pointer_event(SdlInputKind::PointerButton, at, true)});
   }
-  void release() {
-    ImGui::GetIO().MouseDown[0] = false;
-    frame({pointer_event(SdlInputKind::PointerButton, ImGui::GetIO().MousePos)});
-  }
+  void release() { frame({pointer_event(SdlInputKind::PointerButton, ImGui::GetIO().MousePos)}); }
   void click(ImVec2 at) {
     press(at);
     release();
@@ -171,14 +164,16 @@ class Window {
   }
 
  private:
+  // As the window's frame loop: ImGui's queue gets what may go, NewFrame takes what it takes,
+  // and the model sees that.
   void one_frame(std::uint32_t ms) {
-    SdlFrameInput in;
-    in.events = order_.take_frame();
-    keys_.feed(in.events);
-    in.focused = true;
-    in.shift = ImGui::GetIO().KeyShift;
+    in_.before_frame();
     ImGui::GetIO().DeltaTime = static_cast<float>(ms) / 1000.0f;
     gui_.frame([&] {
+      SdlFrameInput in;
+      in.events = in_.taken();
+      in.focused = true;
+      in.shift = ImGui::GetIO().KeyShift;
       FrameContext ctx(in);
       window_->frame(ctx);
     });
@@ -188,8 +183,7 @@ class Window {
   test::HeadlessImGui gui_;
   AppFixture f_;
   std::optional<ClientWindow> window_;
-  InputOrder order_;
-  ToolkitKeys keys_;
+  ToolkitInput in_;
   std::uint32_t now_ms_ = 1000;
 };
 
@@ -421,6 +415,172 @@ TEST(Composer, KeystrokesAroundTheProgramsChangeApplyInTheirOrder) {
     EXPECT_EQ(w.model().composer_text, c.text);
     EXPECT_EQ(posted(w.commands()), c.posted);
   }
+}
+
+SdlInputEvent down(int scancode, int keycode, Mods mods = {}) {
+  return key_event(scancode, keycode, true, mods);
+}
+SdlInputEvent up(int scancode, int keycode, Mods mods = {}) {
+  return key_event(scancode, keycode, false, mods);
+}
+
+// Every keystroke of a frame in which many arrive (a frame stalled for 300 ms) applies in the
+// order typed, after "hallo" was typed into the composer: characters next to Ctrl, editing keys
+// next to characters, Enter among them, keys after a click on a message.
+TEST(Composer, TheKeysOfAStalledFrameApplyInTheOrderTyped) {
+  const Mods ctrl{.ctrl = true};
+  const auto ctrl_down = down(SDL_SCANCODE_LCTRL, SDLK_LCTRL, ctrl);
+  const auto ctrl_up = up(SDL_SCANCODE_LCTRL, SDLK_LCTRL);
+  const auto bs = [](bool d) { return key_event(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE, d); };
+  const auto left = [](bool d) { return key_event(SDL_SCANCODE_LEFT, SDLK_LEFT, d); };
+  const auto tab = [](bool d) { return key_event(SDL_SCANCODE_TAB, SDLK_TAB, d); };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<SdlInputEvent>> frames;  // each arrives before one frame
+    std::string text;
+    std::vector<std::string> posted;
+    std::string clipboard = " zwei";
+  };
+  const Case cases[] = {
+      {"characters then Ctrl+V",
+       {{text_event(" ei"), text_event("ns"), ctrl_down, down(SDL_SCANCODE_V, SDLK_v, ctrl),
+         up(SDL_SCANCODE_V, SDLK_v, ctrl), ctrl_up}},
+       "hallo eins zwei",
+       {}},
+      {"Backspace, Backspace, a character",
+       {{bs(true), bs(false), bs(true), bs(false), text_event("x")}},
+       "halx",
+       {}},
+      {"Backspace, Backspace, Left",
+       {{bs(true), bs(false), bs(true), bs(false), left(true), left(false), text_event("x")}},
+       "haxl",
+       {}},
+      {"a Ctrl tap after characters, its release in the next frame",
+       {{text_event("a"), text_event("b"), ctrl_down}, {ctrl_up}},
+       "halloab",
+       {}},
+      {"Enter inside a frame full of keys",
+       {{text_event("a"), bs(true), bs(false), text_event("b"), enter_event(true),
+         enter_event(false), text_event("c"), left(true), left(false), text_event("d")}},
+       "dc",
+       {"hallob"}},
+      {"a tab typed and pasted, private-use characters typed and pasted",
+       {{tab(true), tab(false), text_event("\xEE\x80\x80"), ctrl_down,
+         down(SDL_SCANCODE_V, SDLK_v, ctrl), up(SDL_SCANCODE_V, SDLK_v, ctrl), ctrl_up,
+         text_event("\xEF\xA3\xBF!")}},
+       "hallo\t\xEE\x80\x80"
+       "a\tb\xEE\x80\x81\xEF\xA3\xBF!",
+       {},
+       "a\tb\xEE\x80\x81"},  // U+E000, U+E001, U+F8FF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    w.click_into_composer();
+    w.type("hallo");
+    ImGui::SetClipboardText(c.clipboard.c_str());
+    (void)w.commands();
+    for (const auto& f : c.frames) w.frame(f, 300);
+    w.frames(2);
+    EXPECT_EQ(w.model().composer_text, c.text);
+    EXPECT_EQ(posted(w.commands()), c.posted);
+  }
+}
+
+// A click and the keys typed after it in the same stalled frame: on someone's message (taken as
+// the button goes down) the text is the reply the click chose, wherever the keyboard focus stood
+// before; on "✎" (taken as it comes up) the text adds to the message.
+TEST(Composer, KeysAfterAClickInTheSameFrameGoWhereTheClickPutThem) {
+  struct Case {
+    const char* what;
+    bool typed_before;
+    bool pencil;
+    std::uint64_t parent;
+    std::string body;
+    bool paste = false;  // Ctrl+V pastes "hallo" instead of typing it
+  };
+  const Case cases[] = {
+      {"a message, fresh input", false, false, 1, "hallo"},
+      {"a message, after typing", true, false, 1, "abc hallo"},
+      {"a message, then a paste", false, false, 1, "hallo", true},
+      {"\xE2\x9C\x8E, fresh input", false, true, 2, "Antwort von Anna hallo"},
+      {"\xE2\x9C\x8E, after typing", true, true, 2, "Antwort von Anna hallo"},
+      {"\xE2\x9C\x8E, then a paste", false, true, 2, "Antwort von Anna hallo", true},
+  };
+  const Mods ctrl{.ctrl = true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    if (c.typed_before) {
+      w.click_into_composer();
+      w.type("abc ");
+    }
+    ImVec2 at = w.on_message(0);
+    if (c.pencil) {
+      const auto pencil = w.drawn_at("/history", font(FontStyle::Regular), U'\u270E');
+      ASSERT_TRUE(pencil);
+      at = ImVec2(pencil->x + 3.0f, pencil->y + 3.0f);
+    }
+    ImGui::SetClipboardText("hallo");
+    std::vector<SdlInputEvent> keys{pointer_event(SdlInputKind::PointerMove, at),
+                                    pointer_event(SdlInputKind::PointerButton, at, true),
+                                    pointer_event(SdlInputKind::PointerButton, at, false)};
+    if (c.pencil) keys.push_back(text_event(" "));
+    if (c.paste) {
+      keys.insert(keys.end(),
+                  {down(SDL_SCANCODE_LCTRL, SDLK_LCTRL, ctrl), down(SDL_SCANCODE_V, SDLK_v, ctrl),
+                   up(SDL_SCANCODE_V, SDLK_v, ctrl), up(SDL_SCANCODE_LCTRL, SDLK_LCTRL)});
+    } else {
+      keys.insert(keys.end(), {text_event("h"), text_event("allo")});
+    }
+    keys.insert(keys.end(), {enter_event(true), enter_event(false)});
+    w.frame(keys, 300);
+    w.frames(2);
+    if (c.pencil) {
+      const auto edits = sent<engine::cmd::EditChat>(w.commands());
+      ASSERT_EQ(edits.size(), 1u);
+      EXPECT_EQ(edits[0].id, c.parent);
+      EXPECT_EQ(edits[0].body, c.body);
+    } else {
+      const auto posts = sent<engine::cmd::PostChat>(w.commands());
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].parent_id, c.parent);
+      EXPECT_EQ(posts[0].body, c.body);
+    }
+  }
+}
+
+// Escape in the composer after the program put text back keeps that text: it goes back to what
+// the field was given, not to what it held before.
+TEST(Composer, EscapeAfterTheProgramsTextKeepsIt) {
+  Window w;
+  w.click_into_composer();
+  w.type("Entwurf");
+  w.model().composer_text =
+      "zur\xC3\xBC"
+      "ck";
+  w.frame();
+  w.type("!");
+  w.key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+  w.frames(2);
+  EXPECT_EQ(w.model().composer_text,
+            "zur\xC3\xBC"
+            "ck");
+}
+
+// After a send the emptied input shows its cursor: a long line had scrolled it sideways, and the
+// input scrolls back to the start.
+TEST(Composer, TheEmptiedInputShowsItsCursorAfterASend) {
+  Window w;
+  w.click_into_composer();
+  w.type(std::string(300, 'w'));
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetActiveID());
+  ASSERT_NE(state, nullptr);
+  ASSERT_GT(state->ScrollX, 0.0f) << "the input scrolled to the cursor at the end";
+  w.enter();
+  w.frames(2);
+  EXPECT_EQ(w.model().composer_text, "");
+  EXPECT_EQ(state->ScrollX, 0.0f);
 }
 
 // Undo after the program replaced the text goes back within the user's own typing since, or does

@@ -9,43 +9,6 @@
 namespace vl::ui {
 namespace {
 
-struct Frame {
-  std::vector<KeyChange> events;  // arriving in this frame
-  std::vector<KeyChange> imgui;   // what ImGui should see, in order
-};
-
-struct Case {
-  const char* name;
-  std::vector<Frame> frames;
-};
-
-TEST(KeyLatch, HoldsAReleaseWhosePressCameInTheSameFrame) {
-  const KeyChange a_down{4, true}, a_up{4, false}, b_down{5, true}, b_up{5, false};
-  const std::vector<Case> cases = {
-      {"press and release apart", {{{a_down}, {a_down}}, {{a_up}, {a_up}}}},
-      {"tap in one frame", {{{a_down, a_up}, {a_down}}, {{}, {a_up}}}},
-      {"tap then a new press", {{{a_down, a_up, a_down}, {a_down}}, {{}, {a_up}}, {{}, {a_down}}}},
-      {"other keys pass", {{{a_down, a_up, b_down}, {a_down, b_down}}, {{b_up}, {a_up, b_up}}}},
-      {"events after a held one wait",
-       {{{a_down, a_up}, {a_down}}, {{a_down}, {a_up}}, {{}, {a_down}}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    KeyLatch latch;
-    for (const auto& f : c.frames) {
-      std::vector<KeyChange> seen;
-      for (const auto& k : latch.begin_frame()) {
-        if (latch.admit(k)) seen.push_back(k);
-      }
-      for (const auto& k : f.events) {
-        if (latch.admit(k)) seen.push_back(k);
-      }
-      EXPECT_EQ(seen, f.imgui);
-    }
-    EXPECT_FALSE(latch.holding());
-  }
-}
-
 // What the frames hand out, written as "A+" (press), "A*" (repeat), "A-" (release), "'t'"
 // (text), one string per frame.
 std::string shown(const SdlInputEvent& e) {
@@ -81,9 +44,8 @@ SdlInputEvent text(std::string s) {
   return e;
 }
 
-// Repeats come from the events' own times, after 400 ms and then every 40 ms here, and a frame
-// ends after a key that acts on a text field by itself.
-TEST(InputOrder, RepeatsByTheEventsTimesAndEndsAFrameAfterAnEditingKey) {
+// Repeats come from the events' own times, after 400 ms and then every 40 ms here.
+TEST(InputOrder, RepeatsByTheEventsTimes) {
   constexpr int a = SDL_SCANCODE_A, v = SDL_SCANCODE_V, enter = SDL_SCANCODE_RETURN,
                 ctrl = SDL_SCANCODE_LCTRL;
   struct Case {
@@ -111,28 +73,22 @@ TEST(InputOrder, RepeatsByTheEventsTimesAndEndsAFrameAfterAnEditingKey) {
       {"modifiers do not repeat",
        {key(ctrl, true, 0, false, true), key(a, true, 600, false, true),
         key(a, false, 610, false, true), key(ctrl, false, 620)},
-       {"Ctrl+@0 A+@600", "A-@610 Ctrl-@620"}},
-      {"text after Enter waits for the next frame",
+       {"Ctrl+@0 A+@600 A-@610 Ctrl-@620"}},
+      {"text keeps its place among the keys",
        {text("a"), key(enter, true, 5), text("b"), key(enter, false, 9)},
-       {"'a' Enter+@5", "'b' Enter-@9"}},
-      {"a Ctrl shortcut ends the frame, a letter does not",
-       {key(a, true, 1), text("a"), key(v, true, 2, false, true), text("c")},
-       {"A+@1 'a' V+@2", "'c'"}},
+       {"'a' Enter+@5 'b' Enter-@9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InputOrder order({.delay_ms = 400, .interval_ms = 40});
     for (const auto& e : c.events) order.add(e);
-    std::vector<std::string> frames;
-    while (order.holding()) {
-      std::string f;
-      for (const auto& e : order.take_frame()) {
-        if (!f.empty()) f += ' ';
-        f += shown(e);
-      }
-      frames.push_back(f);
+    std::string f;
+    for (const auto& e : order.take()) {
+      if (!f.empty()) f += ' ';
+      f += shown(e);
     }
-    EXPECT_EQ(frames, c.frames);
+    EXPECT_EQ(std::vector<std::string>{f}, c.frames);
+    EXPECT_FALSE(order.holding());
   }
 }
 

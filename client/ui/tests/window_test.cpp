@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/xvfb.hpp"
@@ -144,6 +145,87 @@ TEST_F(WindowTest, AHeldPasteRepeatsAfterTheDesktopsDelay) {
     ASSERT_TRUE(eventually([&] { return tail().find("text []") != std::string::npos; }, 20s, kPoll))
         << tail();
   }
+}
+
+// Keys typed while the program stands still for 300 ms (as on a machine that stalls a frame) all
+// arrive in one frame, and apply in the order typed: letters before Ctrl+V, two Backspaces, a
+// letter after them.
+TEST_F(WindowTest, KeysTypedWhileTheProgramStandsStillApplyInOrder) {
+  x_->run("xdotool windowfocus --sync " + window_ + " 2>/dev/null");
+  ASSERT_TRUE(log_has("field ready")) << slurp(log_);
+  const std::size_t from = slurp(log_).size();
+  probe_.signal(SIGSTOP);
+  // 5 ms apart: a release and a press of one key at the same time would be a repeat to SDL.
+  std::vector<Fake> keys;
+  for (const KeySym k : {XK_e, XK_i}) keys.insert(keys.end(), {{k, true, 5}, {k, false, 5}});
+  keys.insert(
+      keys.end(),
+      {{XK_Control_L, true, 5}, {XK_v, true, 5}, {XK_v, false, 5}, {XK_Control_L, false, 5}});
+  for (const KeySym k : {XK_BackSpace, XK_BackSpace, XK_x})
+    keys.insert(keys.end(), {{k, true, 5}, {k, false, 5}});
+  keys.insert(keys.end(), {{XK_period, true, 300}, {XK_period, false, 5}});
+  fake_keys(keys);
+  probe_.signal(SIGCONT);
+  const auto tail = [&] { return slurp(log_).substr(from); };
+  ASSERT_TRUE(eventually([&] { return tail().find(".]") != std::string::npos; }, 20s, kPoll))
+      << tail();
+  EXPECT_NE(tail().find("text [eix.]"), std::string::npos) << tail();
+  EXPECT_NE(tail().find("text [eiab]"), std::string::npos) << tail();
+}
+
+// Held time is the X server's, also across a frame that comes 700 ms late: Ctrl+V held 300 ms
+// pastes once though the program reads the release 700 ms after the press; and the repeat delay
+// is read again when the window gains the focus (200 ms then: the same hold pastes again).
+TEST_F(WindowTest, HeldTimeIsTheXServersAndTheDelayIsReadOnFocus) {
+  x_->run("xdotool windowfocus --sync " + window_ + " 2>/dev/null");
+  ASSERT_TRUE(log_has("field ready")) << slurp(log_);
+  struct Case {
+    const char* what;
+    unsigned delay_ms;  // set in the X server, then the focus leaves and comes back
+    std::string text;
+  };
+  for (const Case& c : {Case{"400 ms, a 700 ms frame", 400, "text [ab.]"},
+                        Case{"200 ms after a new focus", 200, "text [abab"}}) {
+    SCOPED_TRACE(c.what);
+    if (c.delay_ms != 400) {
+      ASSERT_TRUE(XkbSetAutoRepeatRate(injector_, XkbUseCoreKbd, c.delay_ms, 40));
+      XSetInputFocus(injector_, PointerRoot, RevertToPointerRoot, CurrentTime);
+      XSync(injector_, False);
+      x_->run("xdotool windowfocus --sync " + window_ + " 2>/dev/null");
+    }
+    const std::size_t from = slurp(log_).size();
+    const auto tail = [&] { return slurp(log_).substr(from); };
+    // The release 300 ms after the press in the X server's time, whatever the load here.
+    fake_keys({{XK_Control_L, true}, {XK_v, true}, {XK_v, false, 300}, {XK_Control_L, false}});
+    ASSERT_TRUE(
+        eventually([&] { return tail().find("key 25 down") != std::string::npos; }, 20s, kPoll))
+        << tail();
+    // The program stands still from just after the press until well after the release.
+    probe_.signal(SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(stopped + 700ms);
+    probe_.signal(SIGCONT);
+    fake_keys({{XK_period, true}, {XK_period, false, 20}});
+    ASSERT_TRUE(eventually([&] { return tail().find(".]") != std::string::npos; }, 20s, kPoll))
+        << tail();
+    EXPECT_NE(tail().find(c.text), std::string::npos) << tail();
+    x_->hold_key(window_, "F2");
+    ASSERT_TRUE(eventually([&] { return tail().find("text []") != std::string::npos; }, 20s, kPoll))
+        << tail();
+  }
+}
+
+// Pasted text keeps every character after a NUL in it; the NUL alone is dropped.
+TEST_F(WindowTest, APastedNulIsDroppedAlone) {
+  x_->run("xdotool windowfocus --sync " + window_ + " 2>/dev/null");
+  ASSERT_TRUE(log_has("field ready")) << slurp(log_);
+  const std::string file = home_.path() + "/clip";
+  { std::ofstream(file, std::ios::binary) << std::string("vor\0nach\tEnde", 13); }
+  // xclip stays in the background as the clipboard's owner.
+  auto [rc, out] = x_->run("xclip -selection clipboard -i " + file + " >/dev/null 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  fake_keys({{XK_Control_L, true}, {XK_v, true}, {XK_v, false, 5}, {XK_Control_L, false}});
+  EXPECT_TRUE(log_has("text [vornach\tEnde]")) << slurp(log_);
 }
 
 TEST_F(WindowTest, TheCloseButtonEndsTheLoopAndSigtermIsNotCaughtBySdl) {

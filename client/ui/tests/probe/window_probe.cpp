@@ -68,6 +68,9 @@ class Probe : public vl::ui::WindowApp {
 
 int main() {
   vl::ui::WindowOptions options{.title = "voice-lumna-probe"};
+  options.clipboard_text = [](unsigned long own_window) {
+    return vl::engine::x11::clipboard_text(nullptr, own_window, 500);
+  };
   options.key_repeat = [](void* display) -> std::optional<vl::ui::KeyRepeat> {
     const auto r = vl::engine::x11::auto_repeat(display);
     if (!r) return std::nullopt;

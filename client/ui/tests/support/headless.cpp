@@ -19,8 +19,6 @@ HeadlessImGui::HeadlessImGui(ImVec2 size) {
   io.DeltaTime = 1.0f / 20.0f;
   // As the OpenGL3 renderer: large draw lists split at 64K vertices.
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors | ImGuiBackendFlags_RendererHasVtxOffset;
-  // Keys as the SDL backend maps them (navigation needs them mapped).
-  map_keys_as_sdl(io);
 }
 
 HeadlessImGui::~HeadlessImGui() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vl::engine::x11 {
 
@@ -36,6 +37,23 @@ struct Api {
   int (*xkb_get_auto_repeat_rate)(void* display, unsigned int device, unsigned int* delay_ms,
                                   unsigned int* interval_ms) = nullptr;
 
+  // For reading the clipboard.
+  unsigned long (*intern_atom)(void* display, const char* name, int only_if_exists) = nullptr;
+  unsigned long (*create_simple_window)(void* display, unsigned long parent, int x, int y,
+                                        unsigned int w, unsigned int h, unsigned int border_width,
+                                        unsigned long border, unsigned long background) = nullptr;
+  int (*convert_selection)(void* display, unsigned long selection, unsigned long target,
+                           unsigned long property, unsigned long requestor,
+                           unsigned long time) = nullptr;
+  unsigned long (*get_selection_owner)(void* display, unsigned long selection) = nullptr;
+  int (*check_typed_window_event)(void* display, unsigned long window, int type,
+                                  void* event) = nullptr;
+  int (*get_window_property)(void* display, unsigned long window, unsigned long property,
+                             long offset, long length, int del, unsigned long req_type,
+                             unsigned long* actual_type, int* actual_format, unsigned long* nitems,
+                             unsigned long* bytes_after, unsigned char** prop) = nullptr;
+  int (*free)(void* data) = nullptr;
+
   // Every function the hotkey service needs was found.
   bool has_hotkey_functions() const;
 };
@@ -49,6 +67,14 @@ struct AutoRepeat {
 // The core keyboard's repeat on `display` (a connection of this library); none when it cannot
 // be read.
 std::optional<AutoRepeat> auto_repeat(void* display);
+
+// The clipboard's text as its owner hands it over (UTF-8, every byte, a NUL too), read through a
+// connection of its own to the display `display_name` names; none when it cannot be read within
+// `timeout_ms` (no owner, another format only, a transfer in parts). `own_window` is a window
+// of the caller's, whose own clipboard is not asked for (its owner answers in its event loop,
+// which waits for this call).
+std::optional<std::string> clipboard_text(const char* display_name, unsigned long own_window,
+                                          int timeout_ms);
 
 // The loaded library, or nullptr when neither name loads. The first call loads it (and calls
 // XInitThreads); the library is never unloaded.

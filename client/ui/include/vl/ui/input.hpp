@@ -1,10 +1,8 @@
 #pragma once
 // This frame's input as SDL reports it, in the order it happened (the model's own frame input is
-// `app::FrameInput`). Dear ImGui 1.86 only sees key state at the start of a frame, so the window
-// collects the events itself and hands them out frame by frame (`InputOrder`): the interface
-// model reads this list (physical keys, text, pointer, wheel, focus), ImGui gets the same keys and
-// text, except that a key release whose press came in the same frame is held back to the next
-// frame (`KeyLatch`), or ImGui would never see the key down.
+// `app::FrameInput`). The window hands every event to ImGui's input queue (`ToolkitInput`), and
+// the interface model reads, frame by frame, the events ImGui took in that frame (physical keys,
+// text, pointer, wheel, focus), so both act on the same keys in the same frame.
 
 #include <cstdint>
 #include <string>
@@ -40,14 +38,6 @@ struct SdlFrameInput {
   bool shift = false;    // Shift held now
 };
 
-struct KeyChange {
-  int scancode = 0;
-  bool pressed = false;
-  bool repeat = false;     // a press of a key that is already down
-  std::uint16_t mods = 0;  // SDL modifier state with the event
-  friend bool operator==(const KeyChange&, const KeyChange&) = default;
-};
-
 // How a held key repeats: first after `delay_ms`, then every `interval_ms`. The default is what a
 // desktop whose setting cannot be read gets.
 struct KeyRepeat {
@@ -56,14 +46,10 @@ struct KeyRepeat {
   friend bool operator==(const KeyRepeat&, const KeyRepeat&) = default;
 };
 
-// Puts the window's events into frames. Key repeats are made here, from the events' own times:
-// a held key repeats once `delay_ms` has passed since its press and then every `interval_ms`, as
-// far as later key events (the desktop's own repeats among them, which are dropped) show the key
-// still down; a frame that comes late adds no held time, so it never turns one press into
-// several. And a frame ends after a key that acts on a text field by itself (Enter, Tab, Escape,
-// Backspace, Delete, arrows, Home, End, the pages, Insert, a Ctrl shortcut): ImGui applies a
-// frame's characters before its keys, so what came after such a key waits for the next frame,
-// where it applies to the text the key (or the program, answering it) left.
+// Makes the key repeats from the events' own times: a held key repeats once `delay_ms` has
+// passed since its press and then every `interval_ms`, as far as later key events (the desktop's
+// own repeats among them, which are dropped) show the key still down; a late frame adds no held
+// time, so it never turns one press into several.
 class InputOrder {
  public:
   explicit InputOrder(KeyRepeat repeat = {}) : repeat_(repeat) {}
@@ -72,8 +58,8 @@ class InputOrder {
   // One event as SDL reported it, in order. Key repeats that SDL reports are only evidence of
   // time passing with the key down.
   void add(SdlInputEvent e);
-  // The events of the frame that starts now, in order; the rest waits.
-  std::vector<SdlInputEvent> take_frame();
+  // The events so far with the repeats among them, in order.
+  std::vector<SdlInputEvent> take();
   // Whether events wait, so the next frame should not wait for new input.
   bool holding() const { return !queue_.empty(); }
   // The window lost the keyboard: no key is held any more (SDL reports their releases).
@@ -92,27 +78,6 @@ class InputOrder {
   KeyRepeat repeat_;
   std::vector<Held> held_;
   std::vector<SdlInputEvent> queue_;
-};
-
-// Whether the toolkit's text field acts on this key event by itself (not by the text it types).
-bool acts_on_text_field(const SdlInputEvent& e);
-
-// Decides which key events ImGui sees in this frame: one change per key, so a release whose
-// press came in the same frame is held, and so is every later event of that key, in order;
-// they are handed out at the start of the next frame.
-class KeyLatch {
- public:
-  // Starts a frame; returns the key events held from the last one. Feed each through `admit`
-  // first (a held press and release again take a frame each).
-  std::vector<KeyChange> begin_frame();
-  // True when ImGui should see this key event now; false when it is held for the next frame.
-  bool admit(KeyChange k);
-  // Whether events are waiting, so the next frame should not wait for new input.
-  bool holding() const { return !held_.empty(); }
-
- private:
-  std::vector<int> changed_this_frame_;
-  std::vector<KeyChange> held_;
 };
 
 }  // namespace vl::ui

@@ -1,5 +1,5 @@
 #pragma once
-// Widgets over model fields that ImGui 1.86 does not serve directly.
+// Widgets over model fields that ImGui does not serve directly.
 
 #include <imgui.h>
 

@@ -34,6 +34,10 @@ struct WindowOptions {
   // X11 only, optional: the desktop's key repeat as the X server has it, none when it cannot be
   // read. Without it (and on Wayland) a held key repeats after 500 ms, 25 times a second.
   std::function<std::optional<KeyRepeat>(void* display)> key_repeat{};
+  // X11 only, optional: the clipboard's text as its owner hands it over, every byte (SDL's own
+  // reading ends at a NUL), given the window's own X id (its own clipboard SDL answers); none
+  // when it cannot be read, and then SDL's text stands.
+  std::function<std::optional<std::string>(unsigned long own_window)> clipboard_text{};
   // Fills the empty font atlas; false when it could not. None: the program's faces (`add_fonts`).
   // It runs on a thread of its own while the window is created, before any ImGui context exists.
   std::function<bool(ImFontAtlas&)> fonts{};
