@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "support/headless.hpp"
 #include "support/xvfb.hpp"
 #include "vl/app/client_app.hpp"
+#include "vl/testing/temp_dir.hpp"
 #include "vl/ui/fonts.hpp"
 #include "vl/ui/frame.hpp"
 
@@ -158,10 +162,17 @@ constexpr ImWchar kOldGlyphs[] = {
 };
 
 // Building the font atlas alone (rasterising every face, no window; wall time, as the glyphs are
-// rasterised on several threads): argument 0 with the old characters, 1 with today's blocks but
-// no emoji beyond U+FFFF, 2 with everything; the glyphs baked and the texture's size.
+// rasterised on several threads): argument 0 with the old characters, 1 with today's characters
+// but no emoji beyond U+FFFF, 2 with everything, 3 everything read back from the cache file; the
+// glyphs baked and the texture's size.
 void font_atlas(benchmark::State& state) {
   int glyphs = 0, width = 0, height = 0;
+  vl::test::TempDir dir{"vl-atlas"};
+  const std::filesystem::path cache = state.range(0) == 3 ? dir.path() / "atlas" : "";
+  if (!cache.empty()) {
+    ImFontAtlas atlas;
+    vl::ui::add_fonts(atlas, nullptr, vl::ui::Pictographs::All, cache);
+  }
   for (auto _ : state) {
     ImGuiContext* ctx = ImGui::CreateContext();
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
@@ -170,7 +181,7 @@ void font_atlas(benchmark::State& state) {
     } else {
       vl::ui::add_fonts(
           atlas, nullptr,
-          state.range(0) == 1 ? vl::ui::Pictographs::BasicPlane : vl::ui::Pictographs::All);
+          state.range(0) == 1 ? vl::ui::Pictographs::BasicPlane : vl::ui::Pictographs::All, cache);
     }
     unsigned char* pixels = nullptr;
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
@@ -186,6 +197,7 @@ BENCHMARK(font_atlas)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Iterations(5)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)
@@ -194,9 +206,11 @@ BENCHMARK(font_atlas)
 // The connected window under Xvfb from the program's start to its first frame on screen, and its
 // resident memory then; argument 0: the faces hold what they held before the text blocks grew
 // and no emoji (Symbola and the mono face's DejaVu Sans still add what those ranges lack), 1:
-// today's blocks without the emoji beyond U+FFFF, 2: today's. All in one run, so the machine's
+// today's characters without the emoji beyond U+FFFF, 2: today's. Each starts as the program
+// does after its first start, with the atlas its first start (not counted) kept in the cache;
+// 3 is that first start of 2, with an empty cache each time. All in one run, so the machine's
 // load is shared; 1 should start within 100 ms of 0 and stay within 16 MB of it, 2 within 150 ms
-// and 32 MB of 1.
+// of 1.
 void window_start(benchmark::State& state) {
   using namespace vl::ui::test;
   if (!xvfb_tools_present()) {
@@ -211,12 +225,13 @@ void window_start(benchmark::State& state) {
   std::vector<std::string> argv{std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture", "connected"};
   if (state.range(0) == 0) argv.emplace_back("old-glyphs");
   if (state.range(0) == 1) argv.emplace_back("basic-plane");
-  double start_ms = 0.0, resident_mb = 0.0;
-  for (auto _ : state) {
-    TempHome home;
+  const bool cold = state.range(0) == 3;
+  // One start to its first frame: its time and resident memory, none when it did not come.
+  auto start = [&](TempHome& home) -> std::optional<std::pair<double, long>> {
     auto env = x->env();
     env.merge(home.env());
     const std::string log = home.path() + "/fixture.log";
+    std::filesystem::remove(log);
     Process p = Process::spawn(argv, env, log);
     std::string line;
     const bool started = eventually(
@@ -230,15 +245,27 @@ void window_start(benchmark::State& state) {
         std::chrono::seconds(30), std::chrono::milliseconds(5));
     p.signal(SIGTERM);
     p.wait(std::chrono::seconds(5));
-    if (!started) {
-      state.SkipWithError("no first frame");
-      return;
-    }
+    if (!started) return std::nullopt;
     double ms = 0.0;
     long kb = 0;
     std::sscanf(line.c_str(), "first frame %lf ms resident %ld kB", &ms, &kb);
-    start_ms += ms;
-    resident_mb += static_cast<double>(kb) / 1024.0;
+    return std::pair{ms, kb};
+  };
+  auto warm = std::make_unique<TempHome>();
+  if (!cold && !start(*warm)) {
+    state.SkipWithError("no first frame");
+    return;
+  }
+  double start_ms = 0.0, resident_mb = 0.0;
+  for (auto _ : state) {
+    if (cold) warm = std::make_unique<TempHome>();
+    const auto r = start(*warm);
+    if (!r) {
+      state.SkipWithError("no first frame");
+      return;
+    }
+    start_ms += r->first;
+    resident_mb += static_cast<double>(r->second) / 1024.0;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["start_ms"] = start_ms / n;
@@ -249,6 +276,7 @@ BENCHMARK(window_start)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Iterations(3)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)
