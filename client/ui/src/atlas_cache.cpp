@@ -293,8 +293,8 @@ bool read_atlas(ImFontAtlas& atlas, const std::filesystem::path& file, std::uint
     return false;
   constexpr std::uint32_t kMaxSide = 32 * 1024;
   if (std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.format != kFormat ||
-      head.toolkit != IMGUI_VERSION_NUM || head.key != key || head.width == 0 ||
-      head.height == 0 || head.width > kMaxSide || head.height > kMaxSide)
+      head.toolkit != IMGUI_VERSION_NUM || head.key != key || head.width == 0 || head.height == 0 ||
+      head.width > kMaxSide || head.height > kMaxSide)
     return false;
   const std::uint64_t texture = std::uint64_t{head.width} * head.height;
   if (head.rest_size > static_cast<std::uint64_t>(st.st_size) ||
@@ -351,8 +351,8 @@ bool read_atlas(ImFontAtlas& atlas, const std::filesystem::path& file, std::uint
 
   atlas.TexWidth = static_cast<int>(head.width);
   atlas.TexHeight = static_cast<int>(head.height);
-  atlas.TexUvScale = ImVec2(1.0f / static_cast<float>(atlas.TexWidth),
-                            1.0f / static_cast<float>(atlas.TexHeight));
+  atlas.TexUvScale =
+      ImVec2(1.0f / static_cast<float>(atlas.TexWidth), 1.0f / static_cast<float>(atlas.TexHeight));
   atlas.TexPixelsAlpha8 = std::exchange(pixels.p, nullptr);
   for (std::uint32_t i = 0; i < rects; ++i) {
     atlas.CustomRects[static_cast<int>(i)].X = places[i][0];

@@ -306,34 +306,41 @@ TEST(AtlasCache, AFileThatIsNoWholeBuildOfTheseFontsIsBuiltAnew) {
   }
 }
 
-// The key holds the fonts' bytes, not only their settings: one file at another face's setting is
+// The key holds the fonts' bytes, not only their settings: a file of another length, or of the
+// same length with one byte changed (a table's checksum, which the rasteriser never reads), is
 // another atlas.
 TEST(AtlasCache, OtherFontBytesAreAnotherAtlas) {
   vl::test::TempDir dir{"vl-atlas"};
   const auto file = dir / "font-atlas";
   static constexpr ImWchar kLatin[] = {0x20, 0x7E, 0};
-  auto build = [&](FontFile which, detail::AtlasSource want_source) {
+  auto build = [&](std::vector<unsigned char>& bytes, detail::AtlasSource want_source,
+                   const char* what) {
     ImFontAtlas atlas;
-    auto bytes = detail::font_file(which);
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;
-    atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
-                               static_cast<int>(bytes.size()), 13.0f, &cfg, kLatin);
-    EXPECT_TRUE(detail::build_atlas(atlas, file));
-    EXPECT_EQ(detail::last_atlas_source(), want_source) << static_cast<int>(which);
+    atlas.AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()), 13.0f, &cfg, kLatin);
+    EXPECT_TRUE(detail::build_atlas(atlas, file)) << what;
+    EXPECT_EQ(detail::last_atlas_source(), want_source) << what;
     return take(atlas);
   };
-  const Built sans = build(FontFile::Sans, detail::AtlasSource::Built);
-  expect_same(build(FontFile::Sans, detail::AtlasSource::Cache), sans, "sans again");
+  auto of = [](FontFile f) {
+    auto b = detail::font_file(f);
+    return std::vector<unsigned char>(b.begin(), b.end());
+  };
+  std::vector<unsigned char> sans = of(FontFile::Sans);
+  const Built want = build(sans, detail::AtlasSource::Built, "sans");
+  expect_same(build(sans, detail::AtlasSource::Cache, "sans again"), want, "sans again");
+  sans[12 + 4] ^= 0x01;  // the first table's checksum
+  expect_same(build(sans, detail::AtlasSource::Built, "a byte changed"), want, "a byte changed");
+
+  std::vector<unsigned char> mono = of(FontFile::Mono);
   ImFontAtlas alone;
-  auto mono_bytes = detail::font_file(FontFile::Mono);
   ImFontConfig cfg;
   cfg.FontDataOwnedByAtlas = false;
-  alone.AddFontFromMemoryTTF(const_cast<unsigned char*>(mono_bytes.data()),
-                             static_cast<int>(mono_bytes.size()), 13.0f, &cfg, kLatin);
+  alone.AddFontFromMemoryTTF(mono.data(), static_cast<int>(mono.size()), 13.0f, &cfg, kLatin);
   alone.FontBuilderIO = &detail::threaded_font_builder();
   ASSERT_TRUE(alone.Build());
-  expect_same(build(FontFile::Mono, detail::AtlasSource::Built), take(alone), "mono");
+  expect_same(build(mono, detail::AtlasSource::Built, "mono"), take(alone), "mono");
 }
 
 }  // namespace
