@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -171,6 +172,129 @@ struct Fd {
   }
 };
 
+// The file's content once it has read back whole and unchanged.
+struct Stored {
+  Header head{};
+  std::vector<unsigned char> rest;
+  struct Pixels {
+    unsigned char* p = nullptr;
+    Pixels() = default;
+    Pixels(Pixels&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    Pixels& operator=(Pixels&&) = delete;
+    ~Pixels() {
+      if (p != nullptr) IM_FREE(p);
+    }
+  } pixels;
+};
+
+std::optional<Stored> read_file(const std::filesystem::path& file, std::uint64_t key,
+                                unsigned char* (*texture_memory)(std::size_t)) {
+  // A link is not followed: the cache is the program's own file.
+  Fd in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return std::nullopt;
+  struct stat st {};
+  Stored s;
+  Header& head = s.head;
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < sizeof head || !read_all(in.fd, &head, sizeof head))
+    return std::nullopt;
+  constexpr std::uint32_t kMaxSide = 32 * 1024;
+  if (std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.format != kFormat ||
+      head.toolkit != IMGUI_VERSION_NUM || head.key != key || head.width == 0 || head.height == 0 ||
+      head.width > kMaxSide || head.height > kMaxSide)
+    return std::nullopt;
+  const std::uint64_t texture = std::uint64_t{head.width} * head.height;
+  if (head.rest_size > static_cast<std::uint64_t>(st.st_size) ||
+      static_cast<std::uint64_t>(st.st_size) != sizeof head + head.rest_size + texture)
+    return std::nullopt;
+  s.rest.resize(head.rest_size);
+  if (!read_all(in.fd, s.rest.data(), s.rest.size())) return std::nullopt;
+  s.pixels.p = texture_memory(texture);
+  if (!read_all(in.fd, s.pixels.p, texture)) return std::nullopt;
+  Hash content;
+  content.add(s.rest.data(), s.rest.size());
+  content.add(s.pixels.p, texture);
+  if (content.value() != head.content_hash) return std::nullopt;
+  return s;
+}
+
+// The rectangles' places and the fonts, checked to fit this atlas before any of it is used.
+struct Parts {
+  std::vector<std::array<unsigned short, 2>> places;
+  std::vector<FontRecord> records;
+  std::vector<std::vector<ImFontGlyph>> glyphs;
+};
+
+std::optional<Parts> parse(const ImFontAtlas& atlas, const Stored& s) {
+  Reader r(s.rest);
+  Parts parts;
+  std::uint32_t rects = 0;
+  if (!r.take(&rects, sizeof rects) || rects != static_cast<std::uint32_t>(atlas.CustomRects.Size))
+    return std::nullopt;
+  parts.places.resize(rects);
+  for (std::uint32_t i = 0; i < rects; ++i) {
+    const ImFontAtlasCustomRect& want = atlas.CustomRects[static_cast<int>(i)];
+    auto& place = parts.places[i];
+    if (!r.take(&place[0], sizeof place[0]) || !r.take(&place[1], sizeof place[1]))
+      return std::nullopt;
+    // The finish draws the toolkit's own pixels there.
+    if (place[0] + std::uint32_t{want.Width} > s.head.width ||
+        place[1] + std::uint32_t{want.Height} > s.head.height)
+      return std::nullopt;
+  }
+  std::uint32_t fonts = 0;
+  if (!r.take(&fonts, sizeof fonts) || fonts != static_cast<std::uint32_t>(atlas.Fonts.Size))
+    return std::nullopt;
+  parts.records.resize(fonts);
+  parts.glyphs.resize(fonts);
+  for (std::uint32_t i = 0; i < fonts; ++i) {
+    FontRecord& rec = parts.records[i];
+    if (!r.take(&rec, sizeof rec) || rec.config < -1 || rec.config >= atlas.ConfigData.Size ||
+        rec.config_count < 0 || rec.config_count > atlas.ConfigData.Size || rec.glyphs >= 0xFFFF)
+      return std::nullopt;
+    if (rec.config >= 0 && atlas.ConfigData[rec.config].DstFont != atlas.Fonts[static_cast<int>(i)])
+      return std::nullopt;
+    std::vector<ImFontGlyph>& glyphs = parts.glyphs[i];
+    glyphs.resize(rec.glyphs);
+    if (!r.take(glyphs.data(), sizeof(ImFontGlyph) * rec.glyphs)) return std::nullopt;
+    for (const ImFontGlyph& g : glyphs)
+      if (g.Codepoint > IM_UNICODE_CODEPOINT_MAX) return std::nullopt;
+  }
+  if (!r.done()) return std::nullopt;
+  return parts;
+}
+
+// What the build would have left: the texture, the rectangles' places, each font set up by its
+// first setting with its glyphs.
+void apply(ImFontAtlas& atlas, Stored& s, const Parts& parts) {
+  atlas.TexWidth = static_cast<int>(s.head.width);
+  atlas.TexHeight = static_cast<int>(s.head.height);
+  atlas.TexUvScale =
+      ImVec2(1.0f / static_cast<float>(atlas.TexWidth), 1.0f / static_cast<float>(atlas.TexHeight));
+  atlas.TexPixelsAlpha8 = std::exchange(s.pixels.p, nullptr);
+  for (std::size_t i = 0; i < parts.places.size(); ++i) {
+    atlas.CustomRects[static_cast<int>(i)].X = parts.places[i][0];
+    atlas.CustomRects[static_cast<int>(i)].Y = parts.places[i][1];
+  }
+  for (std::size_t i = 0; i < parts.records.size(); ++i) {
+    ImFont* f = atlas.Fonts[static_cast<int>(i)];
+    const FontRecord& rec = parts.records[i];
+    if (rec.config < 0) continue;  // as the build leaves a font it gave no glyph
+    f->ClearOutputData();
+    f->FontSize = rec.size;
+    f->ConfigData = &atlas.ConfigData[rec.config];
+    f->ConfigDataCount = static_cast<short>(rec.config_count);
+    f->ContainerAtlas = &atlas;
+    f->Ascent = rec.ascent;
+    f->Descent = rec.descent;
+    f->Glyphs.resize(static_cast<int>(rec.glyphs));
+    if (rec.glyphs > 0)
+      std::memcpy(f->Glyphs.Data, parts.glyphs[i].data(), sizeof(ImFontGlyph) * rec.glyphs);
+    f->MetricsTotalSurface = rec.surface;
+    f->DirtyLookupTables = true;
+  }
+}
+
 }  // namespace
 
 std::uint64_t atlas_key(const ImFontAtlas& atlas) {
@@ -283,98 +407,11 @@ void write_atlas(const ImFontAtlas& atlas, const std::filesystem::path& file, st
 
 bool read_atlas(ImFontAtlas& atlas, const std::filesystem::path& file, std::uint64_t key,
                 unsigned char* (*texture_memory)(std::size_t)) {
-  // A link is not followed: the cache is the program's own file.
-  Fd in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return false;
-  struct stat st {};
-  Header head{};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) < sizeof head || !read_all(in.fd, &head, sizeof head))
-    return false;
-  constexpr std::uint32_t kMaxSide = 32 * 1024;
-  if (std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.format != kFormat ||
-      head.toolkit != IMGUI_VERSION_NUM || head.key != key || head.width == 0 || head.height == 0 ||
-      head.width > kMaxSide || head.height > kMaxSide)
-    return false;
-  const std::uint64_t texture = std::uint64_t{head.width} * head.height;
-  if (head.rest_size > static_cast<std::uint64_t>(st.st_size) ||
-      static_cast<std::uint64_t>(st.st_size) != sizeof head + head.rest_size + texture)
-    return false;
-
-  std::vector<unsigned char> rest(head.rest_size);
-  if (!read_all(in.fd, rest.data(), rest.size())) return false;
-  struct Pixels {
-    unsigned char* p;
-    ~Pixels() {
-      if (p != nullptr) IM_FREE(p);
-    }
-  } pixels{texture_memory(texture)};
-  if (!read_all(in.fd, pixels.p, texture)) return false;
-  Hash content;
-  content.add(rest.data(), rest.size());
-  content.add(pixels.p, texture);
-  if (content.value() != head.content_hash) return false;
-
-  // Whole and unchanged; it must still fit this atlas before any of it is used.
-  Reader r(rest);
-  std::uint32_t rects = 0;
-  if (!r.take(&rects, sizeof rects) || rects != static_cast<std::uint32_t>(atlas.CustomRects.Size))
-    return false;
-  std::vector<std::array<unsigned short, 2>> places(rects);
-  for (std::uint32_t i = 0; i < rects; ++i) {
-    const ImFontAtlasCustomRect& want = atlas.CustomRects[static_cast<int>(i)];
-    if (!r.take(&places[i][0], sizeof places[i][0]) || !r.take(&places[i][1], sizeof places[i][1]))
-      return false;
-    // The finish draws the toolkit's own pixels there.
-    if (places[i][0] + std::uint32_t{want.Width} > head.width ||
-        places[i][1] + std::uint32_t{want.Height} > head.height)
-      return false;
-  }
-  std::uint32_t fonts = 0;
-  if (!r.take(&fonts, sizeof fonts) || fonts != static_cast<std::uint32_t>(atlas.Fonts.Size))
-    return false;
-  std::vector<FontRecord> records(fonts);
-  std::vector<std::vector<ImFontGlyph>> glyphs(fonts);
-  for (std::uint32_t i = 0; i < fonts; ++i) {
-    FontRecord& rec = records[i];
-    if (!r.take(&rec, sizeof rec) || rec.config < -1 || rec.config >= atlas.ConfigData.Size ||
-        rec.config_count < 0 || rec.config_count > atlas.ConfigData.Size || rec.glyphs >= 0xFFFF)
-      return false;
-    if (rec.config >= 0 && atlas.ConfigData[rec.config].DstFont != atlas.Fonts[static_cast<int>(i)])
-      return false;
-    glyphs[i].resize(rec.glyphs);
-    if (!r.take(glyphs[i].data(), sizeof(ImFontGlyph) * rec.glyphs)) return false;
-    for (const ImFontGlyph& g : glyphs[i])
-      if (g.Codepoint > IM_UNICODE_CODEPOINT_MAX) return false;
-  }
-  if (!r.done()) return false;
-
-  atlas.TexWidth = static_cast<int>(head.width);
-  atlas.TexHeight = static_cast<int>(head.height);
-  atlas.TexUvScale =
-      ImVec2(1.0f / static_cast<float>(atlas.TexWidth), 1.0f / static_cast<float>(atlas.TexHeight));
-  atlas.TexPixelsAlpha8 = std::exchange(pixels.p, nullptr);
-  for (std::uint32_t i = 0; i < rects; ++i) {
-    atlas.CustomRects[static_cast<int>(i)].X = places[i][0];
-    atlas.CustomRects[static_cast<int>(i)].Y = places[i][1];
-  }
-  for (std::uint32_t i = 0; i < fonts; ++i) {
-    ImFont* f = atlas.Fonts[static_cast<int>(i)];
-    const FontRecord& rec = records[i];
-    if (rec.config < 0) continue;  // as the build leaves a font it gave no glyph
-    f->ClearOutputData();
-    f->FontSize = rec.size;
-    f->ConfigData = &atlas.ConfigData[rec.config];
-    f->ConfigDataCount = static_cast<short>(rec.config_count);
-    f->ContainerAtlas = &atlas;
-    f->Ascent = rec.ascent;
-    f->Descent = rec.descent;
-    f->Glyphs.resize(static_cast<int>(rec.glyphs));
-    if (rec.glyphs > 0)
-      std::memcpy(f->Glyphs.Data, glyphs[i].data(), sizeof(ImFontGlyph) * rec.glyphs);
-    f->MetricsTotalSurface = rec.surface;
-    f->DirtyLookupTables = true;
-  }
+  std::optional<Stored> stored = read_file(file, key, texture_memory);
+  if (!stored) return false;
+  std::optional<Parts> parts = parse(atlas, *stored);
+  if (!parts) return false;
+  apply(atlas, *stored, *parts);
   return true;
 }
 
