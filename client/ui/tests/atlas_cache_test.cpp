@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,6 +132,53 @@ TEST(AtlasCache, AFileThatIsNoWholeBuildOfTheseFontsIsBuiltAnew) {
     ASSERT_TRUE(build(next, file)) << c.what;
     EXPECT_EQ(detail::last_atlas_source(), detail::AtlasSource::Cache) << c.what;
     expect_same(take(next), want, std::string(c.what) + ", then read back");
+  }
+}
+
+// A file whole and unchanged, of these fonts' key, that still does not fit this atlas (as a
+// faulty writer or another build of the program could leave it) is refused before any of it is
+// used: the finish would draw the toolkit's pixels outside the texture, the lookup tables would
+// grow to the glyph's code point.
+TEST(AtlasCache, AWholeFileThatDoesNotFitTheAtlasIsBuiltAnew) {
+  vl::test::TempDir dir{"vl-atlas"};
+  const auto file = dir / "font-atlas";
+  ImFontAtlas source;
+  ASSERT_TRUE(add_fonts(source, nullptr, Pictographs::Absent, file));
+  const Built want = take(source);
+  std::uint64_t key = 0;
+  {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(16);
+    in.read(reinterpret_cast<char*>(&key), sizeof key);
+  }
+  ASSERT_NE(key, 0u);
+  struct Case {
+    const char* what;
+    std::function<void(ImFontAtlas&)> change;
+  };
+  const Case cases[] = {
+      {"a rectangle at the texture's last row",
+       [](ImFontAtlas& a) { a.CustomRects[0].Y = static_cast<unsigned short>(a.TexHeight - 1); }},
+      {"a rectangle past the texture's right edge",
+       [](ImFontAtlas& a) { a.CustomRects[0].X = static_cast<unsigned short>(a.TexWidth - 1); }},
+      {"a glyph beyond Unicode",
+       [](ImFontAtlas& a) { a.Fonts[0]->Glyphs[0].Codepoint = 0x110000; }},
+      {"a font set up by another font's setting",
+       [](ImFontAtlas& a) { a.Fonts[0]->ConfigData = &a.ConfigData.back(); }},
+      {"more settings than the atlas has",
+       [](ImFontAtlas& a) {
+         a.Fonts[0]->ConfigDataCount = static_cast<short>(a.ConfigData.Size + 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    ImFontAtlas changed;
+    ASSERT_TRUE(add_fonts(changed, nullptr, Pictographs::Absent));
+    c.change(changed);
+    detail::write_atlas(changed, file, key);
+    ImFontAtlas next;
+    ASSERT_TRUE(add_fonts(next, nullptr, Pictographs::Absent, file)) << c.what;
+    EXPECT_EQ(detail::last_atlas_source(), detail::AtlasSource::Built) << c.what;
+    expect_same(take(next), want, c.what);
   }
 }
 
