@@ -50,7 +50,7 @@ constexpr ImWchar kTextRanges[] = {
 
 // Blocks drawn only as DejaVu has them (the face's own font, then DejaVu Sans): phonetics,
 // polytonic Greek, super- and subscripts, circled numbers and letters, technical signs. What
-// Symbola alone has of them would cost every face atlas room for signs hardly anyone writes.
+// only Symbola has of them stays out: every character costs each face atlas room and start time.
 // DejaVu's other scripts stay out: the toolkit lays text out left to right, one glyph per
 // character, so right-to-left and joined scripts would come out wrong.
 constexpr ImWchar kDejaVuRanges[] = {
@@ -322,8 +322,8 @@ bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs picto
   }
   // A texture of the height the glyphs take, not the next power of two (up to twice the memory).
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-  // The same atlas as the toolkit's builder gives, rasterised on several threads (the emoji alone
-  // take longer than the window and its GL context to come up), or read back from the cache.
+  // Rasterised on several threads (the emoji alone take longer than the window and its GL context
+  // to come up), or read back from the cache.
   g_cache_file = cache_file;
   if (atlas.FontBuilderIO == nullptr) atlas.FontBuilderIO = &detail::program_font_builder();
   if (atlas.FontBuilderIO == &detail::program_font_builder()) return atlas.Build();
