@@ -209,7 +209,8 @@ void add_glyphs(ImFontAtlas& atlas, std::vector<Source>& sources,
   }
 }
 
-bool build(ImFontAtlas* atlas, bool keep_sizes, const std::filesystem::path& cache_file) {
+bool build(ImFontAtlas* atlas, bool keep_sizes, const std::filesystem::path& cache_file,
+           bool (*before_finish)(ImFontAtlas&)) {
   IM_ASSERT(atlas->ConfigData.Size > 0);
   std::vector<float> sizes;
   for (const ImFontConfig& cfg : atlas->ConfigData) sizes.push_back(cfg.SizePixels);
@@ -237,6 +238,7 @@ bool build(ImFontAtlas* atlas, bool keep_sizes, const std::filesystem::path& cac
   const std::uint64_t key = cache_file.empty() ? 0 : atlas_key(*atlas);
   if (!cache_file.empty() && read_atlas(*atlas, cache_file, key, &texture_memory)) {
     g_last_source = AtlasSource::Cache;
+    if (before_finish != nullptr && !before_finish(*atlas)) return false;
     ImFontAtlasBuildFinish(atlas);
     return true;
   }
@@ -280,14 +282,16 @@ bool build(ImFontAtlas* atlas, bool keep_sizes, const std::filesystem::path& cac
   rects = {};
   add_glyphs(*atlas, sources, packed);
   if (!cache_file.empty()) write_atlas(*atlas, cache_file, key);
+  if (before_finish != nullptr && !before_finish(*atlas)) return false;
   ImFontAtlasBuildFinish(atlas);
   return true;
 }
 
 }  // namespace
 
-bool build_atlas(ImFontAtlas& atlas, const std::filesystem::path& cache_file) {
-  return build(&atlas, true, cache_file);
+bool build_atlas(ImFontAtlas& atlas, const std::filesystem::path& cache_file,
+                 bool (*before_finish)(ImFontAtlas&)) {
+  return build(&atlas, true, cache_file, before_finish);
 }
 
 AtlasSource last_atlas_source() {
@@ -310,12 +314,14 @@ void convert_to_rgba32(ImFontAtlas& atlas) {
 }
 
 const ImFontBuilderIO& threaded_font_builder() {
-  static const ImFontBuilderIO io{[](ImFontAtlas* atlas) { return build(atlas, true, {}); }};
+  static const ImFontBuilderIO io{
+      [](ImFontAtlas* atlas) { return build(atlas, true, {}, nullptr); }};
   return io;
 }
 
 const ImFontBuilderIO& threaded_font_builder_whole_sizes() {
-  static const ImFontBuilderIO io{[](ImFontAtlas* atlas) { return build(atlas, false, {}); }};
+  static const ImFontBuilderIO io{
+      [](ImFontAtlas* atlas) { return build(atlas, false, {}, nullptr); }};
   return io;
 }
 

@@ -16,8 +16,10 @@ namespace vl::ui::detail {
 // same fonts and settings is read back from it instead, and a build is written there (0600,
 // replaced whole): a file that does not read back whole as such an atlas is a build. Faces keep
 // the sizes they were added with (13.5 stays 13.5), where the toolkit's own builder rounds every
-// size down.
-bool build_atlas(ImFontAtlas& atlas, const std::filesystem::path& cache_file = {});
+// size down. `before_finish` is given the atlas, built or read back, before the toolkit's finish
+// builds the fonts' lookup tables; false from it fails the build.
+bool build_atlas(ImFontAtlas& atlas, const std::filesystem::path& cache_file = {},
+                 bool (*before_finish)(ImFontAtlas&) = nullptr);
 
 // Where the last `build_atlas` got its atlas from.
 enum class AtlasSource { Built, Cache };

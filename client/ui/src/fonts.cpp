@@ -1,8 +1,10 @@
 #include "vl/ui/fonts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "font_builder.hpp"
@@ -231,38 +233,62 @@ Shared share(const Face& face, const ImWchar* pictograph_ranges, bool dejavu_ran
 std::array<Shared, g_faces.size()> g_shared{};
 std::filesystem::path g_cache_file;
 
-bool finish_faces() {
+// A font's glyphs by code point, whether or not its lookup tables are built yet.
+class GlyphIndex {
+ public:
+  explicit GlyphIndex(const ImFont& f) {
+    for (int i = 0; i < f.Glyphs.Size; ++i) by_char_.emplace_back(f.Glyphs[i].Codepoint, i);
+    std::sort(by_char_.begin(), by_char_.end());
+  }
+  // The glyph's index, -1 for none.
+  int find(ImWchar c) const {
+    auto it = std::lower_bound(by_char_.begin(), by_char_.end(), std::pair{c, 0});
+    return it != by_char_.end() && it->first == c ? it->second : -1;
+  }
+
+ private:
+  std::vector<std::pair<ImWchar, int>> by_char_;
+};
+
+// Gives each face the emoji it takes from a face of its size and the characters that take no
+// room. Before the finish, so each face's lookup tables are built once (on a machine where a page
+// first touched is slow, they are a good part of the start).
+bool finish_faces(ImFontAtlas&) {
   for (std::size_t i = 0; i < g_faces.size(); ++i) {
     const Shared& sh = g_shared[i];
     if (sh.from == nullptr) continue;
     ImFont* to = g_faces[i].font;
+    const ImFont& from = *sh.from->font;
+    const GlyphIndex index(from);
     // Glyphs stand on the baseline of the face's own font, whose ascent may differ.
-    const float dy = std::round(to->Ascent) - std::round(sh.from->font->Ascent);
+    const float dy = std::round(to->Ascent) - std::round(from.Ascent);
     for (ImWchar c : sh.chars) {
-      const ImFontGlyph* g = sh.from->font->FindGlyphNoFallback(c);
-      if (g == nullptr) return false;
-      to->AddGlyph(nullptr, c, g->X0, g->Y0 + dy, g->X1, g->Y1 + dy, g->U0, g->V0, g->U1, g->V1,
-                   g->AdvanceX);
+      const int at = index.find(c);
+      if (at < 0) return false;
+      const ImFontGlyph g = from.Glyphs[at];
+      to->AddGlyph(nullptr, c, g.X0, g.Y0 + dy, g.X1, g.Y1 + dy, g.U0, g.V0, g.U1, g.V1,
+                   g.AdvanceX);
     }
   }
   for (const auto& face : g_faces) {
+    const GlyphIndex index(*face.font);
     for (const ImWchar* r = kZeroWidthRanges; r[0] != 0; r += 2) {
       for (ImWchar c = r[0]; c <= r[1]; ++c) {
-        if (ImFontGlyph* g = const_cast<ImFontGlyph*>(face.font->FindGlyphNoFallback(c))) {
-          g->AdvanceX = 0.0f;
-          g->Visible = 0;
+        if (const int at = index.find(c); at >= 0) {
+          face.font->Glyphs[at].AdvanceX = 0.0f;
+          face.font->Glyphs[at].Visible = 0;
         } else {
           face.font->AddGlyph(nullptr, c, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f);
         }
       }
     }
-    face.font->BuildLookupTable();
+    face.font->DirtyLookupTables = true;
   }
   return true;
 }
 
 bool build_faces(ImFontAtlas* atlas) {
-  return detail::build_atlas(*atlas, g_cache_file) && finish_faces();
+  return detail::build_atlas(*atlas, g_cache_file, &finish_faces);
 }
 
 }  // namespace
@@ -327,8 +353,10 @@ bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs picto
   g_cache_file = cache_file;
   if (atlas.FontBuilderIO == nullptr) atlas.FontBuilderIO = &detail::program_font_builder();
   if (atlas.FontBuilderIO == &detail::program_font_builder()) return atlas.Build();
-  // Another builder, the toolkit's say: the faces are finished here.
-  return atlas.Build() && finish_faces();
+  // Another builder, the toolkit's say: the faces are finished after it.
+  if (!atlas.Build() || !finish_faces(atlas)) return false;
+  for (const auto& face : g_faces) face.font->BuildLookupTable();
+  return true;
 }
 
 const ImFontBuilderIO& detail::program_font_builder() {
