@@ -1,14 +1,17 @@
 // The window's frame cost: laying out the connected view with a long history (no rasterising),
 // against an empty channel as the baseline; an idle window under Xvfb, which must wait on
-// events with the 50 ms bound instead of spinning; and the window's start with the faces'
-// characters of today against those they held before the text blocks grew.
+// events with the 50 ms bound instead of spinning; building the atlas; and the window's start with
+// the faces' characters of today against those they held before, from the cache and without it.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "support/headless.hpp"
 #include "support/xvfb.hpp"
 #include "vl/app/client_app.hpp"
+#include "vl/testing/temp_dir.hpp"
 #include "vl/ui/fonts.hpp"
 #include "vl/ui/frame.hpp"
 
@@ -158,10 +162,17 @@ constexpr ImWchar kOldGlyphs[] = {
 };
 
 // Building the font atlas alone (rasterising every face, no window; wall time, as the glyphs are
-// rasterised on several threads): argument 0 with the old characters, 1 with today's blocks but
-// no emoji beyond U+FFFF, 2 with everything; the glyphs baked and the texture's size.
+// rasterised on several threads): argument 0 with the old characters, 1 with today's characters
+// but no emoji beyond U+FFFF, 2 with everything, 3 everything read back from the cache file; the
+// glyphs baked and the texture's size.
 void font_atlas(benchmark::State& state) {
   int glyphs = 0, width = 0, height = 0;
+  vl::test::TempDir dir{"vl-atlas"};
+  const std::filesystem::path cache = state.range(0) == 3 ? dir.path() / "atlas" : "";
+  if (!cache.empty()) {
+    ImFontAtlas atlas;
+    vl::ui::add_fonts(atlas, nullptr, vl::ui::Pictographs::All, cache);
+  }
   for (auto _ : state) {
     ImGuiContext* ctx = ImGui::CreateContext();
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
@@ -170,7 +181,7 @@ void font_atlas(benchmark::State& state) {
     } else {
       vl::ui::add_fonts(
           atlas, nullptr,
-          state.range(0) == 1 ? vl::ui::Pictographs::BasicPlane : vl::ui::Pictographs::All);
+          state.range(0) == 1 ? vl::ui::Pictographs::BasicPlane : vl::ui::Pictographs::All, cache);
     }
     unsigned char* pixels = nullptr;
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
@@ -186,17 +197,21 @@ BENCHMARK(font_atlas)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Iterations(5)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // The connected window under Xvfb from the program's start to its first frame on screen, and its
-// resident memory then; argument 0: the faces hold what they held before the text blocks grew
-// and no emoji (Symbola and the mono face's DejaVu Sans still add what those ranges lack), 1:
-// today's blocks without the emoji beyond U+FFFF, 2: today's. All in one run, so the machine's
-// load is shared; 1 should start within 100 ms of 0 and stay within 16 MB of it, 2 within 150 ms
-// and 32 MB of 1.
+// resident memory then, for four arms: "old" gives the faces what they held before the text
+// blocks grew and no emoji (Symbola and the mono face's DejaVu Sans still add what those ranges
+// lack), "basic" today's characters without the emoji beyond U+FFFF, "full" today's. Each starts
+// as the program does after its first start, reading the atlas its first start (not counted)
+// kept in the cache; "cold" is that first start of "full", with an empty cache each time. The
+// arms take turns, one start each a round, so a change in the machine's load falls on all of
+// them; the differences are medians of each round's differences. "basic" should start within
+// 100 ms of "old" and stay within 16 MB of it, "full" within 150 ms of "basic".
 void window_start(benchmark::State& state) {
   using namespace vl::ui::test;
   if (!xvfb_tools_present()) {
@@ -208,15 +223,26 @@ void window_start(benchmark::State& state) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
-  std::vector<std::string> argv{std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture", "connected"};
-  if (state.range(0) == 0) argv.emplace_back("old-glyphs");
-  if (state.range(0) == 1) argv.emplace_back("basic-plane");
-  double start_ms = 0.0, resident_mb = 0.0;
-  for (auto _ : state) {
-    TempHome home;
+  struct Arm {
+    const char* name;
+    const char* glyphs;  // the fixture's argument, none for today's
+    bool cold;
+    std::unique_ptr<TempHome> home = std::make_unique<TempHome>();
+    std::vector<double> ms{}, mb{};
+  };
+  Arm arms[] = {{"old", "old-glyphs", false},
+                {"basic", "basic-plane", false},
+                {"full", nullptr, false},
+                {"cold", nullptr, true}};
+  // One start to its first frame: false when it did not come.
+  auto start = [&](Arm& arm) {
+    std::vector<std::string> argv{std::string(VL_BIN_DIR) + "/voice-lumna-ui-fixture", "connected"};
+    if (arm.glyphs != nullptr) argv.emplace_back(arm.glyphs);
+    if (arm.cold) arm.home = std::make_unique<TempHome>();
     auto env = x->env();
-    env.merge(home.env());
-    const std::string log = home.path() + "/fixture.log";
+    env.merge(arm.home->env());
+    const std::string log = arm.home->path() + "/fixture.log";
+    std::filesystem::remove(log);
     Process p = Process::spawn(argv, env, log);
     std::string line;
     const bool started = eventually(
@@ -230,29 +256,53 @@ void window_start(benchmark::State& state) {
         std::chrono::seconds(30), std::chrono::milliseconds(5));
     p.signal(SIGTERM);
     p.wait(std::chrono::seconds(5));
-    if (!started) {
-      state.SkipWithError("no first frame");
-      return;
-    }
+    if (!started) return false;
     double ms = 0.0;
     long kb = 0;
     std::sscanf(line.c_str(), "first frame %lf ms resident %ld kB", &ms, &kb);
-    start_ms += ms;
-    resident_mb += static_cast<double>(kb) / 1024.0;
+    arm.ms.push_back(ms);
+    arm.mb.push_back(static_cast<double>(kb) / 1024.0);
+    return true;
+  };
+  for (Arm& arm : arms) {
+    if (!arm.cold && !start(arm)) {
+      state.SkipWithError("no first frame");
+      return;
+    }
+    arm.ms.clear();
+    arm.mb.clear();
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["start_ms"] = start_ms / n;
-  state.counters["resident_MB"] = resident_mb / n;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    // Each round in another order, so no arm always follows the same one.
+    for (std::size_t i = 0; i < std::size(arms); ++i) {
+      if (!start(arms[(i + round) % std::size(arms)])) {
+        state.SkipWithError("no first frame");
+        return;
+      }
+    }
+    ++round;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  auto difference = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> d;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) d.push_back(a[i] - b[i]);
+    return median(d);
+  };
+  for (const Arm& arm : arms) {
+    state.counters[std::string(arm.name) + "_ms"] = median(arm.ms);
+    state.counters[std::string(arm.name) + "_MB"] = median(arm.mb);
+  }
+  state.counters["basic-old_ms"] = difference(arms[1].ms, arms[0].ms);
+  state.counters["basic-old_MB"] = difference(arms[1].mb, arms[0].mb);
+  state.counters["full-basic_ms"] = difference(arms[2].ms, arms[1].ms);
+  state.counters["full-basic_MB"] = difference(arms[2].mb, arms[1].mb);
+  state.counters["cold-basic_ms"] = difference(arms[3].ms, arms[1].ms);
 }
-BENCHMARK(window_start)
-    ->ArgName("glyphs")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(3)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(window_start)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vl/app/client_app.hpp"
+#include "vl/engine/cache_file.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/config.hpp"
 #include "vl/engine/engine_thread.hpp"
@@ -75,6 +76,8 @@ int main() {
   window_options.clipboard_text = [](unsigned long own_window) {
     return vl::engine::x11::clipboard_text(nullptr, own_window, 500);
   };
+  // The built font atlas, read back at the next start instead of rasterising every face again.
+  if (auto cache = vl::engine::cache_file("font-atlas")) window_options.font_cache = *cache;
   window_options.key_repeat = [](void* display) -> std::optional<vl::ui::KeyRepeat> {
     const auto r = vl::engine::x11::auto_repeat(display);
     if (!r) return std::nullopt;

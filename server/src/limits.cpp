@@ -61,7 +61,7 @@ std::uint32_t chat_fanout_keep(std::uint32_t burst, double demand) {
   // Half the burst stays open to every poster: alone, even the heaviest keeps its own pace.
   const double full = chat_burst_floor(burst);
   const double most =
-      std::min(full / 2, full - static_cast<double>(kMaxBodyBytes + kChatMessageCharge));
+      std::min(full / 2, full - static_cast<double>(protocol::kMaxBodyBytes + kChatMessageCharge));
   return static_cast<std::uint32_t>(std::min(most, full / 4 + demand / 8));
 }
 

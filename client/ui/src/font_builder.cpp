@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "atlas_cache.hpp"
+
 // Declarations only: the implementation is the toolkit's one copy.
 #include <imstb_rectpack.h>
 #include <imstb_truetype.h>
@@ -41,6 +43,8 @@ void parallel_for(std::size_t n, const Job& job) {
   work();
 }
 
+}  // namespace
+
 // Memory for a texture. A page the program touches first costs more than the glyphs drawn into
 // it (a fault each, slow under a hypervisor): the texture asks for huge pages, a few faults in
 // place of hundreds.
@@ -52,6 +56,10 @@ unsigned char* texture_memory(std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   return p;
 }
+
+namespace {
+
+std::atomic<AtlasSource> g_last_source{AtlasSource::Built};
 
 // One font file at one size, merged into one of the atlas's fonts.
 struct Source {
@@ -201,7 +209,8 @@ void add_glyphs(ImFontAtlas& atlas, std::vector<Source>& sources,
   }
 }
 
-bool build(ImFontAtlas* atlas, bool keep_sizes) {
+bool build(ImFontAtlas* atlas, bool keep_sizes, const std::filesystem::path& cache_file,
+           bool (*before_finish)(ImFontAtlas&)) {
   IM_ASSERT(atlas->ConfigData.Size > 0);
   std::vector<float> sizes;
   for (const ImFontConfig& cfg : atlas->ConfigData) sizes.push_back(cfg.SizePixels);
@@ -226,6 +235,14 @@ bool build(ImFontAtlas* atlas, bool keep_sizes) {
     const int offset = stbtt_GetFontOffsetForIndex(data, src.cfg->FontNo);
     if (offset < 0 || !stbtt_InitFont(&src.info, data, offset)) return false;
   }
+  const std::uint64_t key = cache_file.empty() ? 0 : atlas_key(*atlas);
+  if (!cache_file.empty() && read_atlas(*atlas, cache_file, key, &texture_memory)) {
+    g_last_source = AtlasSource::Cache;
+    if (before_finish != nullptr && !before_finish(*atlas)) return false;
+    ImFontAtlasBuildFinish(atlas);
+    return true;
+  }
+  g_last_source = AtlasSource::Built;
   choose_glyphs(*atlas, sources);
   std::vector<stbrp_rect> rects;
   const int surface = measure_glyphs(*atlas, sources, rects);
@@ -264,11 +281,22 @@ bool build(ImFontAtlas* atlas, bool keep_sizes) {
   stbtt_PackEnd(&spc);
   rects = {};
   add_glyphs(*atlas, sources, packed);
+  if (!cache_file.empty()) write_atlas(*atlas, cache_file, key);
+  if (before_finish != nullptr && !before_finish(*atlas)) return false;
   ImFontAtlasBuildFinish(atlas);
   return true;
 }
 
 }  // namespace
+
+bool build_atlas(ImFontAtlas& atlas, const std::filesystem::path& cache_file,
+                 bool (*before_finish)(ImFontAtlas&)) {
+  return build(&atlas, true, cache_file, before_finish);
+}
+
+AtlasSource last_atlas_source() {
+  return g_last_source;
+}
 
 void convert_to_rgba32(ImFontAtlas& atlas) {
   if (atlas.TexPixelsRGBA32 != nullptr || atlas.TexPixelsAlpha8 == nullptr) return;
@@ -286,12 +314,14 @@ void convert_to_rgba32(ImFontAtlas& atlas) {
 }
 
 const ImFontBuilderIO& threaded_font_builder() {
-  static const ImFontBuilderIO io{[](ImFontAtlas* atlas) { return build(atlas, true); }};
+  static const ImFontBuilderIO io{
+      [](ImFontAtlas* atlas) { return build(atlas, true, {}, nullptr); }};
   return io;
 }
 
 const ImFontBuilderIO& threaded_font_builder_whole_sizes() {
-  static const ImFontBuilderIO io{[](ImFontAtlas* atlas) { return build(atlas, false); }};
+  static const ImFontBuilderIO io{
+      [](ImFontAtlas* atlas) { return build(atlas, false, {}, nullptr); }};
   return io;
 }
 

@@ -1,11 +1,17 @@
 #include "vl/ui/fonts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "font_builder.hpp"
 #include "font_data.hpp"
+
+// The builder interface.
+#include <imgui_internal.h>
 
 // To ask which font has a character.
 #include <imstb_truetype.h>
@@ -43,6 +49,29 @@ constexpr ImWchar kTextRanges[] = {
     0x2700, 0x27BF,  // Dingbats
     0xFFFD, 0xFFFD, 0,
 };
+
+// Blocks drawn only as DejaVu has them (the face's own font, then DejaVu Sans): phonetics,
+// polytonic Greek, super- and subscripts, circled numbers and letters, technical signs. What
+// only Symbola has of them stays out: every character costs each face atlas room and start time.
+// DejaVu's other scripts stay out: the toolkit lays text out left to right, one glyph per
+// character, so right-to-left and joined scripts would come out wrong.
+constexpr ImWchar kDejaVuRanges[] = {
+    0x0250, 0x02AF,  // IPA Extensions
+    0x1F00, 0x1FFF,  // Greek Extended
+    0x2070, 0x209F,  // Superscripts and Subscripts
+    0x2300, 0x23FF,  // Miscellaneous Technical
+    0x2460, 0x24FF,  // Enclosed Alphanumerics
+    0,
+};
+
+bool in_dejavu_ranges(ImWchar c) {
+  for (const ImWchar* r = kDejaVuRanges; r[0] != 0; r += 2)
+    if (c >= r[0] && c <= r[1]) return true;
+  return false;
+}
+
+// The keycap mark of "1️⃣", which DejaVu lacks: drawn over the character before it.
+constexpr ImWchar kSymbolMarkRanges[] = {0x20E3, 0x20E3, 0};
 
 // The emoji of the symbol blocks DejaVu lacks and the blocks of emoji (those of the Basic
 // Multilingual Plane first, so that part can stand alone), for the faces of chat, names and
@@ -130,8 +159,8 @@ ImFont* add_face(ImFontAtlas& atlas, FontFile file, float size, const ImWchar* r
   auto bytes = detail::font_file(file);
   ImFontConfig cfg;
   // The bytes are part of the program image. An atlas that does not own a font's data copies
-  // it (Symbola is 3 MB, added to eight faces), so it is told it owns it, and `add_fonts` takes
-  // the pointers back before the atlas could free them.
+  // it (Symbola is 3 MB, added to fourteen faces), so it is told it owns it while the font is
+  // added, and `add_fonts` disowns it before the atlas could free it.
   cfg.FontDataOwnedByAtlas = true;
   cfg.MergeMode = merge;
   cfg.OversampleH = 1;
@@ -154,12 +183,14 @@ bool has_glyph(FontFile file, ImWchar c) {
   return stbtt_FindGlyphIndex(&infos[static_cast<int>(file)], static_cast<int>(c)) != 0;
 }
 
-// Whether `face` takes pictograph `c` from Symbola: its own font and, for the mono face, DejaVu
-// Sans come first.
-bool from_symbols(const Face& face, ImWchar c) {
+// Whether `face` takes pictograph `c` from Symbola: its own font and DejaVu Sans (for the mono
+// face, and for every face in the blocks drawn as DejaVu has them) come first.
+bool from_symbols(const Face& face, ImWchar c, bool dejavu_ranges) {
   const FontFile file = file_of(face.style);
   if (has_glyph(file, c)) return false;
-  if (file == FontFile::Mono && has_glyph(FontFile::Sans, c)) return false;
+  if ((file == FontFile::Mono || (dejavu_ranges && in_dejavu_ranges(c))) &&
+      has_glyph(FontFile::Sans, c))
+    return false;
   return has_glyph(FontFile::Symbols, c);
 }
 
@@ -172,7 +203,7 @@ struct Shared {
   std::vector<ImWchar> symbol_ranges;  // what the face still takes from Symbola itself
 };
 
-Shared share(const Face& face, const ImWchar* pictograph_ranges) {
+Shared share(const Face& face, const ImWchar* pictograph_ranges, bool dejavu_ranges) {
   Shared r;
   for (const Face& other : g_faces) {
     if (&other == &face) break;
@@ -183,7 +214,8 @@ Shared share(const Face& face, const ImWchar* pictograph_ranges) {
   }
   for (const ImWchar* p = pictograph_ranges; p[0] != 0; p += 2) {
     for (ImWchar c = p[0]; c <= p[1]; ++c) {
-      if (r.from != nullptr && from_symbols(face, c) && from_symbols(*r.from, c)) {
+      if (r.from != nullptr && from_symbols(face, c, dejavu_ranges) &&
+          from_symbols(*r.from, c, dejavu_ranges)) {
         r.chars.push_back(c);
       } else if (!r.symbol_ranges.empty() && r.symbol_ranges.back() + 1 == c) {
         r.symbol_ranges.back() = c;
@@ -196,29 +228,91 @@ Shared share(const Face& face, const ImWchar* pictograph_ranges) {
   return r;
 }
 
-}  // namespace
+// What the build leaves to the faces: the emoji they take from a face of their size, and the
+// characters that take no room. Kept for a build the toolkit asks for again.
+std::array<Shared, g_faces.size()> g_shared{};
+std::filesystem::path g_cache_file;
 
-bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs pictographs) {
-  if (text_ranges == nullptr) text_ranges = kTextRanges;
-  // Faces added before have no font data left to be built from again.
-  if (!atlas.ConfigData.empty()) atlas.Clear();
-  // The atlas keeps its fonts' settings but not the program's bytes, whatever way this ends.
-  struct GiveBack {
-    ImFontAtlas& atlas;
-    ~GiveBack() {
-      for (ImFontConfig& cfg : atlas.ConfigData) {
-        cfg.FontData = nullptr;
-        cfg.FontDataSize = 0;
+// A font's glyphs by code point, whether or not its lookup tables are built yet.
+class GlyphIndex {
+ public:
+  explicit GlyphIndex(const ImFont& f) {
+    for (int i = 0; i < f.Glyphs.Size; ++i) by_char_.emplace_back(f.Glyphs[i].Codepoint, i);
+    std::sort(by_char_.begin(), by_char_.end());
+  }
+  // The glyph's index, -1 for none.
+  int find(ImWchar c) const {
+    auto it = std::lower_bound(by_char_.begin(), by_char_.end(), std::pair{c, 0});
+    return it != by_char_.end() && it->first == c ? it->second : -1;
+  }
+
+ private:
+  std::vector<std::pair<ImWchar, int>> by_char_;
+};
+
+// Gives each face the emoji it takes from a face of its size and the characters that take no
+// room. Before the finish, so each face's lookup tables are built once (on a machine where a page
+// first touched is slow, they are a good part of the start).
+bool finish_faces(ImFontAtlas&) {
+  for (std::size_t i = 0; i < g_faces.size(); ++i) {
+    const Shared& sh = g_shared[i];
+    if (sh.from == nullptr) continue;
+    ImFont* to = g_faces[i].font;
+    const ImFont& from = *sh.from->font;
+    const GlyphIndex index(from);
+    // Glyphs stand on the baseline of the face's own font, whose ascent may differ.
+    const float dy = std::round(to->Ascent) - std::round(from.Ascent);
+    for (ImWchar c : sh.chars) {
+      const int at = index.find(c);
+      if (at < 0) return false;
+      const ImFontGlyph g = from.Glyphs[at];
+      to->AddGlyph(nullptr, c, g.X0, g.Y0 + dy, g.X1, g.Y1 + dy, g.U0, g.V0, g.U1, g.V1,
+                   g.AdvanceX);
+    }
+  }
+  for (const auto& face : g_faces) {
+    const GlyphIndex index(*face.font);
+    for (const ImWchar* r = kZeroWidthRanges; r[0] != 0; r += 2) {
+      for (ImWchar c = r[0]; c <= r[1]; ++c) {
+        if (const int at = index.find(c); at >= 0) {
+          face.font->Glyphs[at].AdvanceX = 0.0f;
+          face.font->Glyphs[at].Visible = 0;
+        } else {
+          face.font->AddGlyph(nullptr, c, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f);
+        }
       }
     }
-  } give_back{atlas};
+    face.font->DirtyLookupTables = true;
+  }
+  return true;
+}
+
+bool build_faces(ImFontAtlas* atlas) {
+  return detail::build_atlas(*atlas, g_cache_file, &finish_faces);
+}
+
+}  // namespace
+
+bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs pictographs,
+               const std::filesystem::path& cache_file) {
+  const bool dejavu_ranges = text_ranges == nullptr;
+  if (text_ranges == nullptr) text_ranges = kTextRanges;
+  if (!atlas.ConfigData.empty()) atlas.Clear();
+  // The bytes are the program's and live as long as it: the atlas must never free them, and a
+  // build it is asked for again reads them where they are.
+  struct Disown {
+    ImFontAtlas& atlas;
+    ~Disown() {
+      for (ImFontConfig& cfg : atlas.ConfigData) cfg.FontDataOwnedByAtlas = false;
+    }
+  } disown{atlas};
   const ImWchar* pictograph_ranges = pictographs == Pictographs::All ? kPictographRanges
                                      : pictographs == Pictographs::BasicPlane
                                          ? kBasicPlanePictographs.data()
                                          : nullptr;
   // Of merged fonts each adds only the characters the face has no glyph for yet, so the order
   // is the order of preference: the face's font, DejaVu Sans, DejaVu Serif's "⤷", Symbola.
-  std::array<Shared, g_faces.size()> shared{};
+  g_shared = {};
   auto add = [&](const Face& face, FontFile file, const ImWchar* pictographs_of_file) {
     if (add_face(atlas, file, face.size, text_ranges, true) == nullptr) return false;
     return pictographs_of_file == nullptr || !face.pictographs ||
@@ -228,55 +322,46 @@ bool add_fonts(ImFontAtlas& atlas, const ImWchar* text_ranges, Pictographs picto
     Face& face = g_faces[i];
     const ImWchar* symbol_pictographs = pictograph_ranges;
     if (pictograph_ranges != nullptr && face.pictographs) {
-      shared[i] = share(face, pictograph_ranges);
-      if (shared[i].from != nullptr)
+      g_shared[i] = share(face, pictograph_ranges, dejavu_ranges);
+      if (g_shared[i].from != nullptr)
         symbol_pictographs =
-            shared[i].symbol_ranges.size() > 1 ? shared[i].symbol_ranges.data() : nullptr;
+            g_shared[i].symbol_ranges.size() > 1 ? g_shared[i].symbol_ranges.data() : nullptr;
     }
     const FontFile file = file_of(face.style);
     face.font = add_face(atlas, file, face.size, text_ranges, false);
     if (face.font == nullptr) return false;
+    if (dejavu_ranges && add_face(atlas, file, face.size, kDejaVuRanges, true) == nullptr)
+      return false;
     if (pictograph_ranges != nullptr && face.pictographs &&
         add_face(atlas, file, face.size, pictograph_ranges, true) == nullptr) {
       return false;
     }
     if (file == FontFile::Mono && !add(face, FontFile::Sans, pictograph_ranges)) return false;
+    if (dejavu_ranges && file != FontFile::Sans &&
+        add_face(atlas, FontFile::Sans, face.size, kDejaVuRanges, true) == nullptr)
+      return false;
     if (add_face(atlas, FontFile::Serif, face.size, kSerifRanges, true) == nullptr) return false;
     if (!add(face, FontFile::Symbols, symbol_pictographs)) return false;
+    if (dejavu_ranges &&
+        add_face(atlas, FontFile::Symbols, face.size, kSymbolMarkRanges, true) == nullptr)
+      return false;
   }
   // A texture of the height the glyphs take, not the next power of two (up to twice the memory).
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-  // The same atlas as the toolkit's builder gives, rasterised on several threads: the emoji alone
-  // take longer than the window and its GL context to come up.
-  if (atlas.FontBuilderIO == nullptr) atlas.FontBuilderIO = &detail::threaded_font_builder();
-  if (!atlas.Build()) return false;
-  for (std::size_t i = 0; i < g_faces.size(); ++i) {
-    const Shared& sh = shared[i];
-    if (sh.from == nullptr) continue;
-    ImFont* to = g_faces[i].font;
-    // Glyphs stand on the baseline of the face's own font, whose ascent may differ.
-    const float dy = std::round(to->Ascent) - std::round(sh.from->font->Ascent);
-    for (ImWchar c : sh.chars) {
-      const ImFontGlyph* g = sh.from->font->FindGlyphNoFallback(c);
-      if (g == nullptr) return false;
-      to->AddGlyph(nullptr, c, g->X0, g->Y0 + dy, g->X1, g->Y1 + dy, g->U0, g->V0, g->U1, g->V1,
-                   g->AdvanceX);
-    }
-  }
-  for (const auto& face : g_faces) {
-    for (const ImWchar* r = kZeroWidthRanges; r[0] != 0; r += 2) {
-      for (ImWchar c = r[0]; c <= r[1]; ++c) {
-        if (ImFontGlyph* g = const_cast<ImFontGlyph*>(face.font->FindGlyphNoFallback(c))) {
-          g->AdvanceX = 0.0f;
-          g->Visible = 0;
-        } else {
-          face.font->AddGlyph(nullptr, c, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f);
-        }
-      }
-    }
-    face.font->BuildLookupTable();
-  }
+  // Rasterised on several threads (the emoji alone take longer than the window and its GL context
+  // to come up), or read back from the cache.
+  g_cache_file = cache_file;
+  if (atlas.FontBuilderIO == nullptr) atlas.FontBuilderIO = &detail::program_font_builder();
+  if (atlas.FontBuilderIO == &detail::program_font_builder()) return atlas.Build();
+  // Another builder, the toolkit's say: the faces are finished after it.
+  if (!atlas.Build() || !finish_faces(atlas)) return false;
+  for (const auto& face : g_faces) face.font->BuildLookupTable();
   return true;
+}
+
+const ImFontBuilderIO& detail::program_font_builder() {
+  static const ImFontBuilderIO io{&build_faces};
+  return io;
 }
 
 ImFont* font(FontStyle style, float size) {

@@ -350,7 +350,8 @@ std::expected<void, GuiError> run_window(const WindowOptions& options, AppCreato
   auto atlas = std::make_unique<ImFontAtlas>();
   bool atlas_built = false;
   std::jthread atlas_worker([&options, &atlas_built, a = atlas.get()] {
-    atlas_built = options.fonts ? options.fonts(*a) : add_fonts(*a);
+    atlas_built = options.fonts ? options.fonts(*a)
+                                : add_fonts(*a, nullptr, Pictographs::All, options.font_cache);
     if (atlas_built) {
       // The GL backend asks for this form; converting here keeps it off the first frame.
       detail::convert_to_rgba32(*a);

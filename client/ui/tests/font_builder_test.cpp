@@ -9,64 +9,17 @@
 #include <vector>
 
 #include "../src/font_data.hpp"
+#include "support/atlas_snapshot.hpp"
 #include "vl/ui/fonts.hpp"
 
 namespace vl::ui {
 namespace {
 
+using test::Built;
+using test::expect_same;
+using test::take;
+
 using detail::FontFile;
-
-// What a built atlas gives the renderer: the texture, and each font's metrics and glyphs.
-struct Built {
-  int width = 0, height = 0;
-  std::vector<unsigned char> pixels;
-  ImVec2 white{};
-  struct Font {
-    float size, ascent, descent, fallback_advance;
-    std::vector<ImFontGlyph> glyphs;
-  };
-  std::vector<Font> fonts;
-};
-
-Built take(ImFontAtlas& atlas) {
-  Built b;
-  unsigned char* pixels = nullptr;
-  atlas.GetTexDataAsAlpha8(&pixels, &b.width, &b.height);
-  b.pixels.assign(pixels, pixels + static_cast<std::size_t>(b.width) * b.height);
-  b.white = atlas.TexUvWhitePixel;
-  for (const ImFont* f : atlas.Fonts) {
-    b.fonts.push_back({f->FontSize, f->Ascent, f->Descent, f->FallbackAdvanceX,
-                       std::vector<ImFontGlyph>(f->Glyphs.begin(), f->Glyphs.end())});
-  }
-  return b;
-}
-
-// Equal to the bit: the same texture bytes, glyphs at the same places with the same metrics.
-void expect_same(const Built& got, const Built& want, const std::string& what) {
-  ASSERT_EQ(got.width, want.width) << what;
-  ASSERT_EQ(got.height, want.height) << what;
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i < want.pixels.size(); ++i) differing += got.pixels[i] != want.pixels[i];
-  EXPECT_EQ(differing, 0u) << what << ": texture bytes";
-  EXPECT_EQ(got.white.x, want.white.x) << what;
-  EXPECT_EQ(got.white.y, want.white.y) << what;
-  ASSERT_EQ(got.fonts.size(), want.fonts.size()) << what;
-  for (std::size_t f = 0; f < want.fonts.size(); ++f) {
-    const auto& g = got.fonts[f];
-    const auto& w = want.fonts[f];
-    const std::string where = what + ", font " + std::to_string(f);
-    EXPECT_EQ(g.size, w.size) << where;
-    EXPECT_EQ(g.ascent, w.ascent) << where;
-    EXPECT_EQ(g.descent, w.descent) << where;
-    EXPECT_EQ(g.fallback_advance, w.fallback_advance) << where;
-    ASSERT_EQ(g.glyphs.size(), w.glyphs.size()) << where;
-    std::size_t unlike = 0;
-    for (std::size_t i = 0; i < w.glyphs.size(); ++i) {
-      unlike += std::memcmp(&g.glyphs[i], &w.glyphs[i], sizeof(ImFontGlyph)) != 0;
-    }
-    EXPECT_EQ(unlike, 0u) << where << ": glyphs";
-  }
-}
 
 // The program's faces, every emoji included: the texture and glyphs the toolkit's builder gives.
 TEST(FontBuilder, TheProgramsAtlasIsTheToolkitsOwn) {
@@ -173,6 +126,18 @@ TEST(FontBuilder, DataThatIsNoFontFailsTheBuild) {
   cfg.FontDataOwnedByAtlas = false;
   atlas.AddFontFromMemoryTTF(junk, sizeof junk, 13.0f, &cfg);
   EXPECT_FALSE(atlas.Build());
+}
+
+// Built again after the window uploaded the texture and dropped it (the toolkit does that when its
+// renderer makes the texture anew): the fonts' bytes are still there, the faces come out whole.
+TEST(FontBuilder, AnAtlasBuiltAgainIsTheSame) {
+  ImFontAtlas atlas;
+  ASSERT_TRUE(add_fonts(atlas));
+  const Built first = take(atlas);
+  atlas.ClearTexData();
+  expect_same(take(atlas), first, "built again");
+  const ImFont* body = font(FontStyle::Strong, 14.0f);
+  ASSERT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(U'🚀')), nullptr);
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <array>
+#include <cfloat>
 #include <cmath>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "../src/font_data.hpp"
+
+// To ask which font has a character.
+#include <imstb_truetype.h>
+
 #include "support/headless.hpp"
 #include "vl/ui/fonts.hpp"
 #include "vl/ui/widgets.hpp"
@@ -156,6 +162,105 @@ TEST(Fonts, EveryFaceHoldsTheTextBlocks) {
       }
       EXPECT_EQ(missing, 0) << b.name << " at " << f->FontSize << " px lacks " << missing
                             << ", first " << first_missing;
+    }
+  }
+}
+
+bool font_has(detail::FontFile file, unsigned c) {
+  static const auto infos = [] {
+    std::array<stbtt_fontinfo, 6> r{};
+    for (int f = 0; f < static_cast<int>(r.size()); ++f) {
+      auto bytes = detail::font_file(static_cast<detail::FontFile>(f));
+      stbtt_InitFont(&r[f], bytes.data(), stbtt_GetFontOffsetForIndex(bytes.data(), 0));
+    }
+    return r;
+  }();
+  return stbtt_FindGlyphIndex(&infos[static_cast<int>(file)], static_cast<int>(c)) != 0;
+}
+
+// The file a face is made of first.
+detail::FontFile own_file(const ImFont* f) {
+  for (int i = 0; i < 6; ++i) {
+    const auto file = static_cast<detail::FontFile>(i);
+    if (f->ConfigData->FontData == detail::font_file(file).data()) return file;
+  }
+  ADD_FAILURE() << "a face of no embedded file";
+  return detail::FontFile::Sans;
+}
+
+// Phonetics, polytonic Greek, super- and subscripts, circled characters, technical signs and the
+// keycap mark are drawn in every face; DejaVu's other scripts are not, though it has them (the
+// toolkit would lay out right-to-left and joined scripts wrong).
+TEST(Fonts, EverydayCharactersAreDrawnOtherScriptsAreNot) {
+  test::HeadlessImGui gui;
+  struct Case {
+    char32_t c;
+    bool drawn;
+  };
+  const Case cases[] =
+      {
+          {U'ə', true},  {U'ʃ', true},  {U'⁴', true},      {U'₂', true},
+          {U'①', true},  {U'⑩', true},  {U'⌘', true},      {U'⌫', true},
+          {U'ἀ', true},  {U'ῼ', true},  {U'\u20E3', true},  // the keycap of "1️⃣"
+          {U'א', false}, {U'ب', false}, {U'ߊ', false},     {U'ﺏ', false},  // right to left
+          {U'ա', false}, {U'ა', false}, {U'ກ', false},     {U'ⴰ', false},  // other scripts
+      };
+  const ImVector<ImFont*>& faces = ImGui::GetIO().Fonts->Fonts;
+  ASSERT_EQ(faces.Size, 14);
+  for (const Case& k : cases) {
+    const auto c = static_cast<unsigned>(k.c);
+    if (!k.drawn) {
+      ASSERT_TRUE(font_has(detail::FontFile::Sans, c)) << "DejaVu Sans lacks U+" << std::hex << c;
+    }
+    for (const ImFont* f : faces) {
+      const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(c));
+      EXPECT_EQ(g != nullptr, k.drawn) << f->FontSize << " px U+" << std::hex << c;
+      if (g != nullptr) {
+        EXPECT_TRUE(g->Visible) << f->FontSize << " px U+" << std::hex << c;
+      }
+    }
+  }
+  // The keycap stands over the digit: "1️⃣" is as wide as "1" and the keycap's own advance.
+  ImFont* f = font(FontStyle::Regular);
+  const auto width = [&](const char* s) {
+    return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, s).x;
+  };
+  EXPECT_EQ(width("1\uFE0F\u20E3"), width("1") + f->FindGlyphNoFallback(0x20E3)->AdvanceX);
+}
+
+// Of those blocks each face holds what DejaVu has (its own file, then DejaVu Sans), and of what
+// only Symbola has just the emoji of the faces of chat, names and lists.
+TEST(Fonts, EveryFaceHoldsDejaVusEverydayBlocks) {
+  test::HeadlessImGui gui;
+  struct Block {
+    const char* name;
+    unsigned first, last;
+  };
+  const Block blocks[] = {
+      {"IPA Extensions", 0x0250, 0x02AF},
+      {"Greek Extended", 0x1F00, 0x1FFF},
+      {"Superscripts and Subscripts", 0x2070, 0x209F},
+      {"Miscellaneous Technical", 0x2300, 0x23FF},
+      {"Enclosed Alphanumerics", 0x2460, 0x24FF},
+  };
+  const auto emoji = [](unsigned c) {
+    return c == 0x231A || c == 0x231B || c == 0x2328 || c == 0x23CF ||
+           (c >= 0x23E9 && c <= 0x23F3) || (c >= 0x23F8 && c <= 0x23FA) || c == 0x24C2;
+  };
+  for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    const detail::FontFile own = own_file(f);
+    for (const Block& b : blocks) {
+      int missing = 0, extra = 0, dejavu = 0;
+      for (unsigned c = b.first; c <= b.last; ++c) {
+        const bool has = font_has(own, c) || font_has(detail::FontFile::Sans, c);
+        const bool drawn = f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr;
+        dejavu += has;
+        missing += has && !drawn;
+        extra += !has && drawn && !emoji(c);
+      }
+      EXPECT_GE(dejavu, 10) << b.name;  // DejaVu has ① to ⑩ of the circled ones
+      EXPECT_EQ(missing, 0) << b.name << " at " << f->FontSize << " px";
+      EXPECT_EQ(extra, 0) << b.name << " at " << f->FontSize << " px";
     }
   }
 }

@@ -11,7 +11,7 @@
 // {ms} ms resident {kB} kB": the time since the program started and its resident memory.
 // `voice-lumna-ui-fixture SCENE old-glyphs` gives every face the characters it held before the
 // text blocks grew and no emoji, `basic-plane` leaves out the emoji blocks beyond U+FFFF: the
-// start-up benchmark's baselines.
+// start-up benchmark's baselines. The built atlas is kept where the program keeps it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include "vl/app/channel_view.hpp"
 #include "vl/app/client_app.hpp"
 #include "vl/app/composer.hpp"
+#include "vl/engine/cache_file.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/ui/client_window.hpp"
 #include "vl/ui/fonts.hpp"
@@ -322,13 +323,15 @@ int main(int argc, char** argv) {
                                   {{"default", true, true, true}}});
   }
   vl::ui::WindowOptions options{.title = "voice-lumna"};
+  // The program's cache file, as the program finds it.
+  options.font_cache = vl::engine::cache_file("font-atlas").value_or(std::filesystem::path());
   if (argc > 2 && std::string(argv[2]) == "old-glyphs") {
-    options.fonts = [](ImFontAtlas& atlas) {
-      return vl::ui::add_fonts(atlas, kOldGlyphs, vl::ui::Pictographs::Absent);
+    options.fonts = [cache = options.font_cache](ImFontAtlas& atlas) {
+      return vl::ui::add_fonts(atlas, kOldGlyphs, vl::ui::Pictographs::Absent, cache);
     };
   } else if (argc > 2 && std::string(argv[2]) == "basic-plane") {
-    options.fonts = [](ImFontAtlas& atlas) {
-      return vl::ui::add_fonts(atlas, nullptr, vl::ui::Pictographs::BasicPlane);
+    options.fonts = [cache = options.font_cache](ImFontAtlas& atlas) {
+      return vl::ui::add_fonts(atlas, nullptr, vl::ui::Pictographs::BasicPlane, cache);
     };
   }
   if (scene.ends_with("-min")) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,9 +39,11 @@ struct WindowOptions {
   // reading ends at a NUL), given the window's own X id (its own clipboard SDL answers); none
   // when it cannot be read, and then SDL's text stands.
   std::function<std::optional<std::string>(unsigned long own_window)> clipboard_text{};
-  // Fills the empty font atlas; false when it could not. None: the program's faces (`add_fonts`).
-  // It runs on a thread of its own while the window is created, before any ImGui context exists.
+  // Fills the empty font atlas; false when it could not. None: the program's faces (`add_fonts`),
+  // kept in `font_cache` when it names a file. It runs on a thread of its own while the window is
+  // created, before any ImGui context exists.
   std::function<bool(ImFontAtlas&)> fonts{};
+  std::filesystem::path font_cache{};
 };
 
 // Why the window could not be created or failed: the toolkit's own error text.
