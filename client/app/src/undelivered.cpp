@@ -325,6 +325,9 @@ void check_history(ClientApp& app, std::uint8_t channel_id,
                    const std::vector<protocol::ChatMessage>& page) {
   UndeliveredState& u = app.undelivered_chat;
   if (!u.checked.insert(channel_id).second) return;
+  // Bodies reported before this page come back first, as they do when the page comes a frame
+  // later: what the check finds must not depend on how the events fell into frames.
+  bring_back(app);
   const bool back_as_restored = !u.back.empty() && app.composer_text == u.back_text;
   // Each stored message counts for one body only, the bodies taken in the order sent.
   std::vector<const KeptChat*> candidates;

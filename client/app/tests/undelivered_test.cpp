@@ -421,24 +421,32 @@ TEST(Undelivered, PairedByIdentityNeverByText) {
        "",
        "Nachricht wurde doch zugestellt"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    AppFixture f;
-    shown(f);
-    send(f, "ok");
-    if (c.first_delivered) {
-      f.feed({ev::ChatDelivered{1}, ev::MessagePosted{stored(11, 5, "me", "ok")}});
+  // The reports and the history page in frames of their own, and all in one frame.
+  for (const bool one_frame : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.label << (one_frame ? ", one frame" : ""));
+      AppFixture f;
+      shown(f);
+      send(f, "ok");
+      if (c.first_delivered) {
+        f.feed({ev::ChatDelivered{1}, ev::MessagePosted{stored(11, 5, "me", "ok")}});
+      }
+      send(f, "ok");
+      std::vector<engine::EngineEvent> reports = {
+          ev::Reconnecting{1}, connected(6, {text(1, "chat")}), ev::Reconnected{}};
+      if (!c.first_delivered)
+        reports.push_back(ev::ChatUndelivered{.channel_id = 1, .body = "ok", .ref = 1});
+      reports.push_back(ev::ChatUndelivered{.channel_id = 1, .body = "ok", .ref = 2});
+      if (one_frame) {
+        reports.push_back(ev::MessageHistory{1, c.page, false});
+        f.feed(std::move(reports));
+      } else {
+        f.feed(std::move(reports));
+        f.feed(ev::MessageHistory{1, c.page, false});
+      }
+      EXPECT_EQ(f.app.composer_text, c.composer);
+      EXPECT_EQ(f.app.status, c.status);
     }
-    send(f, "ok");
-    std::vector<engine::EngineEvent> reports = {ev::Reconnecting{1},
-                                                connected(6, {text(1, "chat")}), ev::Reconnected{}};
-    if (!c.first_delivered)
-      reports.push_back(ev::ChatUndelivered{.channel_id = 1, .body = "ok", .ref = 1});
-    reports.push_back(ev::ChatUndelivered{.channel_id = 1, .body = "ok", .ref = 2});
-    f.feed(std::move(reports));
-    f.feed(ev::MessageHistory{1, c.page, false});
-    EXPECT_EQ(f.app.composer_text, c.composer);
-    EXPECT_EQ(f.app.status, c.status);
   }
 }
 
